@@ -1,0 +1,172 @@
+#pragma once
+// Abstract base of the four service clients: the connection state every service shares
+// (credentials, region, proxy, HTTP client, session token, retryable error codes) and the
+// virtual operations through which the exports drive any service.
+//
+// Thread-safety: a client carries per-request state and serves one caller at a time.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "api/amazon_ops.h"
+#include "common/records.h"
+#include "host/nu_error.h"
+
+namespace ZRSO {
+class SnapInfo;
+}
+class ZRLibCurl;
+
+using AmazonSnapMetaMap = std::map<std::string, AmazonSnapMetaInfo>;
+
+// serviceType values, set by each subclass's initialiser.
+enum AmazonServiceType : int {
+    AMAZON_SERVICE_NONE = 0,
+    AMAZON_SERVICE_RDS = 1,
+    AMAZON_SERVICE_EBS = 2,
+    AMAZON_SERVICE_REDSHIFT = 3,
+    AMAZON_SERVICE_DOCUMENTDB = 4,
+};
+
+// The instance metadata service's address; requests to it never go through a proxy.
+constexpr const char* AMAZON_METADATA_SERVICE_ADDRESS = "169.254.169.254";
+constexpr size_t AMAZON_KEY_BUFFER_SIZE = 1024;
+
+class AmazonAPIBase {
+public:
+    using AmazonOp = AmazonEngineDefines::AmazonOp;
+
+    AmazonAPIBase();
+    explicit AmazonAPIBase(ZRSO::SnapInfo* logger);
+    virtual ~AmazonAPIBase();
+    AmazonAPIBase(const AmazonAPIBase&) = delete;
+    AmazonAPIBase& operator=(const AmazonAPIBase&) = delete;
+
+    virtual CNuError PopulateServiceRegionURLMap() = 0;
+    virtual CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op,
+                                              AmazonOp subOp) = 0;
+    virtual CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) = 0;
+    virtual CNuError SnapAmazonDevice(ObjectRequestInfo& r) = 0;
+    virtual CNuError MapAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) = 0;
+    virtual CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) = 0;
+    virtual CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError IsAmazonDevice(ObjectRequestInfo& r) = 0;
+    virtual CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) = 0;
+    virtual CNuError AttachVolume(ObjectRequestInfo& r) = 0;
+    virtual CNuError DetachVolume(ObjectRequestInfo& r) = 0;
+    virtual CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId,
+                                     DeviceVolumeId& volumes, std::string& zone,
+                                     std::string& rootDevice) = 0;
+    virtual CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) = 0;
+    virtual CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) = 0;
+    virtual CNuError CreateRemoteSnap(ObjectRequestInfo& r) = 0;
+    virtual CNuError FindDBClusterName(ObjectRequestInfo& r) = 0;
+    virtual CNuError CreateRDSDBCluster(ObjectRequestInfo& r) = 0;
+    virtual CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) = 0;
+    virtual CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
+                                 DeviceVolumeId& volumes) = 0;
+    virtual CNuError DeregisterImage(ObjectRequestInfo& r) = 0;
+    virtual CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
+                                                     AmazonSnapMetaMap& snaps) = 0;
+    virtual CNuError DescribeAMI(ObjectRequestInfo& r) = 0;
+    virtual CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) = 0;
+    virtual CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) = 0;
+    virtual CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) = 0;
+    virtual CNuError ShareSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) = 0;
+    virtual CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
+                                                     EC2InstanceEBSVolumeMap& instanceDevices,
+                                                     DeviceVolumeId& volumes) = 0;
+    virtual CNuError DescribeAMIWithName(ObjectRequestInfo& r) = 0;
+    // Base defaults: do nothing, succeed.
+    virtual CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps);
+    virtual CNuError UnShareSnapshot(ObjectRequestInfo& r);
+    virtual CNuError FetchInstanceDetails(ObjectRequestInfo& r);
+
+    void Init();
+    void SetAccessKey(const std::string& key);
+    void SetSecretAccessKey(const std::string& key);
+    void SetServiceRegion(const std::string& region);
+    void SetLogger(ZRSO::SnapInfo* logger) { this->logger = logger; }
+    void SetDebug(bool on) { debug = on; }
+    void SetUseIAM(bool on) { useIAM = on; }
+    // The next request fetches new temporary credentials.
+    void ResetSession() { sessionExpiryTime = 0; }
+    void CleanupBase();
+
+    int GetServiceType() const { return serviceType; }
+    bool GetDebug() const { return debug; }
+    bool GetUseIAM() const { return useIAM; }
+    ZRSO::SnapInfo* GetLogger() const { return logger; }
+    int64_t GetSessionExpiryTime() const { return sessionExpiryTime; }
+    const std::string& GetNoProxyHosts() const { return noProxyHosts; }
+    const char* GetAccessKey() const { return accessKey.get() ? accessKey.get() : ""; }
+    const char* GetServiceRegion() const { return serviceRegion.get() ? serviceRegion.get() : ""; }
+    const std::map<std::string, std::string>& GetServiceRegionURLMap() const {
+        return serviceRegionURLMap;
+    }
+
+    // --- Transport (HTTP over libcurl, retries, percent-encoding) ---
+    CNuError InitCurlObject();
+    // One GET; signs nothing itself: the request's signature fields become headers.
+    CNuError SendGetRequest(const std::string& url, std::string& response,
+                            const ObjectRequestInfo* r);
+    // GET repeated while AWS answers with a retryable error code or nothing.
+    CNuError SendGetRequestRetry(const std::string& url, std::string& response,
+                                 const ObjectRequestInfo* r);
+    static int URLEncode3986(std::string& text);
+    static int URLEncode3986Pure(std::string& text);
+
+    // --- Signature Version 4 ---
+    CNuError FillCurrentServiceTime(ObjectRequestInfo& r);
+    CNuError SortAmazonRESTURLRequest(ObjectRequestInfo& r);
+    CNuError FormCanonicalRequest(ObjectRequestInfo& r, bool signDate);
+    CNuError GenerateAmazonV4Signature(ObjectRequestInfo& r, std::string service);
+
+    // The one-request wrapper every service operation follows: time stamps and credentials,
+    // FormAmazonRESTURLRequest(op, subOp), canonical request, signature, send with retries,
+    // VerifyRESTResponse(op). `function` is the caller's signature for its log lines.
+    CNuError SendAmazonRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp,
+                               const char* function);
+
+protected:
+    // True when a log line should be written through the logger.
+    bool Logging() const { return debug && logger != nullptr; }
+    // Fills the proxy fields from the host's settings; always true.
+    bool GetHTTPProxySettings();
+
+    std::unique_ptr<char[]> accessKey;
+    std::unique_ptr<char[]> secretAccessKey;
+    std::unique_ptr<char[]> serviceRegion;
+    int serviceType = AMAZON_SERVICE_NONE;
+    bool debug = true;
+    bool curlReady = false;
+    ZRSO::SnapInfo* logger = nullptr;
+    std::unique_ptr<ZRLibCurl> curl;
+    std::map<std::string, std::string> serviceRegionURLMap;
+    std::string proxyHost;
+    std::string proxyPort;
+    std::string proxyUser;
+    std::string proxyPasswordStored;
+    std::string proxyPassword;
+    std::string noProxyHosts;
+    int useProxy = -1;
+    int useProxyAuth = -1;
+    bool useIAM = false;
+    std::unordered_set<std::string> retryableErrorCodes;
+    int64_t sessionExpiryTime = 0;
+    EC2InstanceEBSVolumeMap instanceDeviceMap;
+    DeviceVolumeId deviceVolumeMap;
+    std::string rootDeviceName;
+    std::string sessionToken;
+    std::string signingService;
+};
