@@ -1,0 +1,58 @@
+#include "tests/support/moto_env.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace moto {
+
+std::string Endpoint() {
+    if (const char* ep = std::getenv("ZRSO_MOTO_ENDPOINT"); ep && *ep) return ep;
+    std::ifstream in(std::string(ZRSO_MOTO_DIR) + "/port");
+    std::string port;
+    if (!(in >> port) || port.empty()) return {};
+    return "http://127.0.0.1:" + port;
+}
+
+std::string RunBoto(const std::string& script, bool* ok) {
+    // The script goes through a file so that quoting never matters.
+    char path[] = "/tmp/zrso-boto-XXXXXX.py";
+    int fd = mkstemps(path, 3);
+    if (fd < 0) {
+        if (ok) *ok = false;
+        return "cannot create a temporary script";
+    }
+    std::string prelude =
+        "import boto3, json, sys\n"
+        "EP = " + std::string("'") + Endpoint() + "'\n"
+        "def client(service, region='us-east-1'):\n"
+        "    return boto3.client(service, region_name=region, endpoint_url=EP,\n"
+        "        aws_access_key_id='" + kAccessKey + "', aws_secret_access_key='" + kSecretKey +
+        "')\n";
+    std::string whole = prelude + script + "\n";
+    ssize_t written = write(fd, whole.data(), whole.size());
+    close(fd);
+    if (written != static_cast<ssize_t>(whole.size())) {
+        unlink(path);
+        if (ok) *ok = false;
+        return "cannot write a temporary script";
+    }
+    std::string command = std::string("python3 ") + path + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    if (pipe) {
+        std::array<char, 4096> buf;
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    }
+    int status = pipe ? pclose(pipe) : -1;
+    unlink(path);
+    if (ok) *ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+}  // namespace moto
