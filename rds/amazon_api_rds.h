@@ -1,11 +1,21 @@
 #pragma once
-// RDS service client. Its requests arrive with the RDS client; until then every
-// operation reports that it is not available, so no caller mistakes it for success.
+// RDS service client: DB instances and Aurora DB clusters over the RDS Query API.
+// The transient option `instanceType` == 1 selects the DB cluster form of every request.
+//
+// Thread-safety: like every client, one caller at a time (per-request state, region).
+
+#include <set>
+#include <string>
 
 #include "api/amazon_api_base.h"
 
+// Query API version of every RDS request.
+constexpr const char* RDS_API_VERSION = "2014-10-31";
+// Transient `instanceType` of an Aurora DB cluster.
+constexpr int RDS_INSTANCE_TYPE_CLUSTER = 1;
+
 class AmazonAPIRDS : public AmazonAPIBase {
-public:
+  public:
     AmazonAPIRDS();
     explicit AmazonAPIRDS(ZRSO::SnapInfo* logger);
     ~AmazonAPIRDS() override;
@@ -27,28 +37,55 @@ public:
     CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) override;
     CNuError AttachVolume(ObjectRequestInfo& r) override;
     CNuError DetachVolume(ObjectRequestInfo& r) override;
-    CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes, std::string& zone, std::string& rootDevice) override;
+    CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
+                             std::string& zone, std::string& rootDevice) override;
     CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) override;
     CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError FindDBClusterName(ObjectRequestInfo& r) override;
     CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices, DeviceVolumeId& volumes) override;
+    CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
+                         DeviceVolumeId& volumes) override;
     CNuError DeregisterImage(ObjectRequestInfo& r) override;
-    CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps) override;
+    CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
+                                             AmazonSnapMetaMap& snaps) override;
     CNuError DescribeAMI(ObjectRequestInfo& r) override;
     CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
     CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ShareSnapshot(ObjectRequestInfo& r) override;
     CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
-    CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices, DeviceVolumeId& volumes) override;
+    CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
+                                             EC2InstanceEBSVolumeMap& instanceDevices,
+                                             DeviceVolumeId& volumes) override;
     CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
     CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
     CNuError FetchInstanceDetails(ObjectRequestInfo& r) override;
 
-private:
-    void Initialize();
+    // One "&Tags.member.N.Key=..&Tags.member.N.Value=.." fragment per tag of `r.tags`
+    // ("Tags.Tag" form for ops other than snapshot and copy); "aws:" keys are skipped.
+    // The set orders the fragments as the signature needs them (tag 10 before tag 2).
+    void PrepareTags(const ObjectRequestInfo& r, std::set<std::string>& fragments,
+                     AmazonOp op) const;
+
+  private:
+    // Where a wrapper writes its "url=[%s] response=[%s]" line.
+    enum class TraceTo { HostLogDetail, DebugLog };  // host log level 0, EvDebug level 4
+
+    void InitRDS();
     void Cleanup();
+
+    // One signed request for `op`, logged the RDS way: the url/response line to `trace`,
+    // errors at level 2 unless `quietError` says otherwise. `verify` false stops after the
+    // send (the body is in r.response).
+    CNuError SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const char* function, TraceTo trace,
+                            bool verify = true, bool (*quietError)(const CNuError&) = nullptr);
+    // ShareSnapshot / UnShareSnapshot: one refusal of snapshots with options is accepted.
+    CNuError ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op, const char* function);
+    // The pre-signed source-region CopyDB(Cluster)Snapshot URL of an encrypted copy.
+    CNuError PresignRemoteCopy(ObjectRequestInfo& r);
+    // Host log line at `level` when logging is on.
+    void LogLine(int level, const char* function, const char* format, ...) const
+        __attribute__((format(printf, 4, 5)));
 };

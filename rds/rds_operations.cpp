@@ -1,0 +1,381 @@
+// The RDS client's operations: one signed request each (two for an encrypted copy),
+// built by the request builder and judged by the response verifier.
+#include <strings.h>
+
+#include <cstring>
+
+#include <map>
+#include <new>
+#include <string>
+
+#include "api/xml_document.h"
+#include "common/snap_metadata.h"
+#include "host/ev_debug.h"
+#include "host/nu_sleep.h"
+#include "rds/amazon_api_rds.h"
+
+using namespace AmazonEngineDefines;
+
+namespace {
+
+constexpr int kEvDebugTraceLevel = 4;
+// Pause between the pre-signed source-region request and the copy request.
+constexpr unsigned int kPresignPauseMs = 3000;
+// A copy refused with InvalidParameterValue is tried once more without its option group.
+constexpr int kRemoteCopyAttempts = 2;
+
+bool IsCluster(const ObjectRequestInfo& r) {
+    return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
+}
+
+bool ContainsNoCase(const std::string& text, const char* part) {
+    const size_t n = strlen(part);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i + n <= text.size(); ++i) {
+        if (strncasecmp(text.c_str() + i, part, n) == 0) return true;
+    }
+    return false;
+}
+
+// The copy URL with its pre-signed source request blanked: that value carries a signature
+// and possibly a session token.
+std::string RedactPreSignedUrl(const std::string& url) {
+    static const std::string kParam = "PreSignedUrl=";
+    size_t begin = url.find(kParam);
+    if (begin == std::string::npos) return url;
+    begin += kParam.size();
+    size_t end = url.find('&', begin);
+    return url.substr(0, begin) + "[redacted]" + (end == std::string::npos ? "" : url.substr(end));
+}
+
+// Expected while a cluster is being backed up; the poller handles it.
+bool IsBackingUp(const CNuError& err) {
+    return err.AsString().find("backed up") != std::string::npos;
+}
+
+}  // namespace
+
+CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const char* function,
+                                      TraceTo trace, bool verify,
+                                      bool (*quietError)(const CNuError&)) {
+    FillCurrentServiceTime(r);
+    CNuError result = FormAmazonRESTURLRequest(r, op, AMAZON_OP_NONE);
+    if (result.IsError()) {
+        // Never send a query left over from an earlier request.
+        LogLine(2, function, "%s", result.AsString().c_str());
+        return result;
+    }
+    FormCanonicalRequest(r, true);
+    GenerateAmazonV4Signature(r, "");
+    const std::string url = r.endpointURL + "/?" + r.queryString;
+    std::string response;
+    result = SendGetRequestRetry(url, response, &r);
+    r.response = response;
+    if (result.IsError()) {
+        LogLine(2, function, "%s", result.AsString().c_str());
+        return result;
+    }
+    if (trace == TraceTo::DebugLog) {
+        EvDebug::DebugLvl(function, kEvDebugTraceLevel, "url=[%s] response=[%s]", url.c_str(),
+                          response.c_str());
+    } else {
+        LogLine(0, function, "url=[%s] response=[%s]", url.c_str(), response.c_str());
+    }
+    if (!verify) return result;
+    result = VerifyRESTResponse(r, op);
+    if (result.IsError() && !(quietError && quietError(result))) {
+        LogLine(2, function, "%s", result.AsString().c_str());
+    }
+    return result;
+}
+
+// --- Request wrappers logged at level 2 (the shared one-request wrapper) ---
+
+CNuError AmazonAPIRDS::SnapAmazonDevice(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AMAZON_OP_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIRDS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AMAZON_OP_RESTORE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIRDS::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return RestoreAmazonDeviceSnapshot(r);
+}
+
+CNuError AmazonAPIRDS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AMAZON_OP_REVERT, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIRDS::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIRDS::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AMAZON_OP_UNMAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIRDS::FindDBClusterName(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AMAZON_OP_FIND_DB_CLUSTER, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIRDS::CreateRDSDBCluster(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AMAZON_OP_CREATE_DB_CLUSTER, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIRDS::DeleteRDSDBCluster(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AMAZON_OP_DELETE_DB_CLUSTER, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+// --- Polling requests: traced to the debug log ---
+
+CNuError AmazonAPIRDS::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
+    return SendRDSRequest(r, AMAZON_OP_LIST_DEVICES, __PRETTY_FUNCTION__, TraceTo::DebugLog, true,
+                          IsBackingUp);
+}
+
+CNuError AmazonAPIRDS::IsAmazonDevice(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIRDS::PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIRDS::IsAmazonDeviceMapped(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIRDS::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
+    return SendRDSRequest(r, AMAZON_OP_VERIFY_SNAP, __PRETTY_FUNCTION__, TraceTo::DebugLog);
+}
+
+CNuError AmazonAPIRDS::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return VerifyAmazonSnapShot(r);
+}
+
+CNuError AmazonAPIRDS::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&) {
+    return SendRDSRequest(r, AMAZON_OP_LIST_SNAP_BY_NAME_TAG, __PRETTY_FUNCTION__,
+                          TraceTo::HostLogDetail);
+}
+
+// --- Sharing ---
+
+CNuError AmazonAPIRDS::ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op,
+                                             const char* function) {
+    CNuError result = SendRDSRequest(r, op, function, TraceTo::HostLogDetail);
+    // RDS refuses to share snapshots that carry permanent or persistent options; the
+    // snapshot stays usable in its own account, so the refusal is not a failure.
+    if (result.IsError() && ContainsNoCase(r.response, "options cannot be shared")) {
+        LogLine(2, function, "Ignoring [%s]", result.AsString().c_str());
+        r.responseOK = 1;
+        return CNuError();
+    }
+    return result;
+}
+
+CNuError AmazonAPIRDS::ShareSnapshot(ObjectRequestInfo& r) {
+    return ModifySnapshotSharing(r, AMAZON_OP_SHARE_SNAP, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIRDS::UnShareSnapshot(ObjectRequestInfo& r) {
+    return ModifySnapshotSharing(r, AMAZON_OP_UNSHARE_SNAP, __PRETTY_FUNCTION__);
+}
+
+// --- Cross-region copy ---
+
+CNuError AmazonAPIRDS::PresignRemoteCopy(ObjectRequestInfo& r) {
+    SetServiceRegion(r.sourceRegion);
+    FillCurrentServiceTime(r);
+    CNuError result = FormAmazonRESTURLRequest(r, AMAZON_OP_REMOTE_COPY_PRESIGN, AMAZON_OP_NONE);
+    if (result.IsError()) return result;
+    FormCanonicalRequest(r, false);
+    GenerateAmazonV4Signature(r, "");
+    std::string query = r.queryString;
+    URLEncode3986(query);
+    r.preSignedUrl = r.endpointURL + "/?" + query + "&X-Amz-Signature=" + r.signature;
+    // It travels as one parameter value of the copy request.
+    URLEncode3986Pure(r.preSignedUrl);
+    r.endpointURL.clear();
+    r.queryString.clear();
+    r.signature.clear();
+    return result;
+}
+
+CNuError AmazonAPIRDS::CreateRemoteSnap(ObjectRequestInfo& r) {
+    const char* function = __PRETTY_FUNCTION__;
+    const std::string savedOptionGroup = r.transMeta.targetOptionGroupName;
+    CNuError result;
+    for (int attempt = 1; attempt <= kRemoteCopyAttempts; ++attempt) {
+        if (r.transMeta.encrypt == 1) {
+            result = PresignRemoteCopy(r);
+            if (result.IsError()) break;
+        }
+        NUSLEEP(kPresignPauseMs);
+        SetServiceRegion(r.targetRegion);
+        FillCurrentServiceTime(r);
+        result = FormAmazonRESTURLRequest(r, AMAZON_OP_REMOTE_COPY, AMAZON_OP_NONE);
+        if (result.IsError()) break;
+        FormCanonicalRequest(r, true);
+        GenerateAmazonV4Signature(r, "");
+        const std::string url = r.endpointURL + "/?" + r.queryString;
+        std::string response;
+        result = SendGetRequestRetry(url, response, &r);
+        r.response = response;
+        const std::string logUrl = RedactPreSignedUrl(url);
+        if (ContainsNoCase(response, "InvalidParameterValue")) {
+            LogLine(2, function, "Attempt 1: url=[%s] response=[%s]", logUrl.c_str(),
+                    response.c_str());
+            // The option group may not exist in the destination region: try without it.
+            r.transMeta.targetOptionGroupName.clear();
+            if (attempt < kRemoteCopyAttempts) continue;
+            // Refused twice: that is the copy's outcome, not a transport success.
+            result = VerifyRESTResponse(r, AMAZON_OP_REMOTE_COPY);
+            break;
+        }
+        if (result.IsError()) break;
+        LogLine(2, function, "url=[%s] response=[%s]", logUrl.c_str(), response.c_str());
+        result = VerifyRESTResponse(r, AMAZON_OP_REMOTE_COPY);
+        break;
+    }
+    // The caller's option group survives every way out, a transport failure included.
+    r.transMeta.targetOptionGroupName = savedOptionGroup;
+    if (result.IsError()) LogLine(2, function, "%s", result.AsString().c_str());
+    return result;
+}
+
+// --- Source details before a snapshot ---
+
+CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
+    const char* function = __PRETTY_FUNCTION__;
+    CNuError result = SendRDSRequest(r, AMAZON_OP_LIST_DEVICES, function, TraceTo::DebugLog, false);
+    if (result.IsError()) return result;
+    if (r.response.empty()) return CNuError();
+
+    CNuXDocumentPtr doc(new (std::nothrow) CNuXDocument());
+    if (!doc) return FXErrorUtil::ErrorWin32(FXLOC, OUT_OF_MEMORY_CODE, "Out of memory");
+    if (doc->LoadFromString(r.response).IsError()) {
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "LoadFromString failed, key List=[%s]",
+                                       r.response.c_str());
+    }
+    const std::string prefix =
+        IsCluster(r) ? "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/"
+                     : "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/"
+                       "DBInstance/";
+
+    // Text of the child `name` of `node`; a missing child ends the parse.
+    auto childText = [](const CNuXNodePtr& node, const char* name, std::string& text) {
+        CNuXNodePtr child;
+        CNuError err = node->GetNode(child, name);
+        if (err.IsError()) return err;
+        if (!child || !child->Exists()) {
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Node [%s] not found", name);
+        }
+        return child->GetText(text);
+    };
+    auto select = [&doc](const std::string& xpath, CNuXPathNodeSetPtr& nodes) {
+        CNuError err = doc->SelectNodes(nodes, xpath);
+        if (err.IsError()) return err;
+        if (!nodes) return FXErrorUtil::ErrorWin32(FXLOC, OUT_OF_MEMORY_CODE, "Out of memory");
+        return CNuError();
+    };
+    auto nodeAt = [](const CNuXPathNodeSetPtr& nodes, unsigned long i, CNuXNodePtr& node) {
+        CNuXPathNodePtr entry = nodes->Node(i);
+        if (!entry) return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Node [%lu] not found", i);
+        CNuError err = entry->GetNodeAs(node);
+        if (err.IsError()) return err;
+        if (!node) return FXErrorUtil::ErrorWin32(FXLOC, OUT_OF_MEMORY_CODE, "Out of memory");
+        return CNuError();
+    };
+
+    // Tags.
+    std::map<std::string, std::string> found;
+    CNuXPathNodeSetPtr nodes;
+    result = select(prefix + "TagList/Tag", nodes);
+    if (result.IsError()) return result.Push(FXLOC);
+    if (nodes->Size() == 0) LogLine(2, function, "Empty Tags list");
+    for (unsigned long i = 0; i < nodes->Size(); ++i) {
+        CNuXNodePtr tag;
+        std::string key, value;
+        if ((result = nodeAt(nodes, i, tag)).IsError() ||
+            (result = childText(tag, "Key", key)).IsError() ||
+            (result = childText(tag, "Value", value)).IsError()) {
+            return result.Push(FXLOC);
+        }
+        LogLine(0, function, "Tag Found key[%s] value[%s]", key.c_str(), value.c_str());
+        found.emplace(key, value);
+    }
+
+    // Active VPC security groups, in answer order.
+    std::string groups;
+    result = select(prefix + "VpcSecurityGroups/VpcSecurityGroupMembership", nodes);
+    if (result.IsError()) return result.Push(FXLOC);
+    if (nodes->Size() == 0) LogLine(2, function, "Empty VPCSecurityGroup list");
+    for (unsigned long i = 0; i < nodes->Size(); ++i) {
+        CNuXNodePtr membership;
+        std::string id, status;
+        if ((result = nodeAt(nodes, i, membership)).IsError() ||
+            (result = childText(membership, "VpcSecurityGroupId", id)).IsError() ||
+            (result = childText(membership, "Status", status)).IsError()) {
+            return result.Push(FXLOC);
+        }
+        // Whole word: an "inactive" membership is not one to restore into.
+        if (strcasecmp(status.c_str(), "active") != 0) continue;
+        if (!groups.empty()) groups += ",";
+        groups += id;
+    }
+
+    // Tags the request already holds keep their values.
+    for (const auto& [key, value] : found) r.tags.emplace(key, value);
+    r.transMeta.securityGroup = groups;
+    LogLine(0, function, "VPC Security Groups Found [%s]", groups.c_str());
+    r.tagString = AmazonCommonUtils::TagsToString(r.tags);
+    return CNuError();
+}
+
+// --- EBS-only operations: nothing to do for RDS ---
+
+CNuError AmazonAPIRDS::AttachVolume(ObjectRequestInfo&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::DetachVolume(ObjectRequestInfo&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
+                                       std::string&, std::string&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::DiscoverEmptyVolume(ObjectRequestInfo&, std::string&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::CreateTag(ObjectRequestInfo&, AmazonOp) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&, DeviceVolumeId&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::DeregisterImage(ObjectRequestInfo&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&, AmazonSnapMetaMap&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::DescribeAMI(ObjectRequestInfo&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::GetTags(ObjectRequestInfo&, AmazonOp) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::ApplyTags(ObjectRequestInfo&, AmazonOp) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&,
+                                                       DeviceVolumeId&) {
+    return CNuError();
+}
+CNuError AmazonAPIRDS::DescribeAMIWithName(ObjectRequestInfo&) {
+    return CNuError();
+}

@@ -1,0 +1,374 @@
+// Query strings of the RDS requests. Parameters are written in the byte order of their
+// names: the signature is computed over the query exactly as written.
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/snap_metadata.h"
+#include "host/fx_string.h"
+#include "rds/amazon_api_rds.h"
+
+using namespace AmazonEngineDefines;
+
+namespace {
+
+constexpr const char* kBackupMarkerTag = "_RQ_BACKUP_";
+constexpr const char* kAwsReservedTagPrefix = "aws:";
+constexpr const char* kChinaRegionPrefix = "cn-north";  // cn-north-1 and cn-northwest-1
+
+bool IsCluster(const ObjectRequestInfo& r) {
+    return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
+}
+
+std::string Encoded(std::string text) {
+    AmazonAPIBase::URLEncode3986Pure(text);
+    return text;
+}
+
+std::string Version() {
+    return std::string("&Version=") + RDS_API_VERSION;
+}
+
+// Adds the entry only when the key is absent: a tag the source already carries wins.
+void AddTag(std::map<std::string, std::string>& tags, const std::string& key,
+            const std::string& value) {
+    tags.emplace(key, value);
+}
+
+// The source snapshot of a copy by ARN, already percent-encoded.
+std::string SourceSnapshotArn(const ObjectRequestInfo& r) {
+    std::string arn = r.sourceRegion.rfind(kChinaRegionPrefix, 0) == 0 ? "arn%3Aaws-cn%3Ards%3A"
+                                                                       : "arn%3Aaws%3Ards%3A";
+    arn += r.sourceRegion + "%3A" + r.accountId;
+    arn += IsCluster(r) ? "%3Acluster-snapshot%3A" : "%3Asnapshot%3A";
+    arn += r.transMeta.snapUUID;
+    return arn;
+}
+
+// Restores inherit the snapshot's recorded security groups only within its own region.
+std::vector<std::string> RestoreSecurityGroups(ObjectRequestInfo& r) {
+    if (r.transMeta.securityGroup.empty() && r.sourceRegion == r.targetRegion) {
+        r.transMeta.securityGroup = r.snapMeta.securityGroup;
+    }
+    std::vector<std::string> ids;
+    std::stringstream list(r.transMeta.securityGroup);
+    std::string id;
+    while (std::getline(list, id, ',')) ids.push_back(id);
+    return ids;
+}
+
+// "&VpcSecurityGroupIds.VpcSecurityGroupId.M=id" for every non-empty id, M counting from 1.
+// Sorted as byte strings like every numbered parameter, so ten or more ids still sign.
+std::string SecurityGroupParameters(const std::vector<std::string>& ids) {
+    std::set<std::string> fragments;
+    int m = 0;
+    for (const std::string& id : ids) {
+        if (id.empty()) continue;
+        fragments.insert("&VpcSecurityGroupIds.VpcSecurityGroupId." + std::to_string(++m) + "=" +
+                         Encoded(id));
+    }
+    std::string out;
+    for (const std::string& f : fragments) out += f;
+    return out;
+}
+
+std::string Join(const std::set<std::string>& fragments) {
+    std::string out;
+    for (const std::string& f : fragments) out += f;
+    return out;
+}
+
+}  // namespace
+
+void AmazonAPIRDS::PrepareTags(const ObjectRequestInfo& r, std::set<std::string>& fragments,
+                               AmazonOp op) const {
+    const char* form =
+        (op == AMAZON_OP_SNAP || op == AMAZON_OP_REMOTE_COPY) ? "&Tags.member." : "&Tags.Tag.";
+    int n = 0;
+    for (const auto& [key, value] : r.tags) {
+        if (key.rfind(kAwsReservedTagPrefix, 0) == 0) continue;
+        std::string index = std::to_string(++n);
+        fragments.insert(form + index + ".Key=" + Encoded(key) + form + index +
+                         ".Value=" + Encoded(value));
+    }
+}
+
+CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp) {
+    const std::string region = GetServiceRegion();
+    auto endpoint = serviceRegionURLMap.find(region);
+    if (endpoint == serviceRegionURLMap.end()) {
+        return FXErrorUtil::ErrorErrNo(
+            FXLOC, -1, "Region currently not supported for Amazon RDS [%s]", region.c_str());
+    }
+    r.endpointURL = endpoint->second;
+
+    const bool cluster = IsCluster(r);
+    const AmazonSnapTransMetaInfo& t = r.transMeta;
+    std::string q;
+    std::set<std::string> tagFragments;
+
+    switch (op) {
+        case AMAZON_OP_DESCRIBE_DEVICE:
+        case AMAZON_OP_LIST_DEVICES:
+            q = cluster ? FXString::Format(
+                              "Action=DescribeDBClusters&DBClusterIdentifier=%s&Version=%s",
+                              t.dbClusterName.c_str(), RDS_API_VERSION)
+                        : FXString::Format(
+                              "Action=DescribeDBInstances&DBInstanceIdentifier=%s&Version=%s",
+                              r.targetId.c_str(), RDS_API_VERSION);
+            break;
+
+        case AMAZON_OP_UNMAP:
+            q = FXString::Format(
+                "Action=DeleteDBInstance&DBInstanceIdentifier=%s&SkipFinalSnapshot=true&Version=%s",
+                r.targetId.c_str(), RDS_API_VERSION);
+            break;
+
+        case AMAZON_OP_REVERT:
+            q = FXString::Format(
+                "Action=RestoreDBInstanceFromDBSnapshot&DBInstanceIdentifier=%s"
+                "&DBSnapshotIdentifier=%s&Version=%s",
+                r.sourceId.c_str(), r.snapshotId.c_str(), RDS_API_VERSION);
+            break;
+
+        case AMAZON_OP_DELETE_SNAP:
+            q = cluster ? FXString::Format(
+                              "Action=DeleteDBClusterSnapshot"
+                              "&DBClusterSnapshotIdentifier=%s&Version=%s",
+                              r.snapshotId.c_str(), RDS_API_VERSION)
+                        : FXString::Format(
+                              "Action=DeleteDBSnapshot&DBSnapshotIdentifier=%s"
+                              "&Version=%s",
+                              r.snapshotId.c_str(), RDS_API_VERSION);
+            break;
+
+        case AMAZON_OP_DESCRIBE_SNAP:
+        case AMAZON_OP_VERIFY_SNAP:
+            q = cluster ? FXString::Format(
+                              "Action=DescribeDBClusterSnapshots"
+                              "&DBClusterSnapshotIdentifier=%s&IncludeShared=true"
+                              "&MaxRecords=100&Version=%s",
+                              r.snapshotId.c_str(), RDS_API_VERSION)
+                        : FXString::Format(
+                              "Action=DescribeDBSnapshots&DBSnapshotIdentifier=%s"
+                              "&IncludeShared=true&MaxRecords=100&Version=%s",
+                              r.snapshotId.c_str(), RDS_API_VERSION);
+            break;
+
+        case AMAZON_OP_LIST_SNAP_BY_NAME_TAG:
+            q = cluster ? FXString::Format(
+                              "Action=DescribeDBClusterSnapshots"
+                              "&DBClusterSnapshotIdentifier=%s&MaxRecords=100"
+                              "&Version=%s",
+                              r.snapshotId.c_str(), RDS_API_VERSION)
+                        : FXString::Format(
+                              "Action=DescribeDBSnapshots&DBSnapshotIdentifier=%s"
+                              "&MaxRecords=100&Version=%s",
+                              r.snapshotId.c_str(), RDS_API_VERSION);
+            break;
+
+        case AMAZON_OP_FIND_DB_CLUSTER:
+            q = FXString::Format("Action=DescribeDBClusters&Version=%s", RDS_API_VERSION);
+            break;
+
+        case AMAZON_OP_DELETE_DB_CLUSTER:
+            q = FXString::Format(
+                "Action=DeleteDBCluster&DBClusterIdentifier=%s"
+                "&SkipFinalSnapshot=true&Version=%s",
+                r.targetId.c_str(), RDS_API_VERSION);
+            break;
+
+        case AMAZON_OP_SHARE_SNAP:
+        case AMAZON_OP_UNSHARE_SNAP:
+            q = cluster ? "Action=ModifyDBClusterSnapshotAttribute"
+                        : "Action=ModifyDBSnapshotAttribute";
+            q += "&AttributeName=restore";
+            q += cluster ? "&DBClusterSnapshotIdentifier=" : "&DBSnapshotIdentifier=";
+            q += r.snapshotId;
+            q +=
+                op == AMAZON_OP_SHARE_SNAP ? "&ValuesToAdd.member.1=" : "&ValuesToRemove.member.1=";
+            q += r.copyOptions.targetAccountId;
+            q += Version();
+            break;
+
+        case AMAZON_OP_SNAP:
+            // r.tags may already hold the source's own tags (FetchInstanceDetails).
+            AddTag(r.tags, "Description", t.description);
+            AddTag(r.tags, "Name", t.nameTag);
+            AddTag(r.tags, kBackupMarkerTag, "");
+            PrepareTags(r, tagFragments, op);
+            q = cluster ? FXString::Format(
+                              "Action=CreateDBClusterSnapshot&DBClusterIdentifier=%s"
+                              "&DBClusterSnapshotIdentifier=%s",
+                              t.dbClusterName.c_str(), r.snapshotId.c_str())
+                        : FXString::Format(
+                              "Action=CreateDBSnapshot&DBInstanceIdentifier=%s"
+                              "&DBSnapshotIdentifier=%s",
+                              r.sourceId.c_str(), r.snapshotId.c_str());
+            q += Join(tagFragments) + Version();
+            break;
+
+        case AMAZON_OP_MAP:
+        case AMAZON_OP_RESTORE: {
+            r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
+            AddTag(r.tags, kBackupMarkerTag, "");
+            PrepareTags(r, tagFragments, op);
+            std::vector<std::string> groups = RestoreSecurityGroups(r);
+            const std::string subnetGroup = Encoded(t.targetSubnetGroupName);
+            const std::string parameterGroup = Encoded(t.targetParameterGroupName);
+            const std::string optionGroup = Encoded(t.targetOptionGroupName);
+            if (cluster) {
+                // The one DB instance of a restored cluster; it bears the cluster's name.
+                q = "Action=CreateDBInstance";
+                if (t.autoMinorVersionUpgrade == 1) q += "&AutoMinorVersionUpgrade=true";
+                q += "&DBClusterIdentifier=" + r.targetId;
+                q +=
+                    "&DBInstanceClass=" +
+                    (t.targetDBInstanceClass.empty() ? t.dbInstanceClass : t.targetDBInstanceClass);
+                q += "&DBInstanceIdentifier=" + r.targetId;
+                if (!subnetGroup.empty()) q += "&DBSubnetGroupName=" + subnetGroup;
+                if (!t.targetDomain.empty()) q += "&Domain=" + t.targetDomain;
+                if (!t.targetDomainIAMRoleName.empty()) {
+                    q += "&DomainIAMRoleName=" + t.targetDomainIAMRoleName;
+                }
+                if (t.enableIAMDatabaseAuthentication == 1) {
+                    q += "&EnableIAMDatabaseAuthentication=true";
+                }
+                q += "&Engine=" + t.targetEngine;
+                if (t.targetIops > 0) q += "&Iops=" + std::to_string(t.targetIops);
+                q += "&SnapshotIdentifier=" + r.snapshotId;
+                if (!t.targetStorageType.empty()) q += "&StorageType=" + t.targetStorageType;
+                q += Join(tagFragments) + Version();
+                break;
+            }
+            q = "Action=RestoreDBInstanceFromDBSnapshot";
+            if (t.autoMinorVersionUpgrade == 1) q += "&AutoMinorVersionUpgrade=true";
+            // A multi-AZ instance is placed by RDS: a zone would be rejected.
+            if (!r.availabilityZone.empty() && t.isMultiAZ == 0) {
+                q += "&AvailabilityZone=" + r.availabilityZone;
+            }
+            if (t.copyTagsToSnapshot == 1) q += "&CopyTagsToSnapshot=true";
+            if (!t.targetDBInstanceClass.empty())
+                q += "&DBInstanceClass=" + t.targetDBInstanceClass;
+            q += "&DBInstanceIdentifier=" + r.targetId;
+            if (!t.targetDatabaseName.empty()) q += "&DBName=" + t.targetDatabaseName;
+            if (!parameterGroup.empty()) q += "&DBParameterGroupName=" + parameterGroup;
+            q += "&DBSnapshotIdentifier=" + r.snapshotId;
+            if (!subnetGroup.empty()) q += "&DBSubnetGroupName=" + subnetGroup;
+            if (t.deletionProtection == 1) q += "&DeletionProtection=true";
+            if (!t.targetDomain.empty()) q += "&Domain=" + t.targetDomain;
+            if (!t.targetDomainIAMRoleName.empty()) {
+                q += "&DomainIAMRoleName=" + t.targetDomainIAMRoleName;
+            }
+            if (t.enableIAMDatabaseAuthentication == 1)
+                q += "&EnableIAMDatabaseAuthentication=true";
+            if (!t.targetEngine.empty()) q += "&Engine=" + t.targetEngine;
+            if (t.targetIops > 0) q += "&Iops=" + std::to_string(t.targetIops);
+            if (!t.targetLicenseModel.empty()) q += "&LicenseModel=" + t.targetLicenseModel;
+            if (t.isMultiAZ == 1) q += "&MultiAZ=true";
+            if (!optionGroup.empty()) q += "&OptionGroupName=" + optionGroup;
+            if (t.targetPort > 0) q += "&Port=" + std::to_string(t.targetPort);
+            q += t.publicAccess == 1 ? "&PubliclyAccessible=true" : "&PubliclyAccessible=false";
+            if (!t.targetStorageType.empty()) q += "&StorageType=" + t.targetStorageType;
+            q += Join(tagFragments) + Version();
+            q += SecurityGroupParameters(groups);
+            break;
+        }
+
+        case AMAZON_OP_CREATE_DB_CLUSTER: {
+            r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
+            AddTag(r.tags, kBackupMarkerTag, "");
+            PrepareTags(r, tagFragments, op);
+            std::vector<std::string> groups = RestoreSecurityGroups(r);
+            const std::string subnetGroup = Encoded(t.targetSubnetGroupName);
+            const std::string parameterGroup = Encoded(t.targetParameterGroupName);
+            const std::string optionGroup = Encoded(t.targetOptionGroupName);
+            q = "Action=RestoreDBClusterFromSnapshot";
+            if (t.copyTagsToSnapshot == 1) q += "&CopyTagsToSnapshot=true";
+            q += "&DBClusterIdentifier=" + r.targetId;
+            if (!parameterGroup.empty()) q += "&DBClusterParameterGroupName=" + parameterGroup;
+            if (!subnetGroup.empty()) q += "&DBSubnetGroupName=" + subnetGroup;
+            if (!t.targetDatabaseName.empty()) q += "&DatabaseName=" + t.targetDatabaseName;
+            if (t.deletionProtection == 1) q += "&DeletionProtection=true";
+            if (t.enableIAMDatabaseAuthentication == 1)
+                q += "&EnableIAMDatabaseAuthentication=true";
+            q += "&Engine=" + t.targetEngine;
+            // A source cluster without provisioned instances is a serverless one.
+            if (t.dbInstanceClass.empty()) q += "&EngineMode=serverless";
+            if (!t.engineVersion.empty()) q += "&EngineVersion=" + t.engineVersion;
+            if (!optionGroup.empty()) q += "&OptionGroupName=" + optionGroup;
+            if (t.targetPort > 0) q += "&Port=" + std::to_string(t.targetPort);
+            q += "&SnapshotIdentifier=" + r.snapshotId;
+            q += Join(tagFragments) + Version();
+            q += SecurityGroupParameters(groups);
+            break;
+        }
+
+        case AMAZON_OP_REMOTE_COPY: {
+            r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
+            AddTag(r.tags, "Description", t.description);
+            AddTag(r.tags, "Name", t.nameTag);
+            AddTag(r.tags, kBackupMarkerTag, "");
+            PrepareTags(r, tagFragments, op);
+            const std::string keyArn = Encoded(r.targetKey.aliasArn);
+            if (cluster) {
+                q = "Action=CopyDBClusterSnapshot";
+                if (t.encrypt != 0) {
+                    q += "&KmsKeyId=" + keyArn;
+                    q += "&PreSignedUrl=" + r.preSignedUrl;
+                }
+                q += "&SourceDBClusterSnapshotIdentifier=" + SourceSnapshotArn(r);
+                q += Join(tagFragments);
+                q += "&TargetDBClusterSnapshotIdentifier=" + r.snapshotId;
+                q += Version();
+                break;
+            }
+            q = "Action=CopyDBSnapshot";
+            if (t.encrypt == 0) {
+                if (!t.targetOptionGroupName.empty()) {
+                    q += "&OptionGroupName=" + t.targetOptionGroupName;
+                }
+            } else {
+                q += "&KmsKeyId=" + keyArn;
+                if (!t.targetOptionGroupName.empty()) {
+                    q += "&OptionGroupName=" + t.targetOptionGroupName;
+                }
+                q += "&PreSignedUrl=" + r.preSignedUrl;
+            }
+            q += "&SourceDBSnapshotIdentifier=" + SourceSnapshotArn(r);
+            q += Join(tagFragments);
+            q += "&TargetDBSnapshotIdentifier=" + r.snapshotId;
+            q += Version();
+            break;
+        }
+
+        case AMAZON_OP_REMOTE_COPY_PRESIGN: {
+            auto source = serviceRegionURLMap.find(r.sourceRegion);
+            if (source == serviceRegionURLMap.end()) {
+                return FXErrorUtil::ErrorErrNo(FXLOC, -1,
+                                               "Region currently not supported for Amazon RDS [%s]",
+                                               r.sourceRegion.c_str());
+            }
+            r.endpointURL = source->second;
+            q = cluster ? "Action=CopyDBClusterSnapshot" : "Action=CopyDBSnapshot";
+            q += "&DestinationRegion=" + r.targetRegion;
+            q += "&KmsKeyId=" + Encoded(r.targetKey.aliasArn);
+            q += cluster ? "&SourceDBClusterSnapshotIdentifier=" : "&SourceDBSnapshotIdentifier=";
+            q += SourceSnapshotArn(r);
+            q += FXString::Format(
+                "&Version=%s&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s/%s/%s/rds/"
+                "aws4_request&X-Amz-Date=%s&X-Amz-Expires=3600",
+                RDS_API_VERSION, GetAccessKey(), r.dateStamp.c_str(), r.sourceRegion.c_str(),
+                r.amzDate.c_str());
+            if (!sessionToken.empty()) q += "&X-Amz-Security-Token=" + Encoded(sessionToken);
+            q += "&X-Amz-SignedHeaders=host";
+            break;
+        }
+
+        default:
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Operation not supported for Amazon RDS");
+    }
+    r.queryString = q;
+    return CNuError();
+}
