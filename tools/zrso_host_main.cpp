@@ -1,0 +1,324 @@
+// zrso-host: loads the plug-in the way the backup framework does, builds one device record
+// per device of a JSON job file, calls one export, reports, and saves the records for the
+// next operation.
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ev_debug.h"
+#include "host/snap_info.h"
+#include "tools/host_device_record.h"
+#include "tools/host_setup.h"
+#include "tools/job_file.h"
+#include "tools/log_writer.h"
+#include "tools/operations.h"
+#include "tools/plugin_library.h"
+#include "tools/report.h"
+#include "tools/state_file.h"
+
+using namespace zrsohost;
+
+namespace {
+
+// Exit statuses besides the export's result code (0, 1, 2).
+constexpr int EXIT_USAGE = 64;        // bad command line or job file; nothing was called
+constexpr int EXIT_UNAVAILABLE = 69;  // the plug-in cannot be loaded
+constexpr int EXIT_CANT_CREATE = 73;  // the log file cannot be opened
+constexpr int EXIT_IO_ERROR = 74;     // the call ran but the state file could not be written
+
+const char kHelp[] =
+    R"(usage: zrso-host OPERATION [JOB.json] [--plugin PATH] [--state OUT.json] [--log FILE] [--json]
+
+Loads the plug-in, builds one host device record per device of JOB.json, calls one export,
+prints one row per device and the result, and exits with the export's result code.
+
+OPERATION (export called):
+  version          zrso_version             prints the plug-in version; no job needed
+  is-supported     zrso_isSupported         prints whether the plug-in is supported; no job needed
+  prepare          zrso_prepareDevices      unprepare       zrso_unprepareDevices
+  snap             zrso_snapDevices         postsnap        zrso_postSnapDevices
+  is-mapped        zrso_isMapped            map             zrso_mapSnaps
+  unmap            zrso_unmapSnaps          delete          zrso_deleteSnaps
+  revert           zrso_revertSnaps         reconcile       zrso_reconcileSnaps
+  remote-prepare   zrso_prepareRemoteSnaps  remote-create   zrso_createRemoteSnaps
+  remote-delete    zrso_deleteRemoteSnaps
+
+Options:
+  --plugin PATH    the plug-in to load (default: libZRSOSnapAmazon.so beside zrso-host)
+  --state OUT.json write the job back, every device as the plug-in left it; the file is
+                   written atomically (temporary file and rename, mode 0600) and is a job
+                   for the next operation: zrso-host map OUT.json continues after snap
+  --log FILE       append log lines to FILE instead of standard error
+  --json           print the report as one JSON document instead of a table
+  --help           this text
+
+Job file (JSON; every part optional unless said otherwise):
+  {
+    "settings": {                         settings store, set before the call
+      "MediaAgent":    { "sAmazonRequestPollTimeInSec": "5", "sAmazonArray": "acct" },
+      "~MediaAgent":   { "nAmazonParallelVolMap": 4 },
+      "VirtualServer": { "bInduceFailureForInstances": ["describe:i-0abc"] }
+    },                                    values: text or whole numbers; lists (joined
+                                          with ";") in "VirtualServer"
+    "arrays": {                           the host's arrays (account records), by name
+      "acct": { "id": 7, "properties": "{...,arrayId:acct,hostUserName:AKIA...,hostPassword:...}" }
+    },                                    "id" (> 0, unique) and "properties" required;
+                                          answered by GetArrayProperties (the device's
+                                          array), GetArrayPropertiesById, ...ByName, with
+                                          the "buffer too small" protocol
+    "host": {
+      "globalParams":  { "SENDLOGS_USE_HTTP_PROXY": 0 },      the framework's global parameters
+      "httpProxy":     { ... },                               HTTP proxy settings service
+      "copyRegionMap": [ { "copyId": 2, "subclientId": 11,   region map of storage copies;
+                           "sourceRegion": "us-east-1",       "subclientId", "sourceRegionId"
+                           "targetRegion": "us-west-2" } ],   and "targetRegionId" optional
+      "crossAccount": {                                       cross-account entities
+        "subclients": [ { "id": 11, "enableCrossAccount": true, "fullCopy": false,
+                          "destClientId": 5 } ],
+        "clients": [ { "id": 5, "vsaSnapControlHostId": 9,
+                       "instances": [ { "id": 1, "appType": 134, "name": "RDS",
+                                        "accessKey": "...", "secretKey": "...",
+                                        "arrayId": 7 } ] } ]
+      }
+    },
+    "devices": [                          in order; at most 32767
+      {
+        "sourceDevice": "/us-east-1/xvdf",   required by every operation that reads it
+                                             (all but version, is-supported, unprepare,
+                                             is-mapped)
+        "snapFlags": "0x100000000",          a number or "0x..." text
+        "appType": 33,                       integer values: "appType", "subclientId",
+        "subclientId": 11,                   "snapJobId", "mountJobId", "copyId"
+        "array": "acct",                     name of an entry of "arrays"
+        "snapUUID": "snap-0123",             text values: "snapUUID", "snapDevice",
+        "snapDevice": "/dev/xvdg",           "mountHost", "snapMetadata",
+        "snapMetadata": "snapUUID:...;",     "transientMetadata", "sourceSnapMetadata",
+        "transientMetadata": "",             "cleanupMetadata", "volMountPath"
+        "status": 1,                         as left by an earlier operation (state files):
+        "error": { "code": 0, "message": "" },   "status", "error", "snapSize",
+        "snapSize": 0,                       "targetArrayName", "failureKind"
+        "targetArrayName": "", "failureKind": 0
+      }
+    ]
+  }
+  A value a device does not have behaves as the host would: its read fails or gives nothing.
+  Unknown fields are errors, so a misspelt name is not silently ignored.
+
+Output: one row per device (index, source device, status number and name, error code and
+message, snapshot UUID, snap device), then the result code's name. Log lines (level, source,
+tag, text) go to standard error or --log; known secrets of the job are masked in them.
+
+Exit status: the export's result code (0 all devices, 1 none, 2 some); for version 0, for
+is-supported 0 when supported; 64 for a usage error or a job file that cannot be used (one
+message names the file, the field and what was expected; nothing is called or written);
+69 when the plug-in cannot be loaded; 73 when the log file cannot be opened; 74 when the
+state file cannot be written (the call has run).
+)";
+
+class HostUtil : public ZRSO::ZROSUtil {};
+
+struct Options {
+    std::string operation;
+    std::string jobPath;
+    std::string pluginPath;
+    std::string statePath;
+    std::string logPath;
+    bool json = false;
+    bool help = false;
+};
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "zrso-host: %s\n(zrso-host --help documents the usage and the job file)\n",
+                 message.c_str());
+    return EXIT_USAGE;
+}
+
+// False with `error` set on a bad command line.
+bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (a == "--json") {
+            o.json = true;
+            continue;
+        }
+        std::string* target = nullptr;
+        std::string name = a, value;
+        bool inlineValue = false;
+        size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inlineValue = true;
+        }
+        if (name == "--plugin") target = &o.pluginPath;
+        if (name == "--state") target = &o.statePath;
+        if (name == "--log") target = &o.logPath;
+        if (target) {
+            if (!inlineValue) {
+                if (i + 1 >= argc) {
+                    error = name + " needs a value";
+                    return false;
+                }
+                value = argv[++i];
+            }
+            if (value.empty()) {
+                error = name + " needs a non-empty value";
+                return false;
+            }
+            *target = value;
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        }
+        positional.push_back(a);
+    }
+    if (o.help) return true;
+    if (positional.empty()) {
+        error = "missing OPERATION";
+        return false;
+    }
+    if (positional.size() > 2) {
+        error = "unexpected argument " + positional[2];
+        return false;
+    }
+    o.operation = positional[0];
+    if (positional.size() == 2) o.jobPath = positional[1];
+    return true;
+}
+
+std::string OperationList() {
+    std::string list;
+    for (const auto& op : Operations()) list += (list.empty() ? "" : ", ") + std::string(op.name);
+    return list;
+}
+
+int RunVersion(const PluginLibrary& plugin, bool json) {
+    uint16_t major = 0, minor = 0, patch = 0;
+    plugin.Version()(&major, &minor, &patch);
+    std::string version =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    if (json) {
+        std::printf("%s\n", Json{{"version", version}}.dump(2).c_str());
+    } else {
+        std::printf("%s\n", version.c_str());
+    }
+    return 0;
+}
+
+int RunIsSupported(const PluginLibrary& plugin, bool json) {
+    HostUtil util;
+    int answer = plugin.IsSupported()(nullptr, 0, nullptr, &util, 0);
+    if (json) {
+        std::printf("%s\n", Json{{"supported", answer == 1}, {"answer", answer}}.dump(2).c_str());
+    } else {
+        std::printf("%s (%d)\n", answer == 1 ? "supported" : "not supported", answer);
+    }
+    return answer == 1 ? 0 : 1;
+}
+
+int RunDevices(const Operation& op, const PluginLibrary& plugin, const Job& job, const Options& o,
+               LogWriter& log) {
+    ConfigureHost(job);
+
+    std::vector<std::unique_ptr<HostDeviceRecord>> records;
+    std::vector<ZRSO::SnapInfo*> pointers;
+    for (size_t i = 0; i < job.devices.size(); ++i) {
+        records.push_back(std::make_unique<HostDeviceRecord>(
+            static_cast<int>(i), job.devices[i], job.arrays,
+            [&log](int device, int level, const std::string& tag, const std::string& text) {
+                log.Write("device " + std::to_string(device), level, tag, text);
+            }));
+        pointers.push_back(records.back().get());
+    }
+
+    HostUtil util;
+    EvDebug::SetSink([&log](const char* function, int level, const std::string& text) {
+        log.Write("debug", level, function ? function : "", text);
+    });
+    int result = plugin.Operation(op.exportName)(pointers.empty() ? nullptr : pointers.data(),
+                                                 static_cast<int16_t>(pointers.size()), &util);
+    EvDebug::SetSink({});
+
+    std::vector<JobDevice> after;
+    for (const auto& r : records) after.push_back(r->Values());
+
+    if (o.json) {
+        std::printf("%s\n", ReportJson(op.name, after, result, log).dump(2).c_str());
+    } else {
+        std::printf("%s", ReportTable(after, result, log).c_str());
+    }
+    std::fflush(stdout);
+
+    if (!o.statePath.empty()) {
+        std::string error;
+        if (!WriteFileAtomically(o.statePath, StateDocument(job, after).dump(2) + "\n", error)) {
+            std::fprintf(stderr, "zrso-host: state not saved: %s\n", error.c_str());
+            return EXIT_IO_ERROR;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string error;
+    if (!ParseArgs(argc, argv, o, error)) return UsageError(error);
+    if (o.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    const Operation* op = FindOperation(o.operation);
+    if (!op) {
+        return UsageError("unknown operation \"" + o.operation +
+                          "\"; expected one of: " + OperationList());
+    }
+
+    Job job;
+    if (op->kind == OperationKind::Devices) {
+        if (o.jobPath.empty()) return UsageError(std::string(op->name) + " needs a JOB.json");
+        try {
+            job = ReadJobFile(o.jobPath, op->readsSourceDevice);
+        } catch (const JobError& e) {
+            std::fprintf(stderr, "zrso-host: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+    } else if (!o.statePath.empty()) {
+        return UsageError(std::string("--state needs an operation on devices, not ") + op->name);
+    }
+
+    std::string pluginPath = o.pluginPath.empty() ? DefaultPluginPath() : o.pluginPath;
+    std::unique_ptr<PluginLibrary> plugin = PluginLibrary::Load(pluginPath, error);
+    if (!plugin) {
+        std::fprintf(stderr, "zrso-host: %s\n", error.c_str());
+        return EXIT_UNAVAILABLE;
+    }
+
+    std::unique_ptr<LogWriter> log = LogWriter::Open(o.logPath, error);
+    if (!log) {
+        std::fprintf(stderr, "zrso-host: %s\n", error.c_str());
+        return EXIT_CANT_CREATE;
+    }
+    for (const auto& secret : JobSecrets(job)) log->AddSecret(secret);
+
+    switch (op->kind) {
+        case OperationKind::Version:
+            return RunVersion(*plugin, o.json);
+        case OperationKind::IsSupported:
+            return RunIsSupported(*plugin, o.json);
+        case OperationKind::Devices:
+            return RunDevices(*op, *plugin, job, o, *log);
+    }
+    return EXIT_USAGE;
+}
