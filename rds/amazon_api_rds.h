@@ -85,7 +85,4 @@ class AmazonAPIRDS : public AmazonAPIBase {
     CNuError ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op, const char* function);
     // The pre-signed source-region CopyDB(Cluster)Snapshot URL of an encrypted copy.
     CNuError PresignRemoteCopy(ObjectRequestInfo& r);
-    // Host log line at `level` when logging is on.
-    void LogLine(int level, const char* function, const char* format, ...) const
-        __attribute__((format(printf, 4, 5)));
 };

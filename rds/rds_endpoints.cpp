@@ -1,8 +1,4 @@
 // Construction of the RDS client and its table of regional endpoints.
-#include <cstdarg>
-
-#include "host/fx_string.h"
-#include "host/snap_info.h"
 #include "rds/amazon_api_rds.h"
 
 namespace {
@@ -71,13 +67,4 @@ CNuError AmazonAPIRDS::PopulateServiceRegionURLMap() {
         serviceRegionURLMap.emplace(entry.region, std::string("https://") + entry.host);
     }
     return CNuError();
-}
-
-void AmazonAPIRDS::LogLine(int level, const char* function, const char* format, ...) const {
-    if (!Logging()) return;
-    va_list args;
-    va_start(args, format);
-    std::string text = FXString::FormatV(format, args);
-    va_end(args);
-    logger->Log(level, function, "%s", text.c_str());
 }

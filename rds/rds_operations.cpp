@@ -10,7 +10,6 @@
 
 #include "api/xml_document.h"
 #include "common/snap_metadata.h"
-#include "host/ev_debug.h"
 #include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"
 
@@ -62,7 +61,7 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
     CNuError result = FormAmazonRESTURLRequest(r, op, AMAZON_OP_NONE);
     if (result.IsError()) {
         // Never send a query left over from an earlier request.
-        LogLine(2, function, "%s", result.AsString().c_str());
+        LogLine(function, 2, "%s", result.AsString().c_str());
         return result;
     }
     FormCanonicalRequest(r, true);
@@ -72,19 +71,19 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
     result = SendGetRequestRetry(url, response, &r);
     r.response = response;
     if (result.IsError()) {
-        LogLine(2, function, "%s", result.AsString().c_str());
+        LogLine(function, 2, "%s", result.AsString().c_str());
         return result;
     }
     if (trace == TraceTo::DebugLog) {
-        EvDebug::DebugLvl(function, kEvDebugTraceLevel, "url=[%s] response=[%s]", url.c_str(),
-                          response.c_str());
+        DebugLine(function, kEvDebugTraceLevel, "url=[%s] response=[%s]", url.c_str(),
+                  response.c_str());
     } else {
-        LogLine(0, function, "url=[%s] response=[%s]", url.c_str(), response.c_str());
+        LogLine(function, 0, "url=[%s] response=[%s]", url.c_str(), response.c_str());
     }
     if (!verify) return result;
     result = VerifyRESTResponse(r, op);
     if (result.IsError() && !(quietError && quietError(result))) {
-        LogLine(2, function, "%s", result.AsString().c_str());
+        LogLine(function, 2, "%s", result.AsString().c_str());
     }
     return result;
 }
@@ -167,7 +166,7 @@ CNuError AmazonAPIRDS::ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op,
     // RDS refuses to share snapshots that carry permanent or persistent options; the
     // snapshot stays usable in its own account, so the refusal is not a failure.
     if (result.IsError() && ContainsNoCase(r.response, "options cannot be shared")) {
-        LogLine(2, function, "Ignoring [%s]", result.AsString().c_str());
+        LogLine(function, 2, "Ignoring [%s]", result.AsString().c_str());
         r.responseOK = 1;
         return CNuError();
     }
@@ -224,7 +223,7 @@ CNuError AmazonAPIRDS::CreateRemoteSnap(ObjectRequestInfo& r) {
         r.response = response;
         const std::string logUrl = RedactPreSignedUrl(url);
         if (ContainsNoCase(response, "InvalidParameterValue")) {
-            LogLine(2, function, "Attempt 1: url=[%s] response=[%s]", logUrl.c_str(),
+            LogLine(function, 2, "Attempt 1: url=[%s] response=[%s]", logUrl.c_str(),
                     response.c_str());
             // The option group may not exist in the destination region: try without it.
             r.transMeta.targetOptionGroupName.clear();
@@ -234,13 +233,13 @@ CNuError AmazonAPIRDS::CreateRemoteSnap(ObjectRequestInfo& r) {
             break;
         }
         if (result.IsError()) break;
-        LogLine(2, function, "url=[%s] response=[%s]", logUrl.c_str(), response.c_str());
+        LogLine(function, 2, "url=[%s] response=[%s]", logUrl.c_str(), response.c_str());
         result = VerifyRESTResponse(r, AMAZON_OP_REMOTE_COPY);
         break;
     }
     // The caller's option group survives every way out, a transport failure included.
     r.transMeta.targetOptionGroupName = savedOptionGroup;
-    if (result.IsError()) LogLine(2, function, "%s", result.AsString().c_str());
+    if (result.IsError()) LogLine(function, 2, "%s", result.AsString().c_str());
     return result;
 }
 
@@ -293,7 +292,7 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
     CNuXPathNodeSetPtr nodes;
     result = select(prefix + "TagList/Tag", nodes);
     if (result.IsError()) return result.Push(FXLOC);
-    if (nodes->Size() == 0) LogLine(2, function, "Empty Tags list");
+    if (nodes->Size() == 0) LogLine(function, 2, "Empty Tags list");
     for (unsigned long i = 0; i < nodes->Size(); ++i) {
         CNuXNodePtr tag;
         std::string key, value;
@@ -302,7 +301,7 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
             (result = childText(tag, "Value", value)).IsError()) {
             return result.Push(FXLOC);
         }
-        LogLine(0, function, "Tag Found key[%s] value[%s]", key.c_str(), value.c_str());
+        LogLine(function, 0, "Tag Found key[%s] value[%s]", key.c_str(), value.c_str());
         found.emplace(key, value);
     }
 
@@ -310,7 +309,7 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
     std::string groups;
     result = select(prefix + "VpcSecurityGroups/VpcSecurityGroupMembership", nodes);
     if (result.IsError()) return result.Push(FXLOC);
-    if (nodes->Size() == 0) LogLine(2, function, "Empty VPCSecurityGroup list");
+    if (nodes->Size() == 0) LogLine(function, 2, "Empty VPCSecurityGroup list");
     for (unsigned long i = 0; i < nodes->Size(); ++i) {
         CNuXNodePtr membership;
         std::string id, status;
@@ -328,7 +327,7 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
     // Tags the request already holds keep their values.
     for (const auto& [key, value] : found) r.tags.emplace(key, value);
     r.transMeta.securityGroup = groups;
-    LogLine(0, function, "VPC Security Groups Found [%s]", groups.c_str());
+    LogLine(function, 0, "VPC Security Groups Found [%s]", groups.c_str());
     r.tagString = AmazonCommonUtils::TagsToString(r.tags);
     return CNuError();
 }

@@ -356,7 +356,7 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                     FXLOC, -1, "Could not capture Cluster name for RDS cluster DB [%s]",
                     r.sourceId.c_str());
             }
-            LogLine(2, __PRETTY_FUNCTION__, "Found Cluster Name=[%s]",
+            LogLine(__PRETTY_FUNCTION__, 2, "Found Cluster Name=[%s]",
                     r.transMeta.dbClusterName.c_str());
             return CNuError();
         }
