@@ -1,11 +1,25 @@
 #pragma once
-// EBS service client. Its requests arrive with the EBS client; until then every
-// operation reports that it is not available, so no caller mistakes it for success.
+// Service client for EBS volumes, snapshots and AMIs over the EC2 query API.
+//
+// Components, one file each: the region table (ebs_endpoints.cpp), the request builder
+// (ebs_request_builder.cpp), the response verifier (ebs_response_verifier.cpp), the
+// one-request operations (ebs_operations.cpp), instance and volume discovery
+// (ebs_discovery.cpp), AMIs (ebs_images.cpp), multi-volume and remote snapshots and tags
+// (ebs_snapshots.cpp).
+//
+// Thread-safety: a client carries per-request state and serves one caller at a time.
+
+#include <string>
 
 #include "api/amazon_api_base.h"
 
+// EC2 query API version every request names.
+constexpr const char* EC2_API_VERSION = "2016-11-15";
+// Tag key (with an empty value) marking every snapshot and volume the plug-in creates.
+constexpr const char* BACKUP_MARKER_TAG = "_RQ_BACKUP_";
+
 class AmazonAPIEBS : public AmazonAPIBase {
-public:
+  public:
     AmazonAPIEBS();
     explicit AmazonAPIEBS(ZRSO::SnapInfo* logger);
     ~AmazonAPIEBS() override;
@@ -27,28 +41,56 @@ public:
     CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) override;
     CNuError AttachVolume(ObjectRequestInfo& r) override;
     CNuError DetachVolume(ObjectRequestInfo& r) override;
-    CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes, std::string& zone, std::string& rootDevice) override;
+    // The proxy's own instance id, attached volumes (attachment name -> volume id),
+    // availability zone and region, asked from inside the instance.
+    CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
+                             std::string& zone, std::string& region) override;
     CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) override;
     CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError FindDBClusterName(ObjectRequestInfo& r) override;
     CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices, DeviceVolumeId& volumes) override;
+    CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
+                         DeviceVolumeId& volumes) override;
     CNuError DeregisterImage(ObjectRequestInfo& r) override;
-    CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps) override;
+    CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
+                                             AmazonSnapMetaMap& snaps) override;
     CNuError DescribeAMI(ObjectRequestInfo& r) override;
     CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
     CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ShareSnapshot(ObjectRequestInfo& r) override;
-    CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
-    CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices, DeviceVolumeId& volumes) override;
+    CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& snapshotId) override;
+    CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
+                                             EC2InstanceEBSVolumeMap& instanceDevices,
+                                             DeviceVolumeId& volumes) override;
     CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
     CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
     CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps) override;
+    // Reads a CreateSnapshots answer into `snaps` (volume id -> snapshot metadata).
+    CNuError ParseConcurrentSnapshotList(const std::string& response, AmazonSnapMetaMap& snaps);
 
-private:
+    // What the client keeps between FilterVolumes/CreateImage and the request builder.
+    const DeviceVolumeId& GetDeviceVolumeMap() const { return deviceVolumeMap; }
+    const std::string& GetRootDeviceName() const { return rootDeviceName; }
+    void SetInstanceDeviceMap(const EC2InstanceEBSVolumeMap& map) { instanceDeviceMap = map; }
+    void SetDeviceVolumeMap(const DeviceVolumeId& map) { deviceVolumeMap = map; }
+    void SetRootDeviceName(const std::string& name) { rootDeviceName = name; }
+
+  private:
     void Initialize();
     void Cleanup();
+
+    // How a request of the multi-step operations is sent and where its line is logged.
+    enum class Send { RETRY, ONCE };
+    // Signs and sends `op` without verifying the answer; the answer is in r.response.
+    CNuError SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp, Send send,
+                      std::string& url);
+    // The one-request wrapper whose URL/response line goes to the debug log (ops 10 and 11).
+    CNuError SendQuietly(ObjectRequestInfo& r, AmazonOp op, const char* function);
+    // Logs an error at level 2 and returns it.
+    CNuError Logged(const CNuError& err, const char* function);
+    // Query of a CreateVolume from a snapshot (ops 3, 5 and 6).
+    CNuError BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std::string& query);
 };

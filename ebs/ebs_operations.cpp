@@ -1,0 +1,147 @@
+// The operations that are one signed request each, the ones that forward to another, and the
+// request helpers the multi-step operations share.
+#include "ebs/amazon_api_ebs.h"
+
+using AmazonEngineDefines::AMAZON_OP_NONE;
+
+CNuError AmazonAPIEBS::SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp, Send send,
+                                std::string& url) {
+    FillCurrentServiceTime(r);
+    CNuError built = FormAmazonRESTURLRequest(r, op, subOp);
+    if (built.IsError()) return built;
+    FormCanonicalRequest(r, true);
+    GenerateAmazonV4Signature(r, "");
+    url = r.endpointURL + "/?" + r.queryString;
+    std::string response;
+    CNuError result = send == Send::RETRY ? SendGetRequestRetry(url, response, &r)
+                                          : SendGetRequest(url, response, &r);
+    r.response = response;
+    return result;
+}
+
+CNuError AmazonAPIEBS::SendQuietly(ObjectRequestInfo& r, AmazonOp op, const char* function) {
+    std::string url;
+    CNuError result = SendOnly(r, op, AMAZON_OP_NONE, Send::RETRY, url);
+    if (result.IsError()) return Logged(result, function);
+    // Polled often: the line goes to the debug log, not the job's log.
+    DebugLine(function, 4, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
+    result = VerifyRESTResponse(r, op);
+    if (result.IsError()) Logged(result, function);
+    return result;
+}
+
+CNuError AmazonAPIEBS::Logged(const CNuError& err, const char* function) {
+    LogLine(function, 2, "%s", err.AsString().c_str());
+    return err;
+}
+
+CNuError AmazonAPIEBS::SnapAmazonDevice(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_SNAP, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_RESTORE, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_REVERT, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_UNMAP, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
+    return SendQuietly(r, AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
+    return SendQuietly(r, AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::AttachVolume(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::DetachVolume(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::CreateTag(ObjectRequestInfo& r, AmazonOp subOp) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_CREATE_TAG, subOp,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::DeregisterImage(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DEREGISTER_IMAGE, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::DescribeAMI(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_APPLY_TAGS, subOp,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::ShareSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_SHARE_SNAP, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::DescribeAMIWithName(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE_BY_NAME,
+                             AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::UnShareSnapshot(ObjectRequestInfo& r) {
+    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE,
+                             __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIEBS::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return RestoreAmazonDeviceSnapshot(r);
+}
+
+CNuError AmazonAPIEBS::IsAmazonDevice(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIEBS::PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIEBS::IsAmazonDeviceMapped(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIEBS::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return VerifyAmazonSnapShot(r);
+}
+
+// DB clusters are not an EBS matter.
+CNuError AmazonAPIEBS::FindDBClusterName(ObjectRequestInfo&) {
+    return CNuError();
+}
+
+CNuError AmazonAPIEBS::CreateRDSDBCluster(ObjectRequestInfo&) {
+    return CNuError();
+}
+
+CNuError AmazonAPIEBS::DeleteRDSDBCluster(ObjectRequestInfo&) {
+    return CNuError();
+}

@@ -1,0 +1,281 @@
+// Endpoint and query string of every EC2 request. Parameters are written in byte order of
+// their names, as the signature needs; numbered lists are built one text per entry and the
+// texts sorted as byte strings (so entry 10 comes before entry 2, as AWS orders them too).
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "ebs/amazon_api_ebs.h"
+#include "host/fx_string.h"
+#include "host/snap_constants.h"
+#include "host/snap_info.h"
+
+namespace {
+
+using AmazonEngineDefines::AmazonOp;
+constexpr const char* kNotSupported = "Operation not supported for Amazon EBS";
+constexpr const char* kVolumeDescriptionFormat = "Volume_created_by_Quorvanta_for_job_%d";
+constexpr const char* kAwsReservedTagPrefix = "aws:";
+constexpr const char* kImageNamePrefix = "AMI_FOR_";
+constexpr const char* kProvisionedIopsMarker = "io";
+
+std::string Pure(std::string text) {
+    AmazonAPIBase::URLEncode3986Pure(text);
+    return text;
+}
+
+// Descriptions and names come from jobs and users: a blank, "&" or "=" in them would break
+// the request or add parameters, so they are sent percent-encoded (plain names are unchanged).
+std::string Text(const std::string& text) {
+    return Pure(text);
+}
+
+std::string SortedJoin(std::vector<std::string> entries) {
+    std::sort(entries.begin(), entries.end());
+    std::string joined;
+    for (const auto& entry : entries) joined += entry;
+    return joined;
+}
+
+// One entry per tag in key order, "aws:" keys skipped (AWS reserves them), numbered from 1.
+std::string TagEntries(const std::map<std::string, std::string>& tags, const std::string& prefix) {
+    std::vector<std::string> entries;
+    int n = 0;
+    for (const auto& tag : tags) {
+        if (tag.first.compare(0, 4, kAwsReservedTagPrefix) == 0) continue;
+        const std::string number = std::to_string(++n);
+        entries.push_back("&" + prefix + number + ".Key=" + Pure(tag.first) + "&" + prefix +
+                          number + ".Value=" + Pure(tag.second));
+    }
+    return SortedJoin(entries);
+}
+
+// The eight TagSpecification parameters of a snapshot copy.
+std::string CopyTagSpecification(const ObjectRequestInfo& r) {
+    return std::string("&TagSpecification.1.ResourceType=snapshot") +
+           "&TagSpecification.1.Tag.1.Key=Description" +
+           "&TagSpecification.1.Tag.1.Value=" + Text(r.transMeta.description) +
+           "&TagSpecification.1.Tag.2.Key=Name" +
+           "&TagSpecification.1.Tag.2.Value=" + Text(r.transMeta.nameTag) +
+           "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
+           "&TagSpecification.1.Tag.3.Value=";
+}
+
+}  // namespace
+
+CNuError AmazonAPIEBS::BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std::string& query) {
+    const AmazonSnapTransMetaInfo& meta = r.transMeta;
+    query = "Action=CreateVolume&AvailabilityZone=" + r.availabilityZone;
+    if (meta.encrypt == 1) query += "&Encrypted=true";
+    if (meta.volumeType.find(kProvisionedIopsMarker) != std::string::npos) {
+        query += "&Iops=" + std::to_string(meta.iops);
+    }
+    if (meta.encrypt == 1 && !meta.targetEncryptionKey.empty()) {
+        query += "&KmsKeyId=" + Pure(meta.targetEncryptionKey);
+    }
+    // A revert creates the volume beside the original, never on an Outpost.
+    if (op != AmazonEngineDefines::AMAZON_OP_REVERT && !meta.outpostsARN.empty()) {
+        query += "&OutpostArn=" + Pure(meta.outpostsARN);
+    }
+    query += "&SnapshotId=" + r.snapshotId;
+
+    std::string description = meta.description;
+    if (description.empty()) {
+        int jobId = 0;
+        if (logger == nullptr || logger->GetValueInt(ZRSO::GET_VALUE_MOUNT_JOB_ID, &jobId) != 0 ||
+            jobId <= 0) {
+            LogLine(__PRETTY_FUNCTION__, 1,
+                    "Failed to fetch the mountJobId from ZRSO SnapInfo [%d]", jobId);
+        }
+        description = FXString::Format(kVolumeDescriptionFormat, jobId);
+    }
+    query += "&TagSpecification.1.ResourceType=volume";
+    query += "&TagSpecification.1.Tag.1.Key=Description";
+    query += "&TagSpecification.1.Tag.1.Value=" + Text(description);
+    query += std::string("&TagSpecification.1.Tag.2.Key=") + BACKUP_MARKER_TAG;
+    query += "&TagSpecification.1.Tag.2.Value=";
+    query += std::string("&Version=") + EC2_API_VERSION;
+    if (!meta.volumeType.empty()) query += "&VolumeType=" + meta.volumeType;
+    return CNuError();
+}
+
+CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) {
+    auto found = serviceRegionURLMap.find(GetServiceRegion());
+    r.endpointURL = found == serviceRegionURLMap.end() ? std::string() : found->second;
+    if (r.endpointURL.empty()) {
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Region currently not supported for Amazon EBS");
+    }
+
+    const std::string V = EC2_API_VERSION;
+    const AmazonSnapTransMetaInfo& meta = r.transMeta;
+    std::string q;
+    CNuError result;
+    switch (op) {
+        case AmazonEngineDefines::AMAZON_OP_DESCRIBE_DEVICE:
+        case AmazonEngineDefines::AMAZON_OP_LIST_DEVICES:
+            q = "Action=DescribeVolumes&Version=" + V + "&VolumeId.1=" + r.targetId;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_SNAP:
+            if (!meta.description.empty()) {
+                q = "Action=CreateSnapshot&Description=" + Text(meta.description) +
+                    "&TagSpecification.1.ResourceType=snapshot"
+                    "&TagSpecification.1.Tag.1.Key=Description"
+                    "&TagSpecification.1.Tag.1.Value=" +
+                    Text(meta.description) +
+                    "&TagSpecification.1.Tag.2.Key=Name"
+                    "&TagSpecification.1.Tag.2.Value=" +
+                    Text(meta.nameTag) + "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
+                    "&TagSpecification.1.Tag.3.Value=&Version=" + V + "&VolumeId=" + r.sourceId;
+            } else {
+                q = "Action=CreateSnapshot&Version=" + V + "&VolumeId=" + r.sourceId;
+            }
+            break;
+        case AmazonEngineDefines::AMAZON_OP_MAP:
+        case AmazonEngineDefines::AMAZON_OP_RESTORE:
+        case AmazonEngineDefines::AMAZON_OP_REVERT:
+            result = BuildCreateVolume(r, op, q);
+            break;
+        case AmazonEngineDefines::AMAZON_OP_UNMAP:
+            q = "Action=DeleteVolume&Version=" + V + "&VolumeId=" + r.targetId;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_DELETE_SNAP:
+            q = "Action=DeleteSnapshot&SnapshotId.1=" + r.snapshotId + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_DESCRIBE_SNAP:
+        case AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP:
+            q = "Action=DescribeSnapshots&SnapshotId=" + r.snapshotId + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_LIST_SNAP_BY_NAME_TAG:
+            q = "Action=DescribeSnapshots&Filter.1.Name=tag:Description&Filter.1.Value=" +
+                Text(meta.description) + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_ATTACH_VOLUME:
+            q = "Action=AttachVolume&Device=" + r.attachDevice + "&InstanceId=" + r.instanceId +
+                "&Version=" + V + "&VolumeId=" + r.targetId;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_DETACH_VOLUME:
+            q = "Action=DetachVolume&Version=" + V + "&VolumeId=" + r.targetId;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_DISCOVER_VOLUMES:
+            q = "Action=DescribeInstances&InstanceId.1=" + r.instanceId + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_CREATE_TAG: {
+            const std::string& resource =
+                subOp == AmazonEngineDefines::AMAZON_OP_MAP ? r.targetId : r.snapshotId;
+            q = "Action=CreateTags&ResourceId.1=" + resource +
+                "&Tag.1.Key=Description&Tag.1.Value=" + Text(meta.description) +
+                "&Tag.2.Key=Name&Tag.2.Value=" + Text(meta.nameTag) +
+                "&Tag.3.Key=" + BACKUP_MARKER_TAG + "&Tag.3.Value=&Version=" + V;
+            break;
+        }
+        case AmazonEngineDefines::AMAZON_OP_REMOTE_COPY:
+            q = "Action=CopySnapshot";
+            if (!meta.description.empty()) q += "&Description=" + Text(meta.description);
+            if (meta.encrypt != 0) {
+                q += "&Encrypted=true";
+                if (!r.targetKey.aliasArn.empty()) q += "&KmsKeyId=" + Pure(r.targetKey.aliasArn);
+                q += "&PresignedUrl=" + r.preSignedUrl;
+            }
+            q += "&SourceRegion=" + r.sourceRegion + "&SourceSnapshotId=" + r.snapshotId +
+                 CopyTagSpecification(r) + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_REMOTE_COPY_PRESIGN: {
+            // Signed for the source region, where AWS will run it on the copy's behalf.
+            auto source = serviceRegionURLMap.find(r.sourceRegion);
+            if (source == serviceRegionURLMap.end()) {
+                r.endpointURL.clear();
+                return FXErrorUtil::ErrorErrNo(FXLOC, -1,
+                                               "Region currently not supported for Amazon EBS");
+            }
+            r.endpointURL = source->second;
+            q = "Action=CopySnapshot&DestinationRegion=" + r.targetRegion +
+                "&SourceRegion=" + r.sourceRegion + "&SourceSnapshotId=" + r.snapshotId +
+                CopyTagSpecification(r) + "&Version=" + V +
+                "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + GetAccessKey() + "/" +
+                r.dateStamp + "/" + r.sourceRegion + "/ec2/aws4_request&X-Amz-Date=" + r.amzDate +
+                "&X-Amz-Expires=3600";
+            if (!sessionToken.empty()) q += "&X-Amz-Security-Token=" + Pure(sessionToken);
+            q += "&X-Amz-SignedHeaders=host";
+            break;
+        }
+        case AmazonEngineDefines::AMAZON_OP_CREATE_IMAGE: {
+            std::vector<std::string> entries;
+            std::set<std::string> kept;
+            int n = 0;
+            auto range = instanceDeviceMap.equal_range(r.sourceInstanceId);
+            for (auto it = range.first; it != range.second; ++it) {
+                kept.insert(it->second);
+                const std::string num = std::to_string(++n);
+                entries.push_back("&BlockDeviceMapping." + num + ".DeviceName=" + it->second +
+                                  "&BlockDeviceMapping." + num + ".Ebs.DeleteOnTermination=false");
+            }
+            // Every other attached volume except the root is left out of the image.
+            for (const auto& attached : deviceVolumeMap) {
+                if (kept.count(attached.first) ||
+                    rootDeviceName.find(attached.first) != std::string::npos) {
+                    continue;
+                }
+                const std::string num = std::to_string(++n);
+                entries.push_back("&BlockDeviceMapping." + num + ".DeviceName=" + attached.first +
+                                  "&BlockDeviceMapping." + num + ".NoDevice=");
+            }
+            q = "Action=CreateImage" + SortedJoin(entries) + "&Description=" + kImageNamePrefix +
+                Text(meta.description) + "&InstanceId=" + r.sourceInstanceId +
+                "&Name=" + kImageNamePrefix + Text(meta.nameTag) + "&NoReboot=true&Version=" + V;
+            break;
+        }
+        case AmazonEngineDefines::AMAZON_OP_DEREGISTER_IMAGE:
+            q = "Action=DeregisterImage&ImageId=" + r.imageId + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE:
+            q = "Action=DescribeImages&ImageId.1=" + r.imageId + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_GET_TAGS: {
+            r.tags.clear();
+            const std::string& resource =
+                subOp == AmazonEngineDefines::AMAZON_OP_SNAP ? r.sourceId : r.snapshotId;
+            q = "Action=DescribeTags&Filter.1.Name=resource-id&Filter.1.Value.1=" + resource +
+                "&Version=" + V;
+            break;
+        }
+        case AmazonEngineDefines::AMAZON_OP_APPLY_TAGS: {
+            if (r.tags.empty()) {
+                r.queryString.clear();
+                return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty Key Value map");
+            }
+            const std::string& resource =
+                subOp == AmazonEngineDefines::AMAZON_OP_MAP ? r.targetId : r.snapshotId;
+            q = "Action=CreateTags&ResourceId.1=" + resource + TagEntries(r.tags, "Tag.") +
+                "&Version=" + V;
+            break;
+        }
+        case AmazonEngineDefines::AMAZON_OP_SHARE_SNAP:
+            q = "Action=ModifySnapshotAttribute&CreateVolumePermission.Add.1.UserId=" +
+                r.copyOptions.targetAccountId + "&SnapshotId=" + r.snapshotId + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP:
+            q = "Action=ModifySnapshotAttribute&CreateVolumePermission.Remove.1.UserId=" +
+                r.copyOptions.targetAccountId + "&SnapshotId=" + r.snapshotId + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE_BY_NAME:
+            // The name CreateImage gives the AMI, so a duplicate left by an earlier attempt is
+            // found and can be removed.
+            q = std::string("Action=DescribeImages&Filter.1.Name=name&Filter.1.Value.1=") +
+                kImageNamePrefix + Text(meta.nameTag) + "&Version=" + V;
+            break;
+        case AmazonEngineDefines::AMAZON_OP_CREATE_SNAPSHOTS:
+            q = "Action=CreateSnapshots&CopyTagsFromSource=volume&Description=" +
+                Text(meta.description) + "&InstanceSpecification.InstanceId=" + r.sourceInstanceId;
+            if (!r.tags.empty()) {
+                q += "&TagSpecification.1.ResourceType=snapshot" +
+                     TagEntries(r.tags, "TagSpecification.1.Tag.");
+            }
+            q += "&Version=" + V;
+            break;
+        default:
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", kNotSupported);
+    }
+    r.queryString = q;
+    FormCanonicalRequest(r, true);
+    return result;
+}
