@@ -71,7 +71,8 @@ class AmazonAPIRDS : public AmazonAPIBase {
 
   private:
     // Where a wrapper writes its "url=[%s] response=[%s]" line.
-    enum class TraceTo { HostLogDetail, DebugLog };  // host log level 0, EvDebug level 4
+    // Host log at level 2 or 0, or the debug log (EvDebug) at level 4.
+    enum class TraceTo { HostLog, HostLogDetail, DebugLog };
 
     void InitRDS();
     void Cleanup();

@@ -78,7 +78,8 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
         DebugLine(function, kEvDebugTraceLevel, "url=[%s] response=[%s]", url.c_str(),
                   response.c_str());
     } else {
-        LogLine(function, 0, "url=[%s] response=[%s]", url.c_str(), response.c_str());
+        LogLine(function, trace == TraceTo::HostLog ? 2 : 0, "url=[%s] response=[%s]", url.c_str(),
+                response.c_str());
     }
     if (!verify) return result;
     result = VerifyRESTResponse(r, op);
@@ -88,14 +89,16 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
     return result;
 }
 
-// --- Request wrappers logged at level 2 (the shared one-request wrapper) ---
+// --- Request wrappers logged at level 2 ---
+// They go through SendRDSRequest rather than the shared wrapper, which sends whatever the
+// builder left behind even when it refused the region.
 
 CNuError AmazonAPIRDS::SnapAmazonDevice(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AMAZON_OP_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendRDSRequest(r, AMAZON_OP_SNAP, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
 CNuError AmazonAPIRDS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AMAZON_OP_RESTORE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendRDSRequest(r, AMAZON_OP_RESTORE, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
 CNuError AmazonAPIRDS::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
@@ -103,27 +106,27 @@ CNuError AmazonAPIRDS::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
 }
 
 CNuError AmazonAPIRDS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AMAZON_OP_REVERT, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendRDSRequest(r, AMAZON_OP_REVERT, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
 CNuError AmazonAPIRDS::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendRDSRequest(r, AMAZON_OP_DELETE_SNAP, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
 CNuError AmazonAPIRDS::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AMAZON_OP_UNMAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendRDSRequest(r, AMAZON_OP_UNMAP, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
 CNuError AmazonAPIRDS::FindDBClusterName(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AMAZON_OP_FIND_DB_CLUSTER, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendRDSRequest(r, AMAZON_OP_FIND_DB_CLUSTER, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
 CNuError AmazonAPIRDS::CreateRDSDBCluster(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AMAZON_OP_CREATE_DB_CLUSTER, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendRDSRequest(r, AMAZON_OP_CREATE_DB_CLUSTER, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
 CNuError AmazonAPIRDS::DeleteRDSDBCluster(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AMAZON_OP_DELETE_DB_CLUSTER, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendRDSRequest(r, AMAZON_OP_DELETE_DB_CLUSTER, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
 // --- Polling requests: traced to the debug log ---
