@@ -6,10 +6,12 @@
 // Thread-safety: a client carries per-request state and serves one caller at a time.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "api/amazon_ops.h"
 #include "common/records.h"
@@ -36,7 +38,7 @@ constexpr const char* AMAZON_METADATA_SERVICE_ADDRESS = "169.254.169.254";
 constexpr size_t AMAZON_KEY_BUFFER_SIZE = 1024;
 
 class AmazonAPIBase {
-public:
+  public:
     using AmazonOp = AmazonEngineDefines::AmazonOp;
 
     AmazonAPIBase();
@@ -127,6 +129,7 @@ public:
     static int URLEncode3986Pure(std::string& text);
 
     // --- Signature Version 4 ---
+    // Time stamps (from the client's clock) and credential refresh.
     CNuError FillCurrentServiceTime(ObjectRequestInfo& r);
     CNuError SortAmazonRESTURLRequest(ObjectRequestInfo& r);
     CNuError FormCanonicalRequest(ObjectRequestInfo& r, bool signDate);
@@ -138,11 +141,68 @@ public:
     CNuError SendAmazonRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp,
                                const char* function);
 
-protected:
+    // --- Credentials and identity ---
+    // Instance role credentials from the metadata service, unless long-term keys are set.
+    CNuError GetAWSIAMAuthInfoLocal(ObjectRequestInfo& r);
+    // Role credentials from STS AssumeRole (transMeta.targetRoleARN over arrayInfo.roleARN).
+    CNuError GetSTSAssumeRoleCredentials(ObjectRequestInfo& r);
+    // Parses an ISO 8601 UTC time ("%Y-%m-%dT%H:%M:%SZ"); 0 when unparsable.
+    void SetSessionExpiryTime(const std::string& expiry);
+    // True when no usable temporary credentials remain (240 s or less left counts as expired).
+    bool HasSessionExpired();
+    CNuError GetUser(ObjectRequestInfo& r, std::string& userArn);
+    CNuError GetCallerIdentity(ObjectRequestInfo& r, std::string& userArn);
+    // Fills r.accountId.
+    CNuError GetAmazonAccount(ObjectRequestInfo& r);
+
+    // --- KMS keys ---
+    CNuError ListEncryptionKeyAlias(ObjectRequestInfo& r, std::vector<EncryptionKeyInfo>& keys);
+    CNuError ParseEncryptionAliasList(const std::string& xml, std::vector<EncryptionKeyInfo>& keys);
+    CNuError DescribeEncryptionKeyAlias(ObjectRequestInfo& r, const EncryptionKeyInfo& key,
+                                        std::vector<std::string>& tagKeys);
+    CNuError ParseEncryptionAliasTags(const std::string& xml, std::vector<std::string>& tagKeys);
+    // The key a copy is encrypted with: service key, else master key, by alias then by tag.
+    CNuError GetTargetEncryptionKey(ObjectRequestInfo& r, EncryptionKeyInfo& key);
+    // Replaces `key` by its alias entry, whose awsManaged tells an AWS default key.
+    CNuError IsDefaultEncryptionKey(ObjectRequestInfo& r, EncryptionKeyInfo& key);
+    // Grants the receiving principal (array.roleARN) the operations a copy needs.
+    CNuError ShareEncryptionKey(ObjectRequestInfo& r, EncryptionKeyInfo& key,
+                                const AmazonArrayInfo& array);
+    CNuError KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& key,
+                          const AmazonArrayInfo& array, const std::vector<std::string>& operations);
+    CNuError KMSCreateGrant(ObjectRequestInfo& r, EncryptionKeyInfo& key,
+                            const AmazonArrayInfo& array,
+                            const std::vector<std::string>& operations);
+
+    // Seconds since the epoch (UTC) used for time stamps and expiry; tests set their own.
+    using Clock = std::function<int64_t()>;
+    void SetClock(Clock clock);
+    const std::string& GetSigningService() const { return signingService; }
+    const std::string& GetSessionToken() const { return sessionToken; }
+
+  protected:
     // True when a log line should be written through the logger.
     bool Logging() const { return debug && logger != nullptr; }
     // Fills the proxy fields from the host's settings; always true.
     bool GetHTTPProxySettings();
+    // One line through the logger (when logging is on), with every secret the client holds
+    // and every signature or token pattern masked.
+    void LogLine(const char* function, int level, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    // The same for the host's debug log, written whatever the logger.
+    void DebugLine(const char* function, int level, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    // `text` with the client's own secrets and secret-bearing patterns masked.
+    std::string Redact(const std::string& text) const;
+    int64_t Now() const;
+    // The AWS domain of a region's partition: ".amazonaws.com.cn" when it contains "cn-".
+    static std::string AwsDomainFor(const std::string& region);
+    // The IAM endpoint for a source region (global, China or GovCloud).
+    static std::string IamEndpointFor(const std::string& sourceRegion);
+    // One signed GET of a base-layer call (identity, keys): sign for `service`, send with
+    // repetition; a send error or an empty answer is an error.
+    CNuError SendSignedQuery(ObjectRequestInfo& r, const std::string& service,
+                             std::string& response, const char* function);
 
     std::unique_ptr<char[]> accessKey;
     std::unique_ptr<char[]> secretAccessKey;
@@ -169,4 +229,9 @@ protected:
     std::string rootDeviceName;
     std::string sessionToken;
     std::string signingService;
+    Clock clock;
+    // The last signing key and what it was derived from (secret, date, region, service):
+    // it changes once a day, so most requests skip four of their five HMACs.
+    std::string signingKeySource;
+    unsigned char signingKey[32] = {};
 };

@@ -71,8 +71,7 @@ CNuError CNuXDocument::SelectNodes(CNuXPathNodeSetPtr& nodes, const std::string&
             if (n.node().type() == pugi::node_element) found.push_back(n.node());
         }
     } catch (const pugi::xpath_exception& e) {
-        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "XPath [%s] failed: %s", xpath.c_str(),
-                                       e.what());
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "XPath [%s] failed: %s", xpath.c_str(), e.what());
     }
     nodes = std::make_shared<CNuXPathNodeSet>(doc_, std::move(found));
     return CNuError();
@@ -85,8 +84,7 @@ CNuError CNuXDocument::QueryFirst(const std::string& xpath, pugi::xml_node& foun
     try {
         found = query->evaluate_node(*doc_).node();
     } catch (const pugi::xpath_exception& e) {
-        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "XPath [%s] failed: %s", xpath.c_str(),
-                                       e.what());
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "XPath [%s] failed: %s", xpath.c_str(), e.what());
     }
     return CNuError();
 }

@@ -13,7 +13,7 @@
 #include "host/nu_error.h"
 
 class CNuXNode {
-public:
+  public:
     CNuXNode() = default;
     CNuXNode(std::shared_ptr<pugi::xml_document> doc, pugi::xml_node node)
         : doc_(std::move(doc)), node_(node) {}
@@ -31,14 +31,14 @@ public:
     std::string ChildText(const std::string& name) const;
     const pugi::xml_node& Raw() const { return node_; }
 
-private:
+  private:
     std::shared_ptr<pugi::xml_document> doc_;
     pugi::xml_node node_;
 };
 using CNuXNodePtr = std::shared_ptr<CNuXNode>;
 
 class CNuXPathNode {
-public:
+  public:
     CNuXPathNode(std::shared_ptr<pugi::xml_document> doc, pugi::xml_node node)
         : doc_(std::move(doc)), node_(node) {}
     template <class T>
@@ -47,28 +47,28 @@ public:
         return CNuError();
     }
 
-private:
+  private:
     std::shared_ptr<pugi::xml_document> doc_;
     pugi::xml_node node_;
 };
 using CNuXPathNodePtr = std::shared_ptr<CNuXPathNode>;
 
 class CNuXPathNodeSet {
-public:
+  public:
     CNuXPathNodeSet(std::shared_ptr<pugi::xml_document> doc, std::vector<pugi::xml_node> nodes)
         : doc_(std::move(doc)), nodes_(std::move(nodes)) {}
     unsigned long Size() const { return nodes_.size(); }
     // Null when `index` is out of range.
     CNuXPathNodePtr Node(unsigned long index) const;
 
-private:
+  private:
     std::shared_ptr<pugi::xml_document> doc_;
     std::vector<pugi::xml_node> nodes_;
 };
 using CNuXPathNodeSetPtr = std::shared_ptr<CNuXPathNodeSet>;
 
 class CNuXDocument {
-public:
+  public:
     CNuXDocument();
     // Error when the text is not well-formed XML.
     CNuError LoadFromString(const std::string& text);
@@ -84,7 +84,7 @@ public:
         return CNuError();
     }
 
-private:
+  private:
     CNuError QueryFirst(const std::string& xpath, pugi::xml_node& found) const;
     std::shared_ptr<pugi::xml_document> doc_;
 };
