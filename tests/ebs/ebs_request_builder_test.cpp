@@ -1,0 +1,359 @@
+// Query strings of the EC2 client, byte for byte, and the parameter order a signature needs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ebs/amazon_api_ebs.h"
+#include "host/snap_constants.h"
+#include "tests/support/recording_snap_info.h"
+
+using namespace AmazonEngineDefines;
+
+namespace {
+
+class TestEBS : public AmazonAPIEBS {
+  public:
+    using AmazonAPIEBS::AmazonAPIEBS;
+    void SetSessionToken(const std::string& token) { sessionToken = token; }
+};
+
+std::vector<std::string> ParameterNames(const std::string& query) {
+    std::vector<std::string> names;
+    size_t begin = 0;
+    while (begin <= query.size()) {
+        size_t end = query.find('&', begin);
+        if (end == std::string::npos) end = query.size();
+        std::string item = query.substr(begin, end - begin);
+        names.push_back(item.substr(0, item.find('=')));
+        begin = end + 1;
+    }
+    return names;
+}
+
+void ExpectSignableOrder(const std::string& query) {
+    std::vector<std::string> names = ParameterNames(query);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << query;
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << query;
+}
+
+class EBSBuilderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ebs.SetServiceRegion("us-east-1");
+        ebs.SetAccessKey("AKIDEXAMPLE");
+        r.sourceId = "vol-src";
+        r.targetId = "vol-tgt";
+        r.snapshotId = "snap-1";
+        r.instanceId = "i-proxy";
+        r.sourceInstanceId = "i-src";
+        r.availabilityZone = "us-east-1a";
+        r.sourceRegion = "us-east-1";
+        r.targetRegion = "us-west-2";
+        r.attachDevice = "/dev/sdf";
+        r.imageId = "ami-1";
+        r.dateStamp = "20261205";
+        r.amzDate = "20261205T090633Z";
+    }
+    std::string Build(AmazonOp op, AmazonOp subOp = AMAZON_OP_NONE) {
+        CNuError err = ebs.FormAmazonRESTURLRequest(r, op, subOp);
+        EXPECT_TRUE(err.Success()) << err.AsString();
+        ExpectSignableOrder(r.queryString);
+        return r.queryString;
+    }
+    RecordingSnapInfo device;
+    TestEBS ebs{&device};
+    ObjectRequestInfo r;
+};
+
+TEST_F(EBSBuilderTest, RegionTableHoldsTheRealEc2HostsAndRejectsOthers) {
+    const auto& map = ebs.GetServiceRegionURLMap();
+    EXPECT_EQ(map.size(), 25u);
+    EXPECT_EQ(map.at("us-east-1"), "https://ec2.us-east-1.amazonaws.com");
+    EXPECT_EQ(map.at("eu-south-1"), "https://ec2.eu-south-1.amazonaws.com");
+    EXPECT_EQ(map.at("us-gov-east-1"), "https://ec2.us-gov-east-1.amazonaws.com");
+    EXPECT_EQ(map.at("cn-north-1"), "https://ec2.cn-north-1.amazonaws.com.cn");
+    EXPECT_EQ(map.at("cn-northwest-1"), "https://ec2.cn-northwest-1.amazonaws.com.cn");
+    EXPECT_EQ(ebs.GetServiceType(), AMAZON_SERVICE_EBS);
+
+    ebs.SetServiceRegion("eu-south-1");
+    EXPECT_TRUE(ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE).Success());
+    EXPECT_EQ(r.endpointURL, "https://ec2.eu-south-1.amazonaws.com");
+
+    ebs.SetServiceRegion("ap-southeast-3");
+    r.queryString = "untouched";
+    CNuError err = ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(), "Region currently not supported for Amazon EBS");
+    EXPECT_EQ(r.queryString, "untouched");
+    EXPECT_TRUE(r.endpointURL.empty());
+}
+
+TEST_F(EBSBuilderTest, UnsupportedOperationsAreRefused) {
+    for (int op : {0, 8, 18, 19, 20, 31}) {
+        CNuError err = ebs.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), AMAZON_OP_NONE);
+        ASSERT_TRUE(err.IsError()) << op;
+        EXPECT_EQ(err.Message(), "Operation not supported for Amazon EBS") << op;
+    }
+}
+
+struct QueryCase {
+    const char* name;
+    AmazonOp op;
+    AmazonOp subOp;
+    std::function<void(ObjectRequestInfo&)> setup;
+    std::string expected;
+};
+
+TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
+    const std::string V = "Version=2016-11-15";
+    auto none = [](ObjectRequestInfo&) {};
+    auto described = [](ObjectRequestInfo& q) {
+        q.transMeta.description = "Snapshot_created_by_Quorvanta_for_job_42";
+        q.transMeta.nameTag = "nm";
+    };
+    const std::vector<QueryCase> cases = {
+        {"describe volume", AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE, none,
+         "Action=DescribeVolumes&" + V + "&VolumeId.1=vol-tgt"},
+        {"describe device", AMAZON_OP_DESCRIBE_DEVICE, AMAZON_OP_NONE, none,
+         "Action=DescribeVolumes&" + V + "&VolumeId.1=vol-tgt"},
+        {"snapshot without description", AMAZON_OP_SNAP, AMAZON_OP_NONE, none,
+         "Action=CreateSnapshot&" + V + "&VolumeId=vol-src"},
+        {"snapshot with description", AMAZON_OP_SNAP, AMAZON_OP_NONE, described,
+         "Action=CreateSnapshot&Description=Snapshot_created_by_Quorvanta_for_job_42"
+         "&TagSpecification.1.ResourceType=snapshot&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=Snapshot_created_by_Quorvanta_for_job_42"
+         "&TagSpecification.1.Tag.2.Key=Name&TagSpecification.1.Tag.2.Value=nm"
+         "&TagSpecification.1.Tag.3.Key=_RQ_BACKUP_&TagSpecification.1.Tag.3.Value=&" +
+             V + "&VolumeId=vol-src"},
+        {"delete volume", AMAZON_OP_UNMAP, AMAZON_OP_NONE, none,
+         "Action=DeleteVolume&" + V + "&VolumeId=vol-tgt"},
+        {"delete snapshot", AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE, none,
+         "Action=DeleteSnapshot&SnapshotId.1=snap-1&" + V},
+        {"describe snapshot", AMAZON_OP_VERIFY_SNAP, AMAZON_OP_NONE, none,
+         "Action=DescribeSnapshots&SnapshotId=snap-1&" + V},
+        {"snapshot by description", AMAZON_OP_LIST_SNAP_BY_NAME_TAG, AMAZON_OP_NONE, described,
+         "Action=DescribeSnapshots&Filter.1.Name=tag:Description"
+         "&Filter.1.Value=Snapshot_created_by_Quorvanta_for_job_42&" +
+             V},
+        {"attach", AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE, none,
+         "Action=AttachVolume&Device=/dev/sdf&InstanceId=i-proxy&" + V + "&VolumeId=vol-tgt"},
+        {"detach", AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE, none,
+         "Action=DetachVolume&" + V + "&VolumeId=vol-tgt"},
+        {"describe instance", AMAZON_OP_DISCOVER_VOLUMES, AMAZON_OP_NONE, none,
+         "Action=DescribeInstances&InstanceId.1=i-proxy&" + V},
+        {"tag the volume", AMAZON_OP_CREATE_TAG, AMAZON_OP_MAP, described,
+         "Action=CreateTags&ResourceId.1=vol-tgt&Tag.1.Key=Description"
+         "&Tag.1.Value=Snapshot_created_by_Quorvanta_for_job_42&Tag.2.Key=Name&Tag.2.Value=nm"
+         "&Tag.3.Key=_RQ_BACKUP_&Tag.3.Value=&" +
+             V},
+        {"tag the snapshot", AMAZON_OP_CREATE_TAG, AMAZON_OP_SNAP, described,
+         "Action=CreateTags&ResourceId.1=snap-1&Tag.1.Key=Description"
+         "&Tag.1.Value=Snapshot_created_by_Quorvanta_for_job_42&Tag.2.Key=Name&Tag.2.Value=nm"
+         "&Tag.3.Key=_RQ_BACKUP_&Tag.3.Value=&" +
+             V},
+        {"deregister", AMAZON_OP_DEREGISTER_IMAGE, AMAZON_OP_NONE, none,
+         "Action=DeregisterImage&ImageId=ami-1&" + V},
+        {"describe image", AMAZON_OP_DESCRIBE_IMAGE, AMAZON_OP_NONE, none,
+         "Action=DescribeImages&ImageId.1=ami-1&" + V},
+        {"tags of the source volume", AMAZON_OP_GET_TAGS, AMAZON_OP_SNAP, none,
+         "Action=DescribeTags&Filter.1.Name=resource-id&Filter.1.Value.1=vol-src&" + V},
+        {"tags of the snapshot", AMAZON_OP_GET_TAGS, AMAZON_OP_REMOTE_COPY, none,
+         "Action=DescribeTags&Filter.1.Name=resource-id&Filter.1.Value.1=snap-1&" + V},
+        {"share", AMAZON_OP_SHARE_SNAP, AMAZON_OP_NONE,
+         [](ObjectRequestInfo& q) { q.copyOptions.targetAccountId = "111122223333"; },
+         "Action=ModifySnapshotAttribute&CreateVolumePermission.Add.1.UserId=111122223333"
+         "&SnapshotId=snap-1&" +
+             V},
+        {"unshare", AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE,
+         [](ObjectRequestInfo& q) { q.copyOptions.targetAccountId = "111122223333"; },
+         "Action=ModifySnapshotAttribute&CreateVolumePermission.Remove.1.UserId=111122223333"
+         "&SnapshotId=snap-1&" +
+             V},
+        {"image by name finds the name CreateImage gives", AMAZON_OP_DESCRIBE_IMAGE_BY_NAME,
+         AMAZON_OP_NONE, described,
+         "Action=DescribeImages&Filter.1.Name=name&Filter.1.Value.1=AMI_FOR_nm&" + V},
+        {"volume from snapshot, plain", AMAZON_OP_RESTORE, AMAZON_OP_NONE,
+         [](ObjectRequestInfo& q) { q.transMeta.description = "Vol_d"; },
+         "Action=CreateVolume&AvailabilityZone=us-east-1a&SnapshotId=snap-1"
+         "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=Vol_d&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.2.Value=&" +
+             V},
+        {"volume: Iops before KmsKeyId and OutpostArn, VolumeType after Version", AMAZON_OP_RESTORE,
+         AMAZON_OP_NONE,
+         [](ObjectRequestInfo& q) {
+             q.transMeta.description = "Vol_d";
+             q.transMeta.volumeType = "io1";
+             q.transMeta.iops = 3000;
+             q.transMeta.encrypt = 1;
+             q.transMeta.targetEncryptionKey = "arn:aws:kms:us-east-1:1:key/k";
+             q.transMeta.outpostsARN = "arn:aws:outposts:us-east-1:1:outpost/op-1";
+         },
+         "Action=CreateVolume&AvailabilityZone=us-east-1a&Encrypted=true&Iops=3000"
+         "&KmsKeyId=arn%3Aaws%3Akms%3Aus-east-1%3A1%3Akey%2Fk"
+         "&OutpostArn=arn%3Aaws%3Aoutposts%3Aus-east-1%3A1%3Aoutpost%2Fop-1&SnapshotId=snap-1"
+         "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=Vol_d&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.2.Value=&" +
+             V + "&VolumeType=io1"},
+        {"revert never names an Outpost", AMAZON_OP_REVERT, AMAZON_OP_NONE,
+         [](ObjectRequestInfo& q) {
+             q.transMeta.description = "Vol_d";
+             q.transMeta.volumeType = "gp3";
+             q.transMeta.outpostsARN = "arn:aws:outposts:us-east-1:1:outpost/op-1";
+         },
+         "Action=CreateVolume&AvailabilityZone=us-east-1a&SnapshotId=snap-1"
+         "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=Vol_d&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.2.Value=&" +
+             V + "&VolumeType=gp3"},
+        {"apply tags: aws: keys skipped, the rest numbered from 1", AMAZON_OP_APPLY_TAGS,
+         AMAZON_OP_MAP,
+         [](ObjectRequestInfo& q) {
+             q.tags = {{"aws:cloudformation:stack", "s"}, {"Owner", "a b/c"}};
+         },
+         "Action=CreateTags&ResourceId.1=vol-tgt&Tag.1.Key=Owner&Tag.1.Value=a%20b%2Fc&" + V},
+        {"multi-volume snapshot", AMAZON_OP_CREATE_SNAPSHOTS, AMAZON_OP_NONE,
+         [](ObjectRequestInfo& q) {
+             q.transMeta.description = "d";
+             q.tags = {{"_RQ_BACKUP_", ""}, {"Name", "web"}, {"aws:x", "y"}};
+         },
+         "Action=CreateSnapshots&CopyTagsFromSource=volume&Description=d"
+         "&InstanceSpecification.InstanceId=i-src&TagSpecification.1.ResourceType=snapshot"
+         "&TagSpecification.1.Tag.1.Key=Name&TagSpecification.1.Tag.1.Value=web"
+         "&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_&TagSpecification.1.Tag.2.Value=&" +
+             V},
+        {"copy, unencrypted", AMAZON_OP_REMOTE_COPY, AMAZON_OP_NONE, described,
+         "Action=CopySnapshot&Description=Snapshot_created_by_Quorvanta_for_job_42"
+         "&SourceRegion=us-east-1&SourceSnapshotId=snap-1"
+         "&TagSpecification.1.ResourceType=snapshot&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=Snapshot_created_by_Quorvanta_for_job_42"
+         "&TagSpecification.1.Tag.2.Key=Name&TagSpecification.1.Tag.2.Value=nm"
+         "&TagSpecification.1.Tag.3.Key=_RQ_BACKUP_&TagSpecification.1.Tag.3.Value=&" +
+             V},
+        {"copy, encrypted", AMAZON_OP_REMOTE_COPY, AMAZON_OP_NONE,
+         [](ObjectRequestInfo& q) {
+             q.transMeta.encrypt = 1;
+             q.targetKey.aliasArn = "arn:aws:kms:us-west-2:1:alias/k";
+             q.preSignedUrl = "https%3A%2F%2Fp";
+         },
+         "Action=CopySnapshot&Encrypted=true&KmsKeyId=arn%3Aaws%3Akms%3Aus-west-2%3A1%3Aalias%2Fk"
+         "&PresignedUrl=https%3A%2F%2Fp&SourceRegion=us-east-1&SourceSnapshotId=snap-1"
+         "&TagSpecification.1.ResourceType=snapshot&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=&TagSpecification.1.Tag.2.Key=Name"
+         "&TagSpecification.1.Tag.2.Value=&TagSpecification.1.Tag.3.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.3.Value=&" +
+             V},
+    };
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectRequestInfo saved = r;
+        c.setup(r);
+        EXPECT_EQ(Build(c.op, c.subOp), c.expected);
+        EXPECT_EQ(r.endpointURL, "https://ec2.us-east-1.amazonaws.com");
+        r = saved;
+    }
+}
+
+TEST_F(EBSBuilderTest, FreeTextIsEncodedSoItCannotAddParameters) {
+    r.transMeta.description = "web & db=1";
+    r.transMeta.nameTag = "My Server";
+    std::string q = Build(AMAZON_OP_SNAP);
+    EXPECT_NE(q.find("&Description=web%20%26%20db%3D1&"), std::string::npos) << q;
+    EXPECT_NE(q.find("Tag.2.Value=My%20Server&"), std::string::npos) << q;
+    EXPECT_EQ(q.find(' '), std::string::npos);
+}
+
+TEST_F(EBSBuilderTest, VolumeDescriptionFallsBackToTheMountJob) {
+    device.intValues[ZRSO::GET_VALUE_MOUNT_JOB_ID] = 77;
+    EXPECT_NE(Build(AMAZON_OP_MAP)
+                  .find("TagSpecification.1.Tag.1.Value=Volume_created_by_Quorvanta_for_job_77&"),
+              std::string::npos);
+    EXPECT_FALSE(device.Logged("Failed to fetch the mountJobId"));
+
+    device.intValues.erase(ZRSO::GET_VALUE_MOUNT_JOB_ID);
+    EXPECT_NE(Build(AMAZON_OP_MAP).find("Volume_created_by_Quorvanta_for_job_0&"),
+              std::string::npos);
+    EXPECT_TRUE(device.Logged("Failed to fetch the mountJobId from ZRSO SnapInfo [0]"));
+}
+
+TEST_F(EBSBuilderTest, ApplyTagsWithoutTagsClearsTheQuery) {
+    r.queryString = "old";
+    CNuError err = ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_APPLY_TAGS, AMAZON_OP_SNAP);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(), "Empty Key Value map");
+    EXPECT_TRUE(r.queryString.empty());
+}
+
+TEST_F(EBSBuilderTest, GetTagsForgetsTheTagsItHad) {
+    r.tags = {{"stale", "1"}};
+    Build(AMAZON_OP_GET_TAGS, AMAZON_OP_SNAP);
+    EXPECT_TRUE(r.tags.empty());
+}
+
+TEST_F(EBSBuilderTest, TenTagsAndMappingsAreOrderedAsByteStrings) {
+    for (int i = 0; i < 10; ++i) r.tags["k" + std::to_string(i)] = "v";
+    std::string q = Build(AMAZON_OP_APPLY_TAGS, AMAZON_OP_SNAP);
+    EXPECT_LT(q.find("Tag.1.Key=k0"), q.find("Tag.10.Key=k9"));
+    EXPECT_LT(q.find("Tag.10.Key=k9"), q.find("Tag.2.Key=k1"));
+
+    EC2InstanceEBSVolumeMap chosen;
+    DeviceVolumeId attached;
+    for (int i = 0; i < 10; ++i) {
+        std::string dev = std::string("/dev/sd") + static_cast<char>('f' + i);
+        chosen.emplace("i-src", dev);
+        attached[dev] = "vol-" + std::to_string(i);
+    }
+    chosen.emplace("i-other", "/dev/sdz");
+    attached["/dev/sda1"] = "vol-root";
+    attached["/dev/sdy"] = "vol-extra";
+    ebs.SetInstanceDeviceMap(chosen);
+    ebs.SetDeviceVolumeMap(attached);
+    ebs.SetRootDeviceName("/dev/sda1");
+    r.transMeta.description = "d";
+    r.transMeta.nameTag = "n";
+    q = Build(AMAZON_OP_CREATE_IMAGE);
+    // Mappings 1..10 are the chosen volumes, 11 the excluded extra one; the root is implicit.
+    EXPECT_EQ(q.rfind("Action=CreateImage&BlockDeviceMapping.1.DeviceName=/dev/sdf"
+                      "&BlockDeviceMapping.1.Ebs.DeleteOnTermination=false"
+                      "&BlockDeviceMapping.10.DeviceName=/dev/sdo",
+                      0),
+              0u)
+        << q;
+    EXPECT_NE(q.find("&BlockDeviceMapping.11.DeviceName=/dev/sdy&BlockDeviceMapping.11.NoDevice="
+                     "&BlockDeviceMapping.2.DeviceName=/dev/sdg"),
+              std::string::npos)
+        << q;
+    EXPECT_EQ(q.find("sda1"), std::string::npos);
+    EXPECT_EQ(q.find("sdz"), std::string::npos);
+    EXPECT_NE(q.find("&Description=AMI_FOR_d&InstanceId=i-src&Name=AMI_FOR_n&NoReboot=true&"
+                     "Version=2016-11-15"),
+              std::string::npos);
+}
+
+TEST_F(EBSBuilderTest, PresignedCopyIsBuiltForTheSourceRegion) {
+    ebs.SetSessionToken("tok/en+1");
+    r.sourceRegion = "eu-west-1";
+    std::string q = Build(AMAZON_OP_REMOTE_COPY_PRESIGN);
+    EXPECT_EQ(r.endpointURL, "https://ec2.eu-west-1.amazonaws.com");
+    EXPECT_EQ(q,
+              "Action=CopySnapshot&DestinationRegion=us-west-2&SourceRegion=eu-west-1"
+              "&SourceSnapshotId=snap-1&TagSpecification.1.ResourceType=snapshot"
+              "&TagSpecification.1.Tag.1.Key=Description&TagSpecification.1.Tag.1.Value="
+              "&TagSpecification.1.Tag.2.Key=Name&TagSpecification.1.Tag.2.Value="
+              "&TagSpecification.1.Tag.3.Key=_RQ_BACKUP_&TagSpecification.1.Tag.3.Value="
+              "&Version=2016-11-15&X-Amz-Algorithm=AWS4-HMAC-SHA256"
+              "&X-Amz-Credential=AKIDEXAMPLE/20261205/eu-west-1/ec2/aws4_request"
+              "&X-Amz-Date=20261205T090633Z&X-Amz-Expires=3600"
+              "&X-Amz-Security-Token=tok%2Fen%2B1&X-Amz-SignedHeaders=host");
+
+    r.sourceRegion = "ap-southeast-3";
+    EXPECT_TRUE(
+        ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_REMOTE_COPY_PRESIGN, AMAZON_OP_NONE).IsError());
+}
+
+}  // namespace
