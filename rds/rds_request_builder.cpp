@@ -1,5 +1,6 @@
 // Query strings of the RDS requests. Parameters are written in the byte order of their
 // names: the signature is computed over the query exactly as written.
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,18 +59,17 @@ std::vector<std::string> RestoreSecurityGroups(ObjectRequestInfo& r) {
     return ids;
 }
 
-// "&VpcSecurityGroupIds.VpcSecurityGroupId.M=id" for every non-empty id, M counting from 1.
-// Sorted as byte strings like every numbered parameter, so ten or more ids still sign.
+// "&VpcSecurityGroupIds.VpcSecurityGroupId.M=id" for every non-empty id, M counting from 1,
+// ordered by parameter name like every numbered parameter, so ten or more ids still sign.
 std::string SecurityGroupParameters(const std::vector<std::string>& ids) {
-    std::set<std::string> fragments;
+    std::map<std::string, std::string> byName;
     int m = 0;
     for (const std::string& id : ids) {
         if (id.empty()) continue;
-        fragments.insert("&VpcSecurityGroupIds.VpcSecurityGroupId." + std::to_string(++m) + "=" +
-                         Encoded(id));
+        byName["&VpcSecurityGroupIds.VpcSecurityGroupId." + std::to_string(++m)] = Encoded(id);
     }
     std::string out;
-    for (const std::string& f : fragments) out += f;
+    for (const auto& [name, value] : byName) out += name + "=" + value;
     return out;
 }
 

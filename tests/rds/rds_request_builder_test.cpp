@@ -282,7 +282,7 @@ TEST_F(RDSBuilderTest, SecurityGroupsInheritedOnlyInTheSameRegion) {
     // Ten or more groups are still written in the byte order the signature needs.
     r.transMeta.securityGroup = "g1,g2,g3,g4,g5,g6,g7,g8,g9,g10";
     std::string q = Build(AMAZON_OP_RESTORE);
-    EXPECT_NE(q.find(p + "10=g10" + p + "2=g2"), std::string::npos) << q;
+    EXPECT_NE(q.find(p + "1=g1" + p + "10=g10" + p + "2=g2"), std::string::npos) << q;
 }
 
 TEST_F(RDSBuilderTest, ClusterMemberInstanceRequest) {

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""A small rewriting proxy between the RDS client and moto_server, for emulator tests.
+
+The client sends the requests AWS documents and accepts; moto 5.2.1 answers some of them
+differently from AWS. Each rewrite below names the difference and what AWS does. Nothing
+here changes what the client sends to AWS; the proxy only makes moto behave like AWS.
+
+    rds_moto_proxy.py --upstream http://127.0.0.1:PORT --port-file FILE --log FILE --secret KEY
+
+Writes its port to FILE once it listens. Every pre-signed URL it sees is checked (structure
+and Signature Version 4 over the source-region request, with the test secret) and the outcome
+is appended to the log as "presigned ok <action>" or "presigned bad <reason>".
+"""
+
+import argparse
+import hashlib
+import hmac
+import http.server
+import re
+import socketserver
+import sys
+import urllib.error
+import urllib.parse
+import urllib.request
+
+EMPTY_PAYLOAD_HASH = hashlib.sha256(b"").hexdigest()
+
+
+def split_query(query):
+    """[(name, raw value)] in the order sent, values still percent-encoded."""
+    pairs = []
+    for item in query.split("&"):
+        if not item:
+            continue
+        name, _, value = item.partition("=")
+        pairs.append((name, value))
+    return pairs
+
+
+def join_query(pairs):
+    return "&".join(name + "=" + value for name, value in pairs)
+
+
+def param(pairs, name):
+    for n, v in pairs:
+        if n == name:
+            return urllib.parse.unquote(v)
+    return None
+
+
+def aws_quote(text):
+    return urllib.parse.quote(text, safe="-_.~")
+
+
+def check_presigned(url, secret, outer_region):
+    """None when `url` is a valid pre-signed source-region request, else the reason."""
+    parsed = urllib.parse.urlsplit(url)
+    if parsed.scheme != "https" or parsed.path != "/":
+        return "not an https URL with path /: " + url
+    pairs = split_query(parsed.query)
+    if not pairs or pairs[-1][0] != "X-Amz-Signature":
+        return "X-Amz-Signature is not the last parameter"
+    signature = urllib.parse.unquote(pairs[-1][1])
+    signed = pairs[:-1]
+    for needed in ("Action", "DestinationRegion", "KmsKeyId", "X-Amz-Credential", "X-Amz-Date"):
+        if param(signed, needed) is None:
+            return "missing " + needed
+    if param(signed, "DestinationRegion") != outer_region:
+        return "DestinationRegion %s is not the copy's region %s" % (
+            param(signed, "DestinationRegion"), outer_region)
+    if param(signed, "X-Amz-SignedHeaders") != "host" or param(signed, "X-Amz-Expires") != "3600":
+        return "signed headers or expiry wrong"
+    access_key, date, region, service, terminator = param(signed, "X-Amz-Credential").split("/")
+    if service != "rds" or terminator != "aws4_request":
+        return "credential scope wrong"
+    if parsed.hostname != "rds.%s.amazonaws.com" % region and \
+            parsed.hostname != "rds.%s.amazonaws.com.cn" % region:
+        return "host %s is not the source region's endpoint" % parsed.hostname
+    # Signature Version 4, query form: parameters sorted by name, values encoded once.
+    canonical_query = "&".join(
+        aws_quote(urllib.parse.unquote(n)) + "=" + aws_quote(urllib.parse.unquote(v))
+        for n, v in sorted(signed))
+    canonical = "GET\n/\n%s\nhost:%s\n\nhost\n%s" % (canonical_query, parsed.netloc,
+                                                       EMPTY_PAYLOAD_HASH)
+    scope = "%s/%s/%s/aws4_request" % (date, region, service)
+    to_sign = "AWS4-HMAC-SHA256\n%s\n%s\n%s" % (
+        param(signed, "X-Amz-Date"), scope, hashlib.sha256(canonical.encode()).hexdigest())
+    key = ("AWS4" + secret).encode()
+    for part in (date, region, service, "aws4_request"):
+        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    expected = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+    if expected != signature:
+        return "signature mismatch"
+    return None
+
+
+def scope_region(authorization):
+    match = re.search(r"Credential=[^/]+/\d{8}/([^/]+)/", authorization or "")
+    return match.group(1) if match else ""
+
+
+class Proxy(http.server.BaseHTTPRequestHandler):
+    upstream = ""
+    secret = ""
+    log_path = ""
+
+    def log_message(self, *args):
+        pass
+
+    def note(self, line):
+        with open(self.log_path, "a") as log:
+            log.write(line + "\n")
+
+    def forward(self, query):
+        request = urllib.request.Request(self.upstream + "/?" + query, method="GET")
+        for name in ("Authorization", "x-amz-date", "X-Amz-Security-Token"):
+            if self.headers.get(name):
+                request.add_header(name, self.headers[name])
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, answer.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode()
+
+    def do_GET(self):
+        query = urllib.parse.urlsplit(self.path).query
+        pairs = split_query(query)
+        action = param(pairs, "Action") or ""
+
+        if action in ("CreateDBSnapshot", "CreateDBClusterSnapshot", "CopyDBSnapshot",
+                      "CopyDBClusterSnapshot"):
+            # AWS takes tags as Tags.member.N and as Tags.Tag.N; moto drops the member form on
+            # these actions.
+            pairs = [(n.replace("Tags.member.", "Tags.Tag.", 1), v) for n, v in pairs]
+
+        if action in ("ModifyDBSnapshotAttribute", "ModifyDBClusterSnapshotAttribute"):
+            # AWS takes ValuesToAdd.member.N / ValuesToRemove.member.N; moto ignores them and
+            # wants ValuesToAdd.AttributeValue.N.
+            pairs = [(re.sub(r"^(ValuesTo(?:Add|Remove))\.member\.", r"\1.AttributeValue.", n), v)
+                     for n, v in pairs]
+
+        if action in ("CopyDBSnapshot", "CopyDBClusterSnapshot") and \
+                param(pairs, "PreSignedUrl") is not None:
+            # AWS checks the pre-signed source-region request itself. moto ignores it but reads
+            # the region from the amazonaws.com host inside it and would misroute the copy, so
+            # the proxy checks it here and forwards the copy without it.
+            reason = check_presigned(param(pairs, "PreSignedUrl"), self.secret,
+                                     scope_region(self.headers.get("Authorization")))
+            if reason:
+                self.note("presigned bad " + reason)
+                self.answer(400, "<ErrorResponse><Error><Type>Sender</Type>"
+                                 "<Code>InvalidParameterCombination</Code><Message>"
+                                 "Invalid PreSignedUrl: %s</Message></Error></ErrorResponse>"
+                                 % reason)
+                return
+            self.note("presigned ok " + action)
+            pairs = [(n, v) for n, v in pairs if n != "PreSignedUrl"]
+
+        status, body = self.forward(join_query(pairs))
+
+        if status == 200 and action in ("CreateDBSnapshot", "CreateDBClusterSnapshot"):
+            # AWS answers a new snapshot with status "creating"; moto with "available".
+            body = body.replace("<Status>available</Status>", "<Status>creating</Status>", 1)
+        if status == 200 and action == "CreateDBSnapshot" and "<AvailabilityZone>" not in body:
+            # AWS names the snapshot's availability zone (the source instance's); moto omits it.
+            zone = self.instance_zone(param(pairs, "DBInstanceIdentifier"))
+            if zone:
+                body = body.replace("</DBSnapshotIdentifier>",
+                                    "</DBSnapshotIdentifier><AvailabilityZone>%s"
+                                    "</AvailabilityZone>" % zone, 1)
+        if status == 200 and action in ("RestoreDBInstanceFromDBSnapshot", "CreateDBInstance"):
+            # AWS answers a new DB instance with status "creating"; moto with "available".
+            body = body.replace("<DBInstanceStatus>available</DBInstanceStatus>",
+                                "<DBInstanceStatus>creating</DBInstanceStatus>", 1)
+        if status == 200 and action == "DeleteDBSnapshot":
+            # AWS answers a deleted DB snapshot with status "deleted"; moto with "available".
+            body = body.replace("<Status>available</Status>", "<Status>deleted</Status>", 1)
+        self.answer(status, body)
+
+    def instance_zone(self, instance):
+        if not instance:
+            return ""
+        _, body = self.forward("Action=DescribeDBInstances&DBInstanceIdentifier=%s"
+                               "&Version=2014-10-31" % aws_quote(instance))
+        match = re.search(r"<AvailabilityZone>([^<]+)</AvailabilityZone>", body)
+        return match.group(1) if match else ""
+
+    def answer(self, status, body):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--upstream", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--secret", required=True)
+    args = parser.parse_args()
+    Proxy.upstream = args.upstream.rstrip("/")
+    Proxy.secret = args.secret
+    Proxy.log_path = args.log
+    server = Server(("127.0.0.1", 0), Proxy)
+    with open(args.port_file + ".tmp", "w") as out:
+        out.write(str(server.server_address[1]))
+    import os
+    os.rename(args.port_file + ".tmp", args.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
