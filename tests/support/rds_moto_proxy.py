@@ -52,11 +52,16 @@ def aws_quote(text):
     return urllib.parse.quote(text, safe="-_.~")
 
 
-def check_presigned(url, secret, outer_region):
-    """None when `url` is a valid pre-signed source-region request, else the reason."""
+def check_presigned(url, secret, outer_region, own_address):
+    """None when `url` is a valid pre-signed source-region request, else the reason.
+
+    Its host is the source region's RDS endpoint, or, when the client runs with an endpoint
+    override (as against this proxy), the overriding endpoint, as the SDKs do."""
     parsed = urllib.parse.urlsplit(url)
-    if parsed.scheme != "https" or parsed.path != "/":
-        return "not an https URL with path /: " + url
+    if parsed.scheme not in ("https", "http") or parsed.path != "/":
+        return "not a URL with path /: " + url
+    if parsed.scheme == "http" and parsed.netloc != own_address:
+        return "plain http outside an endpoint override: " + url
     pairs = split_query(parsed.query)
     if not pairs or pairs[-1][0] != "X-Amz-Signature":
         return "X-Amz-Signature is not the last parameter"
@@ -73,9 +78,9 @@ def check_presigned(url, secret, outer_region):
     access_key, date, region, service, terminator = param(signed, "X-Amz-Credential").split("/")
     if service != "rds" or terminator != "aws4_request":
         return "credential scope wrong"
-    if parsed.hostname != "rds.%s.amazonaws.com" % region and \
-            parsed.hostname != "rds.%s.amazonaws.com.cn" % region:
-        return "host %s is not the source region's endpoint" % parsed.hostname
+    if parsed.netloc not in ("rds.%s.amazonaws.com" % region, "rds.%s.amazonaws.com.cn" % region,
+                             own_address):
+        return "host %s is not the source region's endpoint" % parsed.netloc
     # Signature Version 4, query form: parameters sorted by name, values encoded once.
     canonical_query = "&".join(
         aws_quote(urllib.parse.unquote(n)) + "=" + aws_quote(urllib.parse.unquote(v))
@@ -145,7 +150,8 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             # the region from the amazonaws.com host inside it and would misroute the copy, so
             # the proxy checks it here and forwards the copy without it.
             reason = check_presigned(param(pairs, "PreSignedUrl"), self.secret,
-                                     scope_region(self.headers.get("Authorization")))
+                                     scope_region(self.headers.get("Authorization")),
+                                     "127.0.0.1:%d" % self.server.server_address[1])
             if reason:
                 self.note("presigned bad " + reason)
                 self.answer(400, "<ErrorResponse><Error><Type>Sender</Type>"
