@@ -87,8 +87,12 @@ class AmazonAPIEBS : public AmazonAPIBase {
     // Signs and sends `op` without verifying the answer; the answer is in r.response.
     CNuError SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp, Send send,
                       std::string& url);
-    // The one-request wrapper whose URL/response line goes to the debug log (ops 10 and 11).
-    CNuError SendQuietly(ObjectRequestInfo& r, AmazonOp op, const char* function);
+    // Where the URL/response line of a one-request operation goes.
+    enum class Trace { HOST_LOG, DEBUG_LOG };
+    // The one-request wrapper: sign, send with repetition, log, verify. Nothing is sent when
+    // the builder refuses.
+    CNuError SendEBSRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp, const char* function,
+                            Trace trace = Trace::HOST_LOG);
     // Logs an error at level 2 and returns it.
     CNuError Logged(const CNuError& err, const char* function);
     // Query of a CreateVolume from a snapshot (ops 3, 5 and 6).

@@ -79,8 +79,8 @@ CNuError AmazonAPIEBS::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
 CNuError AmazonAPIEBS::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
                                                        AmazonSnapMetaMap& snaps) {
     const char* fn = __PRETTY_FUNCTION__;
-    CNuError err = SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE,
-                                     AmazonEngineDefines::AMAZON_OP_NONE, fn);
+    CNuError err = SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE,
+                                  AmazonEngineDefines::AMAZON_OP_NONE, fn);
     if (err.IsError()) return err;
 
     const std::string image = r.response;  // each snapshot check replaces r.response

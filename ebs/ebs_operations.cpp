@@ -19,12 +19,19 @@ CNuError AmazonAPIEBS::SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subO
     return result;
 }
 
-CNuError AmazonAPIEBS::SendQuietly(ObjectRequestInfo& r, AmazonOp op, const char* function) {
+// The shared wrapper would send whatever query an earlier request left behind when the
+// builder refuses (unknown region, no tags); this one stops there.
+CNuError AmazonAPIEBS::SendEBSRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp,
+                                      const char* function, Trace trace) {
     std::string url;
-    CNuError result = SendOnly(r, op, AMAZON_OP_NONE, Send::RETRY, url);
+    CNuError result = SendOnly(r, op, subOp, Send::RETRY, url);
     if (result.IsError()) return Logged(result, function);
-    // Polled often: the line goes to the debug log, not the job's log.
-    DebugLine(function, 4, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
+    if (trace == Trace::DEBUG_LOG) {
+        // Polled often: the line goes to the debug log, not the job's log.
+        DebugLine(function, 4, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
+    } else {
+        LogLine(function, 2, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
+    }
     result = VerifyRESTResponse(r, op);
     if (result.IsError()) Logged(result, function);
     return result;
@@ -36,81 +43,81 @@ CNuError AmazonAPIEBS::Logged(const CNuError& err, const char* function) {
 }
 
 CNuError AmazonAPIEBS::SnapAmazonDevice(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_SNAP, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_SNAP, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_RESTORE, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_RESTORE, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_REVERT, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_REVERT, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_UNMAP, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_UNMAP, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
-    return SendQuietly(r, AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP, __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__, Trace::DEBUG_LOG);
 }
 
 CNuError AmazonAPIEBS::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
-    return SendQuietly(r, AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__, Trace::DEBUG_LOG);
 }
 
 CNuError AmazonAPIEBS::AttachVolume(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DetachVolume(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::CreateTag(ObjectRequestInfo& r, AmazonOp subOp) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_CREATE_TAG, subOp,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_CREATE_TAG, subOp, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DeregisterImage(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DEREGISTER_IMAGE, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DEREGISTER_IMAGE, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DescribeAMI(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_APPLY_TAGS, subOp,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_APPLY_TAGS, subOp, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::ShareSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_SHARE_SNAP, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_SHARE_SNAP, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DescribeAMIWithName(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE_BY_NAME,
-                             AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE_BY_NAME, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::UnShareSnapshot(ObjectRequestInfo& r) {
-    return SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE,
-                             __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE,
+                          __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {

@@ -21,7 +21,7 @@ constexpr int kConcurrentSnapshotAttempts = 2;
 CNuError AmazonAPIEBS::GetTags(ObjectRequestInfo& r, AmazonOp subOp) {
     r.tags.clear();
     CNuError err =
-        SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_GET_TAGS, subOp, __PRETTY_FUNCTION__);
+        SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_GET_TAGS, subOp, __PRETTY_FUNCTION__);
     if (err.Success() && (subOp == AmazonEngineDefines::AMAZON_OP_SNAP ||
                           subOp == AmazonEngineDefines::AMAZON_OP_REMOTE_COPY)) {
         r.tags.emplace(BACKUP_MARKER_TAG, "");
@@ -30,8 +30,8 @@ CNuError AmazonAPIEBS::GetTags(ObjectRequestInfo& r, AmazonOp subOp) {
 }
 
 CNuError AmazonAPIEBS::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& snapshotId) {
-    CNuError err = SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_LIST_SNAP_BY_NAME_TAG,
-                                     AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+    CNuError err = SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_LIST_SNAP_BY_NAME_TAG,
+                                  AMAZON_OP_NONE, __PRETTY_FUNCTION__);
     if (err.Success()) snapshotId = r.snapshotId;
     return err;
 }

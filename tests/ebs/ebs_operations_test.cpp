@@ -1,0 +1,372 @@
+// The multi-step EBS operations against a scripted transport: what they send, in which order,
+// how they wait, and what they make of the answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ebs/amazon_api_ebs.h"
+#include "host/nu_sleep.h"
+#include "tests/support/recording_snap_info.h"
+#include "tests/support/scripted_transport.h"
+
+using namespace AmazonEngineDefines;
+
+namespace {
+
+const std::string NS = " xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"";
+constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+constexpr const char* kToken = "FQoGZXIvYXdzEXAMPLETOKEN/with+chars==";
+
+std::string Answer(const std::string& root, const std::string& body) {
+    return "<" + root + NS + ">" + body + "</" + root + ">";
+}
+
+std::string Error(const std::string& code, const std::string& message) {
+    return "<Response><Errors><Error><Code>" + code + "</Code><Message>" + message +
+           "</Message></Error></Errors></Response>";
+}
+
+std::string Instance(const std::string& root,
+                     const std::vector<std::pair<std::string, std::string>>& mappings) {
+    std::string items;
+    for (const auto& m : mappings) {
+        items += "<item><deviceName>" + m.first + "</deviceName><ebs><volumeId>" + m.second +
+                 "</volumeId><status>attached</status></ebs></item>";
+    }
+    return Answer("DescribeInstancesResponse",
+                  "<reservationSet><item><instancesSet><item><instanceId>i-proxy</instanceId>"
+                  "<instanceState><name>running</name></instanceState><rootDeviceName>" +
+                      root + "</rootDeviceName><blockDeviceMapping>" + items +
+                      "</blockDeviceMapping></item></instancesSet></item></reservationSet>");
+}
+
+std::string Action(const HttpRequest& request) {
+    size_t at = request.url.find("Action=");
+    if (at == std::string::npos) return request.method + " " + request.url;
+    return request.url.substr(at + 7, request.url.find('&', at) - at - 7);
+}
+
+class TestEBS : public AmazonAPIEBS {
+  public:
+    using AmazonAPIEBS::AmazonAPIEBS;
+    void SetSessionToken(const std::string& token) { sessionToken = token; }
+};
+
+class EBSOperationsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previousSleeper_ = SetSleeper([this](unsigned int ms) { sleeps.push_back(ms); });
+        ebs.SetAccessKey("AKIDEXAMPLE");
+        ebs.SetSecretAccessKey(kSecret);
+        ebs.SetServiceRegion("us-east-1");
+        r.sourceInstanceId = "i-src";
+        r.instanceId = "i-src";
+        r.sourceRegion = "us-east-1";
+        r.targetRegion = "us-east-1";
+    }
+    void TearDown() override { SetSleeper(previousSleeper_); }
+    std::vector<std::string> Actions() const {
+        std::vector<std::string> actions;
+        for (const auto& request : http.Requests()) actions.push_back(Action(request));
+        return actions;
+    }
+
+    ScriptedTransport http;
+    RecordingSnapInfo device;
+    TestEBS ebs{&device};
+    ObjectRequestInfo r;
+    std::vector<unsigned int> sleeps;
+
+  private:
+    Sleeper previousSleeper_;
+};
+
+TEST_F(EBSOperationsTest, DiscoverVolumesAsksTheMetadataServiceThenEc2) {
+    http.SetResponder([](const HttpRequest& q) {
+        if (q.method == "PUT") return ScriptedTransport::Body("imds-token");
+        if (q.url.find("/instance-id") != std::string::npos) {
+            return ScriptedTransport::Body("i-proxy");
+        }
+        if (q.url.find("/availability-zone") != std::string::npos) {
+            return ScriptedTransport::Body("eu-west-1b");
+        }
+        return ScriptedTransport::Body(
+            Instance("/dev/xvda", {{"/dev/xvda", "vol-a"}, {"/dev/sdf", "vol-f"}}));
+    });
+    std::string instance, zone, region;
+    DeviceVolumeId volumes;
+    CNuError err = ebs.DiscoverVolumes(r, instance, volumes, zone, region);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    EXPECT_EQ(instance, "i-proxy");
+    EXPECT_EQ(zone, "eu-west-1b");
+    EXPECT_EQ(region, "eu-west-1");
+    EXPECT_EQ(volumes, (DeviceVolumeId{{"/dev/xvda", "vol-a"}, {"/dev/sdf", "vol-f"}}));
+    EXPECT_EQ(r.instanceId, "i-proxy");
+    EXPECT_EQ(r.sourceRegion, "eu-west-1");
+    EXPECT_EQ(r.targetRegion, "eu-west-1");
+    EXPECT_STREQ(ebs.GetServiceRegion(), "eu-west-1");
+
+    auto ec2 = http.RequestsTo("Action=DescribeInstances");
+    ASSERT_EQ(ec2.size(), 1u);
+    EXPECT_EQ(ec2[0].url.rfind("https://ec2.eu-west-1.amazonaws.com/?Action=DescribeInstances&"
+                               "InstanceId.1=i-proxy&Version=2016-11-15",
+                               0),
+              0u);
+    auto metadata = http.RequestsTo("/latest/meta-data/");
+    ASSERT_EQ(metadata.size(), 2u);
+    EXPECT_EQ(metadata[0].Header("X-aws-ec2-metadata-token"), "imds-token");
+    EXPECT_FALSE(metadata[0].HasHeader("Authorization"));
+    EXPECT_TRUE(device.Logged("Insert Device[/dev/sdf] VolumeId[vol-f]"));
+}
+
+TEST_F(EBSOperationsTest, DiscoverVolumesStopsOnEmptyMetadataOrNoVolumes) {
+    http.SetResponder([](const HttpRequest& q) {
+        if (q.method == "PUT") return ScriptedTransport::Body("t");
+        if (q.url.find("/instance-id") != std::string::npos) return ScriptedTransport::Body("i-1");
+        if (q.url.find("/availability-zone") != std::string::npos) {
+            return ScriptedTransport::Body("");
+        }
+        return ScriptedTransport::Body(Instance("/dev/xvda", {}));
+    });
+    std::string instance, zone, region;
+    DeviceVolumeId volumes;
+    CNuError err = ebs.DiscoverVolumes(r, instance, volumes, zone, region);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(), "Empty REST response. [1]");
+    EXPECT_TRUE(http.RequestsTo("Action=").empty());
+
+    http.SetResponder([](const HttpRequest& q) {
+        if (q.method == "PUT") return ScriptedTransport::Body("t");
+        if (q.url.find("/meta-data/") != std::string::npos) {
+            return ScriptedTransport::Body(q.url.find("zone") != std::string::npos ? "us-east-1a"
+                                                                                   : "i-1");
+        }
+        return ScriptedTransport::Body(Instance("/dev/xvda", {}));
+    });
+    err = ebs.DiscoverVolumes(r, instance, volumes, zone, region);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(), "Empty device-VolumeId list");
+}
+
+TEST_F(EBSOperationsTest, NextFreeDeviceFollowsTheHighestUsedOne) {
+    http.QueueBody(
+        Instance("/dev/xvda", {{"/dev/xvda", "v1"}, {"/dev/xvdf1", "v2"}, {"/dev/xvdg", "v3"}}));
+    std::string device;
+    ASSERT_TRUE(ebs.DiscoverEmptyVolume(r, device).Success());
+    EXPECT_EQ(device, "xvdh");
+
+    http.QueueBody(Instance("/dev/sda1", {{"/dev/sda1", "v1"}, {"/dev/sdz", "v2"}}));
+    CNuError err = ebs.DiscoverEmptyVolume(r, device);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(),
+              "No Free device on the target ec2 instance where the volume can be attached. "
+              "Volume used [sdz]");
+}
+
+TEST_F(EBSOperationsTest, RootListedWithoutPartitionIsStillTheRoot) {
+    http.QueueBody(Instance("/dev/sda1", {{"/dev/sda", "vol-root"}, {"/dev/sdf", "vol-f"}}));
+    DeviceVolumeId root;
+    ASSERT_TRUE(ebs.FilterVolumes(r, root).Success());
+    EXPECT_EQ(root, (DeviceVolumeId{{"/dev/sda", "vol-root"}}));
+    EXPECT_EQ(ebs.GetDeviceVolumeMap().size(), 2u);
+    EXPECT_EQ(ebs.GetRootDeviceName(), "/dev/sda1");
+
+    http.QueueBody(Instance("/dev/xvda", {{"/dev/sdf", "vol-f"}}));
+    CNuError err = ebs.FilterVolumes(r, root);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(), "Could not discover root device for instance [i-src]");
+}
+
+TEST_F(EBSOperationsTest, DuplicateAmiNameIsDeregisteredAndTheImageRetried) {
+    r.transMeta.nameTag = "web";
+    r.imageId = "ami-unrelated";  // left over from earlier work: must never be deregistered
+    int creates = 0;
+    http.SetResponder([&creates](const HttpRequest& q) {
+        std::string action = Action(q);
+        if (action == "DescribeInstances") {
+            return ScriptedTransport::Body(Instance("/dev/xvda", {{"/dev/xvda", "vol-root"}}));
+        }
+        if (action == "CreateImage") {
+            const bool first = ++creates == 1;
+            return first
+                       ? ScriptedTransport::Body(
+                             Error("InvalidAMIName.Duplicate", "AMI name AMI_FOR_web is used"), 400)
+                       : ScriptedTransport::Body(
+                             Answer("CreateImageResponse", "<imageId>ami-new</imageId>"));
+        }
+        if (action == "DescribeImages") {
+            return ScriptedTransport::Body(
+                Answer("DescribeImagesResponse",
+                       "<imagesSet><item><imageId>ami-old</imageId></item>"
+                       "</imagesSet>"));
+        }
+        return ScriptedTransport::Body(Answer("DeregisterImageResponse", "<return>true</return>"));
+    });
+    EC2InstanceEBSVolumeMap chosen{{"i-src", "/dev/sdf"}};
+    DeviceVolumeId root;
+    CNuError err = ebs.CallAMICreateWithDeleteAndRetry(r, chosen, root);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    EXPECT_EQ(r.imageId, "ami-new");
+    EXPECT_EQ(Actions(),
+              (std::vector<std::string>{"DescribeInstances", "CreateImage", "DescribeImages",
+                                        "DeregisterImage", "DescribeInstances", "CreateImage"}));
+    EXPECT_NE(http.RequestsTo("DeregisterImage")[0].url.find("ImageId=ami-old&"),
+              std::string::npos);
+    EXPECT_EQ(sleeps, (std::vector<unsigned int>{3000, 3000}));
+}
+
+TEST_F(EBSOperationsTest, AmiErrorThatIsNotTransientIsReturnedAtOnce) {
+    r.imageId = "ami-unrelated";
+    http.SetResponder([](const HttpRequest& q) {
+        if (Action(q) == "DescribeInstances") {
+            return ScriptedTransport::Body(Instance("/dev/xvda", {{"/dev/xvda", "vol-root"}}));
+        }
+        return ScriptedTransport::Body(Error("InvalidInstanceID.Malformed", "bad id"), 400);
+    });
+    EC2InstanceEBSVolumeMap chosen;
+    DeviceVolumeId root;
+    CNuError err = ebs.CallAMICreateWithDeleteAndRetry(r, chosen, root);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_NE(err.Message().find("bad id"), std::string::npos);
+    EXPECT_EQ(http.RequestsTo("CreateImage").size(), 1u);
+    EXPECT_TRUE(http.RequestsTo("DeregisterImage").empty());
+}
+
+TEST_F(EBSOperationsTest, MarkerTagRefusedIsDroppedForOneMoreTry) {
+    const std::string refused =
+        Error("InvalidParameterValue", "Tag key _RQ_BACKUP_ is not allowed");
+    const std::string created =
+        Answer("CreateSnapshotsResponse",
+               "<snapshotSet><item><snapshotId>snap-a</snapshotId><volumeId>vol-a</volumeId>"
+               "<state>pending</state><encrypted>true</encrypted></item><item><snapshotId>snap-b"
+               "</snapshotId><volumeId>vol-b</volumeId><state>pending</state><encrypted>false"
+               "</encrypted></item></snapshotSet>");
+    http.QueueBody(refused, 400);
+    http.QueueBody(created);
+    r.tags = {{"Name", "web"}};
+    AmazonSnapMetaMap snaps;
+    ASSERT_TRUE(ebs.CreateConcurrentSnapshots(r, snaps).Success());
+    auto sent = http.RequestsTo("Action=CreateSnapshots");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].url.find("Key=_RQ_BACKUP_"), std::string::npos);
+    EXPECT_EQ(sent[1].url.find("_RQ_BACKUP_"), std::string::npos);
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(snaps["vol-a"].snapUUID, "snap-a");
+    EXPECT_EQ(snaps["vol-a"].encrypt, 1);
+    EXPECT_EQ(snaps["vol-a"].sourceRegion, "us-east-1");
+    EXPECT_EQ(snaps["vol-b"].encrypt, 0);
+
+    http.QueueBody(refused, 400);
+    http.QueueBody(refused, 400);
+    r.tags = {{"Name", "web"}};
+    CNuError err = ebs.CreateConcurrentSnapshots(r, snaps);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message().rfind("Could not create snapshots Error[", 0), 0u);
+}
+
+TEST_F(EBSOperationsTest, SnapshotInErrorStateEndsTheList) {
+    AmazonSnapMetaMap snaps;
+    CNuError err = ebs.ParseConcurrentSnapshotList(
+        Answer("CreateSnapshotsResponse",
+               "<snapshotSet><item><snapshotId>snap-a</snapshotId><volumeId>vol-a</volumeId>"
+               "<state>error</state></item><item><snapshotId>snap-b</snapshotId>"
+               "<volumeId>vol-b</volumeId></item></snapshotSet>"),
+        snaps);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(), "Snapshot in error state [snap-a]");
+    EXPECT_EQ(snaps.count("vol-b"), 0u);
+
+    snaps.clear();
+    EXPECT_TRUE(
+        ebs.ParseConcurrentSnapshotList(Answer("CreateSnapshotsResponse", "<snapshotSet/>"), snaps)
+            .Success());
+    EXPECT_TRUE(snaps.empty());
+    EXPECT_TRUE(device.Logged("No snapshots created. ["));
+}
+
+TEST_F(EBSOperationsTest, UnencryptedCopyStillWaitsBeforeTheCopy) {
+    r.snapshotId = "snap-src";
+    r.sourceRegion = "us-east-1";
+    r.targetRegion = "eu-west-1";
+    http.QueueBody(Answer("CopySnapshotResponse", "<snapshotId>snap-copy</snapshotId>"));
+    ASSERT_TRUE(ebs.CreateRemoteSnap(r).Success());
+    EXPECT_EQ(sleeps, (std::vector<unsigned int>{3000}));
+    ASSERT_EQ(http.Requests().size(), 1u);
+    EXPECT_EQ(http.Requests()[0].url.rfind("https://ec2.eu-west-1.amazonaws.com/?", 0), 0u);
+    EXPECT_EQ(http.Requests()[0].url.find("PresignedUrl"), std::string::npos);
+    EXPECT_EQ(r.snapshotId, "snap-copy");
+    EXPECT_EQ(r.targetRegion, "eu-west-1");
+    EXPECT_STREQ(ebs.GetServiceRegion(), "eu-west-1");
+}
+
+TEST_F(EBSOperationsTest, EncryptedCopyCarriesAPresignedSourceRequestAndLogsNoSecret) {
+    ebs.SetSessionToken(kToken);
+    r.snapshotId = "snap-src";
+    r.sourceRegion = "us-east-1";
+    r.targetRegion = "eu-west-1";
+    r.transMeta.encrypt = 1;
+    r.targetKey.aliasArn = "arn:aws:kms:eu-west-1:111122223333:alias/copy";
+    http.QueueBody(Answer("CopySnapshotResponse",
+                          "<snapshotId>snap-copy</snapshotId><encrypted>true</encrypted>"));
+    ASSERT_TRUE(ebs.CreateRemoteSnap(r).Success());
+    ASSERT_EQ(http.Requests().size(), 1u);
+    const std::string url = http.Requests()[0].url;
+    const std::string presign =
+        "&PresignedUrl=https%3A%2F%2Fec2.us-east-1.amazonaws.com%2F%3F"
+        "Action%3DCopySnapshot%26DestinationRegion%3Deu-west-1";
+    EXPECT_NE(url.find(presign), std::string::npos) << url;
+    EXPECT_NE(url.find("X-Amz-Signature%3D"), std::string::npos);
+    // The token was encoded once in the presigned query and once more with the whole URL.
+    EXPECT_NE(url.find("X-Amz-Security-Token%3DFQoGZXIvYXdzEXAMPLETOKEN%252Fwith%252Bchars"),
+              std::string::npos)
+        << url;
+    EXPECT_TRUE(r.endpointURL.rfind("https://ec2.eu-west-1", 0) == 0);
+
+    const std::string log = device.AllLogText();
+    EXPECT_NE(log.find("snapUUID=[snap-copy]"), std::string::npos);
+    EXPECT_EQ(log.find("EXAMPLETOKEN"), std::string::npos) << log;
+    EXPECT_EQ(log.find("EXAMPLEKEY"), std::string::npos) << log;
+    const size_t signature = url.find("X-Amz-Signature%3D") + 18;
+    EXPECT_EQ(log.find(url.substr(signature, 64)), std::string::npos) << log;
+}
+
+TEST_F(EBSOperationsTest, NothingIsSentWhenTheBuilderRefuses) {
+    r.snapshotId = "snap-1";
+    CNuError err = ebs.ApplyTags(r, AMAZON_OP_SNAP);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(), "Empty Key Value map");
+
+    ebs.SetServiceRegion("ap-southeast-3");
+    err = ebs.DeleteAmazonDeviceSnapshot(r);
+    EXPECT_EQ(err.Message(), "Region currently not supported for Amazon EBS");
+    EXPECT_TRUE(http.Requests().empty());
+}
+
+TEST_F(EBSOperationsTest, TagsOfAVolumeGetTheMarker) {
+    const std::string tags = Answer(
+        "DescribeTagsResponse", "<tagSet><item><key>Name</key><value>web</value></item></tagSet>");
+    http.QueueBody(tags);
+    r.sourceId = "vol-1";
+    ASSERT_TRUE(ebs.GetTags(r, AMAZON_OP_SNAP).Success());
+    EXPECT_EQ(r.tags, (std::map<std::string, std::string>{{"Name", "web"}, {"_RQ_BACKUP_", ""}}));
+
+    http.QueueBody(tags);
+    ASSERT_TRUE(ebs.GetTags(r, AMAZON_OP_MAP).Success());
+    EXPECT_EQ(r.tags, (std::map<std::string, std::string>{{"Name", "web"}}));
+}
+
+TEST_F(EBSOperationsTest, PolledChecksLogToTheDebugLogOnly) {
+    http.QueueBody(Answer("DescribeSnapshotsResponse",
+                          "<snapshotSet><item><status>completed</status></item></snapshotSet>"));
+    r.snapshotId = "snap-1";
+    ASSERT_TRUE(ebs.ReconcileAmazonDeviceSnapshot(r).Success());
+    EXPECT_EQ(r.resultState, 1);
+    EXPECT_FALSE(device.Logged("url=["));
+
+    http.QueueBody(Answer("AttachVolumeResponse", "<status>attaching</status>"));
+    ASSERT_TRUE(ebs.AttachVolume(r).Success());
+    EXPECT_TRUE(device.Logged("url=["));
+}
+
+}  // namespace
