@@ -48,7 +48,7 @@ std::string AssumeRoleAnswer(const std::string& expiration) {
 }
 
 class CredentialsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds, 1);
         previousSleeper = SetSleeper([](unsigned) {});
@@ -76,7 +76,8 @@ TEST_F(CredentialsTest, LongTermKeysFetchNothing) {
 TEST_F(CredentialsTest, InstanceRoleOverImdsV2UsesTheTokenAndTheFirstRole) {
     ScriptedTransport http;
     std::string seenToken;
-    http.SetResponder(Imds(ScriptedTransport::Body("imds-token-1"), "role-a\nrole-b\n", &seenToken));
+    http.SetResponder(
+        Imds(ScriptedTransport::Body("imds-token-1"), "role-a\nrole-b\n", &seenToken));
     TestClient client;
     ObjectRequestInfo r;
     ASSERT_TRUE(client.FillCurrentServiceTime(r).Success());
@@ -141,8 +142,8 @@ TEST_F(CredentialsTest, MetadataFailuresAreErrorsNotValues) {
         {"empty role list", "", 200, kRoleJson, "Empty IAM role name."},
         {"role list 404", "<html>404</html>", 404, kRoleJson, "Instance metadata request failed"},
         {"empty credentials", "role-a", 200, "", "Empty IAM role info. "},
-        {"no token in credentials", "role-a", 200,
-         R"({"AccessKeyId":"A","SecretAccessKey":"S"})", "Empty secretkey or accesskey!!!"},
+        {"no token in credentials", "role-a", 200, R"({"AccessKeyId":"A","SecretAccessKey":"S"})",
+         "Empty secretkey or accesskey!!!"},
         {"not JSON", "role-a", 200, "AccessKeyId", "Empty secretkey or accesskey!!!"},
     };
     for (const Case& c : cases) {
@@ -273,7 +274,8 @@ TEST_F(CredentialsTest, AccountIdAndUserArnByPartition) {
         const char* accountId;  // nullptr: error
     } cases[] = {
         {"us-east-1", "https://iam.amazonaws.com/", "/us-east-1/iam/aws4_request",
-         "<GetAccountAuthorizationDetailsResponse><UserDetailList><member><Arn>arn:aws:iam::111122223333:user/a</Arn>",
+         "<GetAccountAuthorizationDetailsResponse><UserDetailList><member><Arn>arn:aws:iam::"
+         "111122223333:user/a</Arn>",
          "111122223333"},
         {"cn-north-1", "https://iam.cn-north-1.amazonaws.com.cn/", "/cn-north-1/iam/aws4_request",
          "<x><Arn>arn:aws-cn:iam::444455556666:role/r</Arn></x>", "444455556666"},
@@ -295,8 +297,9 @@ TEST_F(CredentialsTest, AccountIdAndUserArnByPartition) {
         r.sourceRegion = c.sourceRegion;
         CNuError err = client.GetAmazonAccount(r);
         ASSERT_EQ(http.Requests().size(), 1u);
-        EXPECT_EQ(http.Requests()[0].url,
-                  std::string(c.iamUrl) + "?Action=GetAccountAuthorizationDetails&Version=2010-05-08");
+        EXPECT_EQ(
+            http.Requests()[0].url,
+            std::string(c.iamUrl) + "?Action=GetAccountAuthorizationDetails&Version=2010-05-08");
         EXPECT_TRUE(Contains(http.Requests()[0].Header("Authorization"), c.scope));
         EXPECT_STREQ(client.GetServiceRegion(), "eu-west-1");
         if (c.accountId == nullptr) {
@@ -312,10 +315,12 @@ TEST_F(CredentialsTest, AccountIdAndUserArnByPartition) {
 
 TEST_F(CredentialsTest, UserArnCallsRestoreTheSigningService) {
     ScriptedTransport http;
-    http.QueueBody("<GetUserResponse><GetUserResult><User><Arn>arn:aws:iam::1:user/u</Arn></User>"
-                   "</GetUserResult></GetUserResponse>");
-    http.QueueBody("<ErrorResponse><Error><Code>AccessDenied</Code><Message>no way</Message>"
-                   "</Error></ErrorResponse>");
+    http.QueueBody(
+        "<GetUserResponse><GetUserResult><User><Arn>arn:aws:iam::1:user/u</Arn></User>"
+        "</GetUserResult></GetUserResponse>");
+    http.QueueBody(
+        "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no way</Message>"
+        "</Error></ErrorResponse>");
     TestClient client(AMAZON_SERVICE_REDSHIFT);
     client.SetAccessKey("AKIDUSER000000000001");
     client.SetSecretAccessKey("userSecret");

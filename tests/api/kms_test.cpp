@@ -13,8 +13,10 @@ struct Alias {
 };
 
 std::string AliasList(const std::vector<Alias>& aliases) {
-    std::string xml = "<ListAliasesResponse xmlns=\"https://kms.amazonaws.com/doc/\"><ListAliasesResult>"
-                      "<AliasCount>" + std::to_string(aliases.size()) + "</AliasCount><Aliases>";
+    std::string xml =
+        "<ListAliasesResponse xmlns=\"https://kms.amazonaws.com/doc/\"><ListAliasesResult>"
+        "<AliasCount>" +
+        std::to_string(aliases.size()) + "</AliasCount><Aliases>";
     for (const Alias& a : aliases) {
         xml += "<member><AliasArn>arn:aws:kms:us-east-1:111122223333:" + a.name +
                "</AliasArn><AliasName>" + a.name + "</AliasName>";
@@ -26,12 +28,14 @@ std::string AliasList(const std::vector<Alias>& aliases) {
 
 std::string TagList(const std::vector<std::string>& keys) {
     std::string xml = "<ListResourceTagsResponse><ListResourceTagsResult><Tags>";
-    for (const std::string& k : keys) xml += "<member><TagKey>" + k + "</TagKey><TagValue>v</TagValue></member>";
+    for (const std::string& k : keys)
+        xml += "<member><TagKey>" + k + "</TagKey><TagValue>v</TagValue></member>";
     return xml + "</Tags></ListResourceTagsResult></ListResourceTagsResponse>";
 }
 
 std::string Error(const std::string& code) {
-    return "<ErrorResponse><Error><Code>" + code + "</Code><Message>m</Message></Error></ErrorResponse>";
+    return "<ErrorResponse><Error><Code>" + code +
+           "</Code><Message>m</Message></Error></ErrorResponse>";
 }
 
 std::string QueryValue(const std::string& url, const std::string& name) {
@@ -49,30 +53,51 @@ TEST(KmsKeyChoice, Table) {
         int serviceType;
         std::vector<Alias> aliases;
         std::map<std::string, std::string> tagAnswers;  // key id -> answer
-        const char* expectedArn;  // "" leaves the key unchanged
+        const char* expectedArn;                        // "" leaves the key unchanged
         bool fails;
     } cases[] = {
-        {"service alias wins over master", AMAZON_SERVICE_EBS,
-         {{"alias/QRVT-MASTER", "m1"}, {"alias/QRVT-EC2", "e1"}}, {},
-         "arn:aws:kms:us-east-1:111122223333:key/e1", false},
-        {"master alias alone", AMAZON_SERVICE_RDS, {{"alias/other", "o1"}, {"alias/qrvt-master", "m1"}}, {},
-         "arn:aws:kms:us-east-1:111122223333:key/m1", false},
-        {"documentdb looks for the rds key", AMAZON_SERVICE_DOCUMENTDB,
-         {{"alias/QRVT-ec2", "e1"}, {"alias/QRVT-rds", "r1"}}, {},
-         "arn:aws:kms:us-east-1:111122223333:key/r1", false},
-        {"later tag service key beats earlier master tag", AMAZON_SERVICE_EBS,
+        {"service alias wins over master",
+         AMAZON_SERVICE_EBS,
+         {{"alias/QRVT-MASTER", "m1"}, {"alias/QRVT-EC2", "e1"}},
+         {},
+         "arn:aws:kms:us-east-1:111122223333:key/e1",
+         false},
+        {"master alias alone",
+         AMAZON_SERVICE_RDS,
+         {{"alias/other", "o1"}, {"alias/qrvt-master", "m1"}},
+         {},
+         "arn:aws:kms:us-east-1:111122223333:key/m1",
+         false},
+        {"documentdb looks for the rds key",
+         AMAZON_SERVICE_DOCUMENTDB,
+         {{"alias/QRVT-ec2", "e1"}, {"alias/QRVT-rds", "r1"}},
+         {},
+         "arn:aws:kms:us-east-1:111122223333:key/r1",
+         false},
+        {"later tag service key beats earlier master tag",
+         AMAZON_SERVICE_EBS,
          {{"alias/a", "k1"}, {"alias/b", "k2"}},
          {{"k1", TagList({"QRVT-MASTER"})}, {"k2", TagList({"owner", "QRVT-ec2"})}},
-         "arn:aws:kms:us-east-1:111122223333:key/k2", false},
-        {"access denied on one key is skipped", AMAZON_SERVICE_REDSHIFT,
+         "arn:aws:kms:us-east-1:111122223333:key/k2",
+         false},
+        {"access denied on one key is skipped",
+         AMAZON_SERVICE_REDSHIFT,
          {{"alias/a", "k1"}, {"alias/b", "k2"}},
          {{"k1", Error("AccessDenied")}, {"k2", TagList({"qrvt-redshift"})}},
-         "arn:aws:kms:us-east-1:111122223333:key/k2", false},
-        {"another error stops the search", AMAZON_SERVICE_EBS,
+         "arn:aws:kms:us-east-1:111122223333:key/k2",
+         false},
+        {"another error stops the search",
+         AMAZON_SERVICE_EBS,
          {{"alias/a", "k1"}, {"alias/b", "k2"}},
-         {{"k1", Error("KMSInternalException")}, {"k2", TagList({"QRVT-ec2"})}}, "", true},
-        {"nothing found leaves the key", AMAZON_SERVICE_EBS, {{"alias/a", "k1"}, {"alias/aws/ebs", ""}},
-         {{"k1", TagList({})}}, "", false},
+         {{"k1", Error("KMSInternalException")}, {"k2", TagList({"QRVT-ec2"})}},
+         "",
+         true},
+        {"nothing found leaves the key",
+         AMAZON_SERVICE_EBS,
+         {{"alias/a", "k1"}, {"alias/aws/ebs", ""}},
+         {{"k1", TagList({})}},
+         "",
+         false},
         {"empty alias list", AMAZON_SERVICE_EBS, {}, {}, "", true},
     };
     Sleeper previous = SetSleeper([](unsigned) {});
@@ -96,11 +121,13 @@ TEST(KmsKeyChoice, Table) {
         CNuError err = client.GetTargetEncryptionKey(r, key);
         EXPECT_EQ(err.IsError(), c.fails) << err.AsString();
         if (c.fails) {
-            EXPECT_NE(err.AsString().find("Did not find target KMS key for replication."), std::string::npos);
+            EXPECT_NE(err.AsString().find("Did not find target KMS key for replication."),
+                      std::string::npos);
         }
         EXPECT_EQ(key.aliasArn, *c.expectedArn ? c.expectedArn : "unchanged");
         ASSERT_FALSE(http.Requests().empty());
-        EXPECT_EQ(http.Requests()[0].url, "https://kms.us-east-1.amazonaws.com/?Action=ListAliases");
+        EXPECT_EQ(http.Requests()[0].url,
+                  "https://kms.us-east-1.amazonaws.com/?Action=ListAliases");
         EXPECT_NE(http.Requests()[0].Header("Authorization").find("/us-east-1/kms/aws4_request"),
                   std::string::npos);
     }
@@ -121,17 +148,25 @@ TEST(KmsDefaultKey, FindsTheAliasOfTheKey) {
     EXPECT_TRUE(key.awsManaged);
     EXPECT_EQ(key.targetKeyId, "def0");
     EXPECT_EQ(key.keyRegion, "cn-north-1");
-    EXPECT_EQ(http.Requests()[0].url, "https://kms.cn-north-1.amazonaws.com.cn/?Action=ListAliases");
+    EXPECT_EQ(http.Requests()[0].url,
+              "https://kms.cn-north-1.amazonaws.com.cn/?Action=ListAliases");
 }
 
 TEST(KmsGrants, CreatesAGrantUnlessAllNineOperationsAreGranted) {
-    const char* all[] = {"CreateGrant", "Decrypt", "DescribeKey", "Encrypt", "ReEncryptFrom",
-                         "GenerateDataKey", "ReEncryptTo", "GenerateDataKeyPair",
+    const char* all[] = {"CreateGrant",
+                         "Decrypt",
+                         "DescribeKey",
+                         "Encrypt",
+                         "ReEncryptFrom",
+                         "GenerateDataKey",
+                         "ReEncryptTo",
+                         "GenerateDataKeyPair",
                          "GenerateDataKeyPairWithoutPlaintext"};
     const std::string grantee = "arn:aws:iam::444455556666:role/Copy";
     auto grants = [&](size_t count, const std::string& principal) {
-        std::string xml = "<ListGrantsResponse><ListGrantsResult><Grants><member><GranteePrincipal>" +
-                          principal + "</GranteePrincipal><Operations>";
+        std::string xml =
+            "<ListGrantsResponse><ListGrantsResult><Grants><member><GranteePrincipal>" + principal +
+            "</GranteePrincipal><Operations>";
         for (size_t i = 0; i < count; ++i) xml += std::string("<member>") + all[i] + "</member>";
         return xml + "</Operations></member></Grants></ListGrantsResult></ListGrantsResponse>";
     };
@@ -148,8 +183,9 @@ TEST(KmsGrants, CreatesAGrantUnlessAllNineOperationsAreGranted) {
         SCOPED_TRACE(c.name);
         ScriptedTransport http;
         http.QueueBody(c.listAnswer);
-        http.QueueBody("<CreateGrantResponse><CreateGrantResult><GrantId>g</GrantId><GrantToken>tok"
-                       "</GrantToken></CreateGrantResult></CreateGrantResponse>");
+        http.QueueBody(
+            "<CreateGrantResponse><CreateGrantResult><GrantId>g</GrantId><GrantToken>tok"
+            "</GrantToken></CreateGrantResult></CreateGrantResponse>");
         TestClient client;
         client.SetAccessKey("AKIDKMS0000000000001");
         client.SetSecretAccessKey("kmsSecret");
@@ -165,15 +201,16 @@ TEST(KmsGrants, CreatesAGrantUnlessAllNineOperationsAreGranted) {
         EXPECT_EQ(http.Requests()[0].url,
                   "https://kms.us-east-1.amazonaws.com/?Action=ListGrants&KeyId=" + key.aliasArn);
         if (c.creates) {
-            EXPECT_EQ(http.Requests()[1].url,
-                      "https://kms.us-east-1.amazonaws.com/?Action=CreateGrant&GranteePrincipal=" +
-                          grantee + "&KeyId=" + key.aliasArn +
-                          "&Operations.Operation.1=CreateGrant&Operations.Operation.2=Decrypt"
-                          "&Operations.Operation.3=DescribeKey&Operations.Operation.4=Encrypt"
-                          "&Operations.Operation.5=GenerateDataKey"
-                          "&Operations.Operation.6=GenerateDataKeyPair"
-                          "&Operations.Operation.7=GenerateDataKeyPairWithoutPlaintext"
-                          "&Operations.Operation.8=ReEncryptFrom&Operations.Operation.9=ReEncryptTo");
+            EXPECT_EQ(
+                http.Requests()[1].url,
+                "https://kms.us-east-1.amazonaws.com/?Action=CreateGrant&GranteePrincipal=" +
+                    grantee + "&KeyId=" + key.aliasArn +
+                    "&Operations.Operation.1=CreateGrant&Operations.Operation.2=Decrypt"
+                    "&Operations.Operation.3=DescribeKey&Operations.Operation.4=Encrypt"
+                    "&Operations.Operation.5=GenerateDataKey"
+                    "&Operations.Operation.6=GenerateDataKeyPair"
+                    "&Operations.Operation.7=GenerateDataKeyPairWithoutPlaintext"
+                    "&Operations.Operation.8=ReEncryptFrom&Operations.Operation.9=ReEncryptTo");
         }
     }
 }
@@ -183,9 +220,11 @@ TEST(KmsGrants, AFailedSecondListStillEndsInAnErrorAndASecondSuccessGoesOn) {
     ScriptedTransport http;
     // First ListGrants: nothing at all (every attempt empty); second: no grants; then create.
     for (int i = 0; i < 15; ++i) http.QueueBody("");
-    http.QueueBody("<ListGrantsResponse><ListGrantsResult><Grants/></ListGrantsResult></ListGrantsResponse>");
-    http.QueueBody("<CreateGrantResponse><CreateGrantResult><GrantToken>tok</GrantToken>"
-                   "</CreateGrantResult></CreateGrantResponse>");
+    http.QueueBody(
+        "<ListGrantsResponse><ListGrantsResult><Grants/></ListGrantsResult></ListGrantsResponse>");
+    http.QueueBody(
+        "<CreateGrantResponse><CreateGrantResult><GrantToken>tok</GrantToken>"
+        "</CreateGrantResult></CreateGrantResponse>");
     TestClient client;
     client.SetAccessKey("AKIDKMS0000000000001");
     client.SetSecretAccessKey("kmsSecret");
