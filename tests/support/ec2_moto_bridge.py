@@ -60,6 +60,12 @@ class Bridge:
             self.note("DeleteSnapshot: SnapshotId.1 -> SnapshotId")
             params = [("SnapshotId" if n == "SnapshotId.1" else n, v) for n, v in params]
 
+        if action == "DescribeSnapshots" and "SnapshotId" in names:
+            # AWS reads a single SnapshotId; moto ignores it and lists every snapshot it has
+            # (about 1,200 public ones), so it wants SnapshotId.1.
+            self.note("DescribeSnapshots: SnapshotId -> SnapshotId.1")
+            params = [("SnapshotId.1" if n == "SnapshotId" else n, v) for n, v in params]
+
         if action == "ModifySnapshotAttribute":
             # AWS reads CreateVolumePermission.Add.N.UserId / .Remove.N.UserId; moto ignores
             # them silently and wants Attribute + OperationType + UserId.N.
@@ -96,13 +102,19 @@ class Bridge:
 
         if action == "CopySnapshot" and "PresignedUrl" in names:
             # AWS runs the presigned request in the source region. moto takes the region
-            # from any ".<region>.amazonaws.com" text in the URL, so the copy would land in
-            # the source region: check the presigned URL as AWS would, then drop it.
+            # from any ".<region>.amazonaws.com" text in the URL, so the copy could land in
+            # the source region: check the presigned URL as AWS would (a CopySnapshot signed
+            # for the source region's ec2), then drop it. Its host is the source region's
+            # endpoint, or the endpoint override when one is set.
             presigned = urllib.parse.unquote(dict(params)["PresignedUrl"])
             source = dict(params).get("SourceRegion", "")
-            prefix = "https://ec2.%s.amazonaws.com" % source
-            if not presigned.startswith(prefix + "/?Action=CopySnapshot&") or \
-                    "&X-Amz-Signature=" not in presigned:
+            _, _, presigned_query = presigned.partition("/?")
+            fields = dict(split_query(presigned_query))
+            scope = urllib.parse.unquote(fields.get("X-Amz-Credential", ""))
+            if fields.get("Action") != "CopySnapshot" or \
+                    fields.get("SourceRegion") != source or \
+                    not scope.endswith("/%s/ec2/aws4_request" % source) or \
+                    len(fields.get("X-Amz-Signature", "")) != 64:
                 return 400, (b"<Response><Errors><Error><Code>InvalidParameterValue</Code>"
                              b"<Message>PresignedUrl is not a signed source-region "
                              b"CopySnapshot</Message></Error></Errors></Response>")
@@ -111,12 +123,19 @@ class Bridge:
         return params
 
     def rewrite_answer(self, action, status, body):
-        if status == 200 and action in ("DeleteVolume", "DeleteSnapshot", "CreateTags") and \
+        if status == 200 and action in ("DeleteVolume", "DeleteSnapshot", "CreateTags",
+                                        "ModifySnapshotAttribute") and \
                 b"<return>" not in body:
             # AWS answers these with <return>true</return>; moto leaves it out.
             self.note(action + ": <return>true</return> added")
             body = re.sub(rb"(</%sResponse>)" % action.encode(), rb"<return>true</return>\1",
                           body)
+        if status == 200 and action == "CreateVolume":
+            # AWS answers a new volume with status creating; moto makes every volume
+            # available at once.
+            if b"<status>available</status>" in body:
+                self.note("CreateVolume: status available -> creating")
+                body = body.replace(b"<status>available</status>", b"<status>creating</status>", 1)
         if status == 200 and action == "CreateSnapshots" and b"<state>" not in body:
             # AWS gives every new snapshot its state (pending); moto gives none.
             self.note("CreateSnapshots: <state>pending</state> added")
