@@ -1,0 +1,148 @@
+// Query strings of the DocumentDB requests (RDS Query API). Parameters are written in the
+// byte order of their names: the signature is computed over the query exactly as written.
+#include "documentdb/amazon_api_documentdb.h"
+#include "redshift/cluster_service_support.h"
+
+using namespace AmazonEngineDefines;
+using AmazonClusterSupport::BACKUP_MARKER_TAG;
+using AmazonClusterSupport::QueryValue;
+
+namespace {
+
+std::string Version() {
+    return std::string("Version=") + DOCUMENTDB_API_VERSION;
+}
+
+}  // namespace
+
+CNuError AmazonAPIDocumentDB::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op,
+                                                       AmazonOp /*subOp*/) {
+    const std::string region = GetServiceRegion();
+    auto endpoint = serviceRegionURLMap.find(region);
+    if (endpoint == serviceRegionURLMap.end()) {
+        return FXErrorUtil::ErrorWin32(FXLOC, PARTIAL_SUCCESS_CODE,
+                                       "Cannot find the service region : [%s]", region.c_str());
+    }
+    r.endpointURL = endpoint->second;
+
+    CNuError err;
+    switch (op) {
+        case AMAZON_OP_SNAP:
+            err = FormCreateDBClusterSnapshotRequest(r);
+            break;
+        case AMAZON_OP_MAP:
+        case AMAZON_OP_RESTORE:
+        case AMAZON_OP_REVERT:
+            err = FormCreateDBInstanceRequest(r);
+            break;
+        case AMAZON_OP_UNMAP:
+            err = FormDeleteDBInstanceRequest(r);
+            break;
+        case AMAZON_OP_DELETE_SNAP:
+            err = FormDeleteDBClusterSnapshotRequest(r);
+            break;
+        case AMAZON_OP_DESCRIBE_SNAP:
+        case AMAZON_OP_VERIFY_SNAP:
+        case AMAZON_OP_LIST_SNAP_BY_NAME_TAG:
+            err = FormDescribeDBClusterSnapshotRequest(r);
+            break;
+        case AMAZON_OP_LIST_DEVICES:
+            err = FormDescribeDBInstanceRequest(r);
+            break;
+        case AMAZON_OP_FIND_DB_CLUSTER:
+            err = FormDescribeDBClustersRequest(r);
+            break;
+        case AMAZON_OP_CREATE_DB_CLUSTER:
+            err = FormRestoreDBClusterFromSnapshotRequest(r);
+            break;
+        case AMAZON_OP_DELETE_DB_CLUSTER:
+            err = FormDeleteDBClusterRequest(r);
+            break;
+        default:
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1,
+                                           "Operation not supported for Amazon DocumentDB");
+    }
+    if (err.IsError()) return err.Push(FXLOC);
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormCreateDBClusterSnapshotRequest(ObjectRequestInfo& r) {
+    const AmazonSnapTransMetaInfo& t = r.transMeta;
+    std::string q =
+        "Action=CreateDBClusterSnapshot&DBClusterIdentifier=" + QueryValue(t.dbClusterName) +
+        "&DBClusterSnapshotIdentifier=" + QueryValue(t.snapUUID);
+    if (!t.description.empty()) {
+        q += "&Tags.Tag.1.Key=Name&Tags.Tag.1.Value=" + QueryValue(t.nameTag);
+        q += "&Tags.Tag.2.Key=Description&Tags.Tag.2.Value=" + QueryValue(t.description);
+        q += std::string("&Tags.Tag.3.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.3.Value=";
+    }
+    r.queryString = q + "&" + Version();
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormDescribeDBClusterSnapshotRequest(ObjectRequestInfo& r) {
+    r.queryString = "Action=DescribeDBClusterSnapshots&DBClusterSnapshotIdentifier=" +
+                    QueryValue(r.transMeta.snapUUID) + "&" + Version();
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormDeleteDBClusterSnapshotRequest(ObjectRequestInfo& r) {
+    r.queryString = "Action=DeleteDBClusterSnapshot&DBClusterSnapshotIdentifier=" +
+                    QueryValue(r.transMeta.snapUUID) + "&" + Version();
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormDescribeDBClustersRequest(ObjectRequestInfo& r) {
+    r.queryString =
+        "Action=DescribeDBClusters&DBClusterIdentifier=" + QueryValue(r.transMeta.dbClusterName) +
+        "&" + Version();
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormDeleteDBClusterRequest(ObjectRequestInfo& r) {
+    r.queryString =
+        "Action=DeleteDBCluster&DBClusterIdentifier=" + QueryValue(r.transMeta.dbClusterName) +
+        "&SkipFinalSnapshot=true&" + Version();
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormCreateDBInstanceRequest(ObjectRequestInfo& r) {
+    const AmazonSnapTransMetaInfo& t = r.transMeta;
+    r.queryString = "Action=CreateDBInstance&DBClusterIdentifier=" + QueryValue(t.dbClusterName) +
+                    "&DBInstanceClass=" + QueryValue(t.targetDBInstanceClass) +
+                    "&DBInstanceIdentifier=" + QueryValue(t.targetInstance) +
+                    "&Engine=" + QueryValue(t.targetEngine) + "&" + Version();
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormDescribeDBInstanceRequest(ObjectRequestInfo& r) {
+    r.queryString = "Action=DescribeDBInstances&DBInstanceIdentifier=" +
+                    QueryValue(r.transMeta.targetInstance) + "&" + Version();
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormDeleteDBInstanceRequest(ObjectRequestInfo& r) {
+    r.queryString =
+        "Action=DeleteDBInstance&DBInstanceIdentifier=" + QueryValue(r.transMeta.targetInstance) +
+        "&" + Version();
+    return CNuError();
+}
+
+CNuError AmazonAPIDocumentDB::FormRestoreDBClusterFromSnapshotRequest(ObjectRequestInfo& r) {
+    const AmazonSnapTransMetaInfo& t = r.transMeta;
+    std::string q =
+        "Action=RestoreDBClusterFromSnapshot&DBClusterIdentifier=" + QueryValue(t.dbClusterName);
+    if (!t.targetSubnetGroupName.empty()) {
+        q += "&DBSubnetGroupName=" + QueryValue(t.targetSubnetGroupName);
+    }
+    q += "&Engine=" + QueryValue(t.targetEngine);
+    q += "&SnapshotIdentifier=" + QueryValue(t.snapUUID);
+    q += std::string("&Tags.Tag.1.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.1.Value=";
+    q += "&" + Version();
+    // The whole text is one id, as the job gives it.
+    if (!t.securityGroup.empty()) {
+        q += "&VpcSecurityGroupIds.VpcSecurityGroupId.1=" + QueryValue(t.securityGroup);
+    }
+    r.queryString = q;
+    return CNuError();
+}

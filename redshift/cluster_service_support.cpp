@@ -1,0 +1,62 @@
+#include "redshift/cluster_service_support.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <limits>
+
+#include "api/amazon_api_base.h"
+#include "common/snap_metadata.h"
+
+namespace AmazonClusterSupport {
+
+std::string Value(const std::string& body, const std::string& xpath) {
+    std::string value;
+    AmazonCommonUtils::FindFirstValueFromXML(body, xpath, value);
+    return value;
+}
+
+bool Same(const std::string& text, const char* word) {
+    return strcasecmp(text.c_str(), word) == 0;
+}
+
+std::string MessageOrBody(const std::string& body) {
+    std::string message = Value(body, ERROR_MESSAGE_PATH);
+    return message.empty() ? body : message;
+}
+
+uint64_t SizeInBytes(const std::string& text, uint64_t unitBytes) {
+    const uint64_t limit = std::numeric_limits<uint64_t>::max();
+    uint64_t units = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) break;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (units > (limit - digit) / 10) return 0;
+        units = units * 10 + digit;
+    }
+    if (unitBytes != 0 && units > limit / unitBytes) return 0;
+    return units * unitBytes;
+}
+
+void SetState(ObjectRequestInfo& r, int state, int ok) {
+    r.resultState = state;
+    r.responseOK = ok;
+}
+
+bool IsEmptyResponse(const std::string& body) {
+    return body.empty() || body[0] == ' ';
+}
+
+CNuError EmptyResponseError(ObjectRequestInfo& r) {
+    SetState(r, RESULT_STATE_NONE, 0);
+    return FXErrorUtil::ErrorErrNo(
+        FXLOC, -1, "Empty Response from AWS. Check request Limit or connectivity with AWS.");
+}
+
+std::string QueryValue(const std::string& value) {
+    std::string encoded = value;
+    AmazonAPIBase::URLEncode3986Pure(encoded);
+    return encoded;
+}
+
+}  // namespace AmazonClusterSupport

@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the Redshift and DocumentDB clients: reading their XML answers and
+// judging them the way both services need (case-insensitive status words, the error message
+// or the whole body, sizes that may be missing or malformed).
+
+#include <cstdint>
+#include <string>
+
+#include "common/records.h"
+#include "host/nu_error.h"
+
+namespace AmazonClusterSupport {
+
+constexpr const char* ERROR_CODE_PATH = "./ErrorResponse/Error/Code";
+constexpr const char* ERROR_MESSAGE_PATH = "./ErrorResponse/Error/Message";
+// Marker tag on every snapshot and restored resource the plug-in creates (empty value).
+constexpr const char* BACKUP_MARKER_TAG = "_RQ_BACKUP_";
+constexpr uint64_t BYTES_PER_MEBIBYTE = 1048576ull;
+constexpr uint64_t BYTES_PER_GIBIBYTE = 1073741824ull;
+
+// Text of the first node `xpath` selects in `body`; empty when none does or the body is not
+// XML.
+std::string Value(const std::string& body, const std::string& xpath);
+// Case-insensitive equality of a status word or error code.
+bool Same(const std::string& text, const char* word);
+// The answer's error message, or the whole body when it carries none.
+std::string MessageOrBody(const std::string& body);
+// The leading decimal digits of `text` times `unitBytes`; 0 when `text` does not begin with a
+// digit or the product does not fit in 64 bits.
+uint64_t SizeInBytes(const std::string& text, uint64_t unitBytes);
+// Writes the request's result channel.
+void SetState(ObjectRequestInfo& r, int state, int ok);
+// True for an answer that cannot be judged at all (nothing, or a leading blank).
+bool IsEmptyResponse(const std::string& body);
+// "Empty Response from AWS..." with both result integers cleared.
+CNuError EmptyResponseError(ObjectRequestInfo& r);
+// `value` percent-encoded so that a query parameter carries exactly that text: identifiers
+// are unchanged, while blanks, "&" and "=" in user-given texts cannot break the query.
+std::string QueryValue(const std::string& value);
+
+}  // namespace AmazonClusterSupport
