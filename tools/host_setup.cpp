@@ -5,6 +5,13 @@
 #include "host/platform_info.h"
 
 namespace zrsohost {
+namespace {
+
+// Where the host's client lookup and proxy settings service read their answers.
+constexpr const char* kClientIdParam = "CLIENT_ID";
+constexpr const char* kProxySettingsSection = "HTTPProxySettings";
+
+}  // namespace
 
 void ConfigureHost(const Job& job) {
     ZRPlatformInfo& settings = ZRPlatformInfo::Instance();
@@ -14,8 +21,13 @@ void ConfigureHost(const Job& job) {
     for (const auto& p : job.host.globalParams) ZRGlobalParam::Set(p.first, p.second);
     ArMgrClientAPI::SetCopyAppRegionMap(job.host.copyRegionMap);
     HostEntities::Set(job.host.subclients, job.host.clients);
-    // TODO(lead): hand job.host.httpProxy to the HTTP proxy settings service once it exists
-    // in host/; until then the section is read and checked but configures nothing.
+    // The proxy settings service answers for this machine's client from its own section.
+    if (job.host.proxyClientId) {
+        ZRGlobalParam::Set(kClientIdParam, std::to_string(*job.host.proxyClientId));
+    }
+    for (const auto& key : job.host.httpProxy) {
+        settings.Set(kProxySettingsSection, key.first, key.second);
+    }
 }
 
 }  // namespace zrsohost

@@ -79,7 +79,9 @@ class Reader {
                   const std::string& what) const {
         if (v.is_number_unsigned()) {
             uint64_t u = v.get<uint64_t>();
-            if (u <= static_cast<uint64_t>(high)) return static_cast<int64_t>(u);
+            if (u <= static_cast<uint64_t>(high) && static_cast<int64_t>(u) >= low) {
+                return static_cast<int64_t>(u);
+            }
         } else if (v.is_number_integer()) {
             int64_t i = v.get<int64_t>();
             if (i >= low && i <= high) return i;
@@ -88,11 +90,12 @@ class Reader {
     }
 
     int Int(const Json& v, const std::string& path) const {
-        return static_cast<int>(Int64(v, path, INT_MIN, INT_MAX, "a whole number"));
+        return static_cast<int>(
+            Int64(v, path, INT_MIN, INT_MAX, "a whole number from -2147483648 to 2147483647"));
     }
 
     int PositiveId(const Json& v, const std::string& path) const {
-        return static_cast<int>(Int64(v, path, 1, INT_MAX, "a whole number above 0"));
+        return static_cast<int>(Int64(v, path, 1, INT_MAX, "a whole number from 1 to 2147483647"));
     }
 
     bool Bool(const Json& v, const std::string& path) const {
@@ -279,6 +282,28 @@ void ReadCrossAccount(const Reader& r, const Json& v, JobHost& host) {
     }
 }
 
+// The proxy settings service's record for this machine's client, as settings-store keys.
+void ReadHttpProxy(const Reader& r, const Json& v, JobHost& host) {
+    const std::string base = "host.httpProxy";
+    r.Object(v, base, "an object of proxy settings");
+    r.OnlyKeys(v, base,
+               {"clientId", "host", "port", "enabled", "useAuthentication", "user", "password",
+                "exclusionList", "error"});
+    if (v.contains("clientId"))
+        host.proxyClientId = r.PositiveId(v["clientId"], base + ".clientId");
+    for (const char* key : {"host", "user", "password", "exclusionList", "error"}) {
+        if (v.contains(key)) host.httpProxy[key] = r.Text(v[key], Reader::Join(base, key));
+    }
+    if (v.contains("port")) {
+        host.httpProxy["port"] = std::to_string(
+            r.Int64(v["port"], base + ".port", 0, 65535, "a port number (0 to 65535)"));
+    }
+    for (const char* key : {"enabled", "useAuthentication"}) {
+        if (v.contains(key))
+            host.httpProxy[key] = r.Bool(v[key], Reader::Join(base, key)) ? "1" : "0";
+    }
+}
+
 void ReadHost(const Reader& r, const Json& v, Job& job) {
     r.Object(v, "host", "an object of host sections");
     r.OnlyKeys(v, "host", {"globalParams", "httpProxy", "copyRegionMap", "crossAccount"});
@@ -290,10 +315,7 @@ void ReadHost(const Reader& r, const Json& v, Job& job) {
                 r.SettingValue(p.value(), "host.globalParams." + p.key(), false);
         }
     }
-    if (v.contains("httpProxy")) {
-        r.Object(v["httpProxy"], "host.httpProxy", "an object of proxy settings");
-        job.host.httpProxy = v["httpProxy"];
-    }
+    if (v.contains("httpProxy")) ReadHttpProxy(r, v["httpProxy"], job.host);
     if (v.contains("copyRegionMap")) ReadRegionMap(r, v["copyRegionMap"], job.host);
     if (v.contains("crossAccount")) ReadCrossAccount(r, v["crossAccount"], job.host);
 }
@@ -341,8 +363,9 @@ JobDevice ReadDevice(const Reader& r, const Json& d, const std::string& path,
         if (e.contains("message")) dev.errorMessage = r.Text(e["message"], path + ".error.message");
     }
     if (d.contains("snapSize")) {
-        dev.snapSize = static_cast<uint64_t>(
-            r.Int64(d["snapSize"], path + ".snapSize", 0, INT64_MAX, "a whole number of bytes"));
+        dev.snapSize =
+            static_cast<uint64_t>(r.Int64(d["snapSize"], path + ".snapSize", 0, INT64_MAX,
+                                          "a whole number of bytes (0 or more)"));
     }
     optText("targetArrayName", dev.targetArrayName);
     if (d.contains("failureKind")) dev.failureKind = r.Int(d["failureKind"], path + ".failureKind");

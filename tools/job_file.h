@@ -50,10 +50,11 @@ struct JobDevice {
     int failureKind = 0;
 };
 
-// The `host.httpProxy` section is kept as given, for the proxy settings service.
 struct JobHost {
     std::map<std::string, std::string> globalParams;
-    std::optional<Json> httpProxy;
+    // The proxy settings service's record (its settings-store keys) and this machine's client.
+    std::map<std::string, std::string> httpProxy;
+    std::optional<int> proxyClientId;
     std::vector<CopyRegionMapEntry> copyRegionMap;
     std::vector<HostSubclientEntity> subclients;
     std::vector<HostClientEntity> clients;

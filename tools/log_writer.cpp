@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "host/zr_password.h"
+
 namespace zrsohost {
 namespace {
 
@@ -148,7 +150,15 @@ std::vector<std::string> JobSecrets(const Job& job) {
     for (const auto& c : job.host.clients) {
         for (const auto& i : c.instances) out.push_back(i.secretKey);
     }
-    if (job.host.httpProxy) CollectSecretStrings(*job.host.httpProxy, "", out);
+    for (const auto& k : job.host.httpProxy) {
+        if (NameSaysSecret(k.first)) out.push_back(k.second);
+    }
+    // Stored secrets are also masked in the form the plug-in decrypts them to.
+    const size_t stored = out.size();
+    for (size_t i = 0; i < stored; ++i) {
+        char plain[1024];
+        if (ZRPassword::Decrypt(out[i], plain, sizeof plain)) out.push_back(plain);
+    }
     return out;
 }
 

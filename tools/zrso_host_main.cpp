@@ -71,7 +71,13 @@ Job file (JSON; every part optional unless said otherwise):
                                           the "buffer too small" protocol
     "host": {
       "globalParams":  { "SENDLOGS_USE_HTTP_PROXY": 0 },      the framework's global parameters
-      "httpProxy":     { ... },                               HTTP proxy settings service
+      "httpProxy": {                                          HTTP proxy settings service:
+        "clientId": 3,                                        this machine's client id (no id:
+        "host": "proxy.example", "port": 3128,                the lookup fails, no proxy);
+        "enabled": true, "useAuthentication": true,           "password" in its stored form;
+        "user": "u", "password": "zr1:...",                   "error": the service fails with
+        "exclusionList": "169.254.169.254", "error": "..."    this text
+      },
       "copyRegionMap": [ { "copyId": 2, "subclientId": 11,   region map of storage copies;
                            "sourceRegion": "us-east-1",       "subclientId", "sourceRegionId"
                            "targetRegion": "us-west-2" } ],   and "targetRegionId" optional
