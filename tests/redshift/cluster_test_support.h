@@ -1,0 +1,112 @@
+#pragma once
+// Fixtures shared by the Redshift and DocumentDB tests: answers as AWS writes them, a device
+// record for one cluster, and a test base that counts pauses instead of sleeping.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/nu_sleep.h"
+#include "host/platform_info.h"
+#include "host/snap_constants.h"
+#include "tests/support/recording_snap_info.h"
+#include "tests/support/scripted_transport.h"
+
+namespace cluster_test {
+
+constexpr const char* kAccessKey = "AKIDCLUSTERTEST00001";
+constexpr const char* kSecretKey = "clusterTestSecret/abcdefghijklmnopqrstuv";
+
+// <Action>Response with the service's namespace around `result` (inside <Action>Result).
+inline std::string Answer(const std::string& action, const std::string& result,
+                          const std::string& ns = "http://redshift.amazonaws.com/doc/2012-12-01/") {
+    return "<" + action + "Response xmlns=\"" + ns + "\"><" + action + "Result>" + result + "</" +
+           action + "Result><ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></" +
+           action + "Response>";
+}
+inline std::string RdsAnswer(const std::string& action, const std::string& result) {
+    return Answer(action, result, "http://rds.amazonaws.com/doc/2014-10-31/");
+}
+inline std::string ErrorAnswer(const std::string& code, const std::string& message = "m") {
+    return "<ErrorResponse xmlns=\"http://redshift.amazonaws.com/doc/2012-12-01/\"><Error>"
+           "<Type>Sender</Type><Code>" +
+           code + "</Code><Message>" + message +
+           "</Message></Error><RequestId>r-2</RequestId></ErrorResponse>";
+}
+
+// Names of the query's parameters, in the order written.
+inline std::vector<std::string> ParameterNames(const std::string& query) {
+    std::vector<std::string> names;
+    size_t begin = 0;
+    while (begin <= query.size()) {
+        size_t end = query.find('&', begin);
+        if (end == std::string::npos) end = query.size();
+        std::string item = query.substr(begin, end - begin);
+        names.push_back(item.substr(0, item.find('=')));
+        begin = end + 1;
+    }
+    return names;
+}
+
+// The signature is computed over the query as written: names must be in byte order, once each.
+inline void ExpectSignableOrder(const std::string& query) {
+    std::vector<std::string> names = ParameterNames(query);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << query;
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << query;
+}
+
+// The value of the "Action" parameter of a recorded URL.
+inline std::string ActionOf(const std::string& url) {
+    size_t at = url.find("Action=");
+    if (at == std::string::npos) return {};
+    at += 7;
+    return url.substr(at, url.find('&', at) - at);
+}
+
+// The value of `name` in a recorded URL, or empty.
+inline std::string ParamOf(const std::string& url, const std::string& name) {
+    size_t at = url.find("&" + name + "=");
+    if (at == std::string::npos) at = url.find("?" + name + "=");
+    if (at == std::string::npos) return {};
+    at += name.size() + 2;
+    return url.substr(at, url.find('&', at) - at);
+}
+
+// One cluster device of `flags`'s kind in region/cluster.
+inline void SetUpDevice(RecordingSnapInfo& d, int64_t flags, const std::string& region,
+                        const std::string& cluster) {
+    d.arrayProperties = ArrayPropertiesText(kAccessKey, kSecretKey);
+    d.sourceDevice = "/" + region + "/" + cluster;
+    d.flags = flags;
+}
+
+// Every test runs without waiting: pauses are recorded, settings start empty.
+class ClusterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ZRPlatformInfo::Instance().Reset();
+        previousSleeper = SetSleeper([this](unsigned ms) { sleeps.push_back(ms); });
+    }
+    void TearDown() override {
+        SetSleeper(previousSleeper);
+        ZRPlatformInfo::Instance().Reset();
+    }
+    size_t SleepsOf(unsigned ms) const {
+        return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), ms));
+    }
+    // Actions of the requests sent so far, in order.
+    std::vector<std::string> Actions() const {
+        std::vector<std::string> out;
+        for (const HttpRequest& r : http.Requests()) out.push_back(ActionOf(r.url));
+        return out;
+    }
+
+    ScriptedTransport http;
+    std::vector<unsigned> sleeps;
+    Sleeper previousSleeper;
+};
+
+}  // namespace cluster_test
