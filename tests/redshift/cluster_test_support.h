@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,12 +85,34 @@ inline void SetUpDevice(RecordingSnapInfo& d, int64_t flags, const std::string& 
     d.flags = flags;
 }
 
+// Answers by the request's Action: each action's bodies are used in order, its last one for
+// every later request; an action without bodies gets an empty answer.
+class ActionScript {
+  public:
+    void Add(const std::string& action, const std::string& body, int times = 1) {
+        for (int i = 0; i < times; ++i) bodies_[action].push_back(body);
+    }
+    void Install(ScriptedTransport& http) {
+        http.SetResponder([this](const HttpRequest& request) {
+            std::deque<std::string>& queue = bodies_[ActionOf(request.url)];
+            if (queue.empty()) return ScriptedTransport::Body("");
+            std::string body = queue.front();
+            if (queue.size() > 1) queue.pop_front();
+            return ScriptedTransport::Body(body);
+        });
+    }
+
+  private:
+    std::map<std::string, std::deque<std::string>> bodies_;
+};
+
 // Every test runs without waiting: pauses are recorded, settings start empty.
 class ClusterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ZRPlatformInfo::Instance().Reset();
         previousSleeper = SetSleeper([this](unsigned ms) { sleeps.push_back(ms); });
+        script.Install(http);
     }
     void TearDown() override {
         SetSleeper(previousSleeper);
@@ -105,6 +129,7 @@ class ClusterTest : public ::testing::Test {
     }
 
     ScriptedTransport http;
+    ActionScript script;
     std::vector<unsigned> sleeps;
     Sleeper previousSleeper;
 };

@@ -1,0 +1,330 @@
+// The Redshift flows over the recording host record and the scripted transport: statuses,
+// errors, the requests sent, the waits (counted, never slept) and the summaries.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "redshift/redshift_flows.h"
+#include "tests/redshift/cluster_test_support.h"
+
+using namespace cluster_test;
+
+namespace {
+
+constexpr int64_t kRedshift = ZRSO::SNAP_FLAG_REDSHIFT;
+
+std::string Cluster(const std::string& status) {
+    return Answer("DescribeClusters", "<Clusters><Cluster><ClusterStatus>" + status +
+                                          "</ClusterStatus></Cluster></Clusters>");
+}
+std::string Snapshot(const std::string& status, const std::string& megabytes = "0") {
+    return Answer("DescribeClusterSnapshots",
+                  "<Snapshots><Snapshot><Status>" + status +
+                      "</Status><TotalBackupSizeInMegaBytes>" + megabytes +
+                      "</TotalBackupSizeInMegaBytes></Snapshot></Snapshots>");
+}
+const std::string kSnapCreating =
+    Answer("CreateClusterSnapshot",
+           "<Snapshot><Status>creating</Status><AvailabilityZone>us-east-1a</AvailabilityZone></"
+           "Snapshot>");
+const std::string kRestoring = Answer("RestoreFromClusterSnapshot",
+                                      "<Cluster><ClusterStatus>creating</ClusterStatus></Cluster>");
+const std::string kDeleted =
+    Answer("DeleteClusterSnapshot", "<Snapshot><Status>deleted</Status></Snapshot>");
+
+class RedshiftFlowsTest : public ClusterTest {
+  protected:
+    // Devices rs-1, rs-2, ... in us-east-1; the array is built from them.
+    RecordingSnapInfo& AddDevice(const std::string& transient = "") {
+        auto device = std::make_unique<RecordingSnapInfo>();
+        SetUpDevice(*device, kRedshift, "us-east-1", "rs-" + std::to_string(devices.size() + 1));
+        if (!transient.empty()) device->textValues[ZRSO::GET_VALUE_TRANSIENT_METADATA] = transient;
+        devices.push_back(std::move(device));
+        return *devices.back();
+    }
+    ZRSO::SnapInfo** Array() {
+        array.clear();
+        for (auto& d : devices) array.push_back(d.get());
+        return array.data();
+    }
+    int16_t Count() const { return static_cast<int16_t>(devices.size()); }
+    RecordingSnapInfo& First() { return *devices[0]; }
+    int LogCount(const std::string& fragment) const {
+        int n = 0;
+        for (const auto& line : devices[0]->logs)
+            n += line.text.find(fragment) != std::string::npos;
+        return n;
+    }
+
+    std::vector<std::unique_ptr<RecordingSnapInfo>> devices;
+    std::vector<ZRSO::SnapInfo*> array;
+    ZRSO::ZROSUtil util;
+};
+
+TEST_F(RedshiftFlowsTest, PrepareChecksEachClusterAndStopsAtAMissingOne) {
+    AddDevice();
+    AddDevice();
+    AddDevice();
+    script.Add("DescribeClusters", Cluster("available"));
+    script.Add("DescribeClusters", ErrorAnswer("ClusterNotFound"));
+    CNuError err = AmazonRedshift::PrepareDevices(Array(), Count(), &util);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(devices[0]->statuses, (std::vector<int>{2, 1}));
+    EXPECT_EQ(devices[1]->statuses, (std::vector<int>{2}));
+    ASSERT_EQ(devices[1]->errors.size(), 1u);
+    EXPECT_EQ(devices[1]->errors[0].code, ZRSO::SNAP_ERR_PREPARE);
+    EXPECT_EQ(devices[1]->errors[0].message,
+              "Pre-snapshot dicover redshift instance failed - Error : [cluster rs-2 not found at "
+              "region us-east-1]");
+    EXPECT_TRUE(devices[2]->statuses.empty());
+    EXPECT_EQ(SleepsOf(100), 2u);
+    EXPECT_EQ(ParamOf(http.Requests()[1].url, "ClusterIdentifier"), "rs-2");
+}
+
+TEST_F(RedshiftFlowsTest, SnapshotOfAWaitingJobIsAwaitedWithSparseLogLines) {
+    ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRequestPollTimeInSec", "7");
+    RecordingSnapInfo& d = AddDevice("snapUUID:rs-snap-1;opType:2;contentId:4;subclientId:9;");
+    d.snapUUID = "SP_5_42_100_1";
+    script.Add("CreateClusterSnapshot", kSnapCreating);
+    script.Add("DescribeClusterSnapshots", Snapshot("creating"), 31);
+    script.Add("DescribeClusterSnapshots", Snapshot("available", "2048.5"));
+
+    CNuError err = AmazonRedshift::SnapDevices(Array(), Count(), &util);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    EXPECT_EQ(d.statuses, (std::vector<int>{6, 5}));
+    EXPECT_EQ(d.snapSize, std::optional<uint64_t>(2147483648ull));
+    EXPECT_EQ(*d.snapUUID, "rs-snap-1");  // the host records the job's snapshot name
+    // Polls 1 and 31 of 31 in-progress answers are logged.
+    EXPECT_EQ(LogCount("Waiting for snapshot [rs-snap-1] to be created"), 2);
+    EXPECT_EQ(SleepsOf(10000), 1u);
+    EXPECT_EQ(SleepsOf(7000), 31u);
+
+    const std::string create = http.Requests()[0].url;
+    EXPECT_EQ(ParamOf(create, "SnapshotIdentifier"), "rs-snap-1");
+    EXPECT_EQ(ParamOf(create, "Tags.Tag.1.Value"), "SP_5_42_100_1");
+    EXPECT_EQ(ParamOf(create, "Tags.Tag.2.Value"),
+              "Snapshot_created_by_Quorvanta_for_job_42_Source_Redshift_rs-1");
+    const std::string meta = d.textValues[ZRSO::GET_VALUE_SNAP_METADATA];
+    for (const char* item :
+         {"sourceRegion:us-east-1;", "targetRegion:us-east-1;", "sourceInstance:rs-1;",
+          "snapUUID:rs-snap-1;", "reservedStr1:SP_5_42_100_1;", "contentId:4;", "subclientId:9;",
+          "opType:2;"}) {
+        EXPECT_NE(meta.find(item), std::string::npos) << item << " in " << meta;
+    }
+    EXPECT_TRUE(First().Logged("End Snap success"));
+}
+
+TEST_F(RedshiftFlowsTest, SnapshotOfAnyOtherJobIsMarkedWithoutWaiting) {
+    RecordingSnapInfo& d = AddDevice("snapUUID:rs-snap-1;opType:1;");
+    d.snapUUID = "SP_5_42";  // three parts: no default tags
+    script.Add("CreateClusterSnapshot", kSnapCreating);
+    ASSERT_TRUE(AmazonRedshift::SnapDevices(Array(), Count(), &util).Success());
+    EXPECT_EQ(Actions(), std::vector<std::string>{"CreateClusterSnapshot"});
+    EXPECT_EQ(http.Requests()[0].url.find("Tags."), std::string::npos);
+    EXPECT_TRUE(First().Logged("Could not set default tags."));
+    EXPECT_EQ(d.statuses, (std::vector<int>{6, 5}));
+    EXPECT_FALSE(d.snapSize.has_value());
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(RedshiftFlowsTest, SnapshotWaitsEndOnAFailedPollAndSummariesCountDevices) {
+    RecordingSnapInfo& a = AddDevice("snapUUID:s-a;opType:2;");
+    RecordingSnapInfo& b = AddDevice("snapUUID:s-b;opType:2;");
+    a.snapUUID = b.snapUUID = "SP_5_42_1";
+    script.Add("CreateClusterSnapshot", kSnapCreating);
+    script.Add("DescribeClusterSnapshots", Snapshot("creating"), 2);
+    script.Add("DescribeClusterSnapshots", ErrorAnswer("InternalFailure2", "boom"));
+    script.Add("DescribeClusterSnapshots", Snapshot("available", "1"));
+
+    CNuError err = AmazonRedshift::SnapDevices(Array(), Count(), &util);
+    EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
+    EXPECT_EQ(err.Message(), "Ending Snap with partial Errors");
+    ASSERT_EQ(a.errors.size(), 1u);
+    EXPECT_EQ(a.errors[0].code, ZRSO::SNAP_ERR_SNAP);
+    EXPECT_EQ(a.errors[0].message,
+              "Error in Verifying Amazon Snapshot [s-a]  Redshift Cluster [rs-1]");
+    EXPECT_EQ(a.statuses, (std::vector<int>{6}));
+    EXPECT_EQ(b.statuses, (std::vector<int>{6, 5}));
+    EXPECT_TRUE(First().Logged(
+        "Ending Snap with partial errors. Successfully snapped [1] redshift clusters out [2]"));
+}
+
+TEST_F(RedshiftFlowsTest, FailedSnapshotRequestEndsTheFlow) {
+    AddDevice("snapUUID:s-a;").snapUUID = "SP_5_42_1";
+    RecordingSnapInfo& b = AddDevice("snapUUID:s-b;");
+    script.Add("CreateClusterSnapshot", ErrorAnswer("ClusterNotFound", "no such cluster"));
+    CNuError err = AmazonRedshift::SnapDevices(Array(), Count(), &util);
+    EXPECT_EQ(err.Code(), -1);
+    EXPECT_NE(err.Message().find("Failed to take snapshot : Error ["), std::string::npos);
+    EXPECT_EQ(First().errors.at(0).code, ZRSO::SNAP_ERR_SNAP);
+    EXPECT_TRUE(b.statuses.empty());
+    EXPECT_EQ(http.Requests().size(), 1u);
+}
+
+const std::string kSnapMeta = "sourceRegion:us-east-1;targetRegion:us-east-1;snapUUID:rs-snap-1;";
+
+TEST_F(RedshiftFlowsTest, MountRestoresIntoANewClusterAndWaitsWhenAsked) {
+    RecordingSnapInfo& d =
+        AddDevice("targetInstance:new-1;targetRegion:us-west-2;opType:2;publicAccess:1;");
+    d.snapUUID = "rs-snap-1";
+    d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+    // The target is still being created by someone: that is not a refusal.
+    script.Add("DescribeClusters", Cluster("creating"));
+    script.Add("DescribeClusters", Cluster("creating"));
+    script.Add("DescribeClusters", Cluster("available"));
+    script.Add("DescribeClusterSnapshots", Snapshot("creating"));
+    script.Add("DescribeClusterSnapshots", Snapshot("available"));
+    script.Add("RestoreFromClusterSnapshot", kRestoring);
+
+    CNuError err = AmazonRedshift::MapSnaps(Array(), Count(), &util);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    EXPECT_EQ(Actions(),
+              (std::vector<std::string>{"DescribeClusters", "DescribeClusterSnapshots",
+                                        "DescribeClusterSnapshots", "RestoreFromClusterSnapshot",
+                                        "DescribeClusters", "DescribeClusters"}));
+    EXPECT_NE(http.Requests()[0].url.find("redshift.us-west-2.amazonaws.com"), std::string::npos);
+    const std::string restore = http.Requests()[3].url;
+    EXPECT_EQ(ParamOf(restore, "ClusterIdentifier"), "new-1");
+    EXPECT_EQ(ParamOf(restore, "SnapshotIdentifier"), "rs-snap-1");
+    EXPECT_EQ(ParamOf(restore, "PubliclyAccessible"), "true");
+    EXPECT_EQ(d.statuses, (std::vector<int>{11, 9, 12}));
+    EXPECT_EQ(d.snapDevice, std::optional<std::string>("/us-west-2/new-1"));
+    EXPECT_EQ(LogCount("The Redshift cluster [us-west-2] [new-1] is still in creating state "), 1);
+}
+
+TEST_F(RedshiftFlowsTest, MountOfAnyOtherJobDoesNotWait) {
+    RecordingSnapInfo& d = AddDevice("targetInstance:new-1;");
+    d.snapUUID = "rs-snap-1";
+    d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+    script.Add("DescribeClusters", ErrorAnswer("ClusterNotFound"));
+    script.Add("DescribeClusterSnapshots", Snapshot("available"));
+    script.Add("RestoreFromClusterSnapshot", kRestoring);
+    ASSERT_TRUE(AmazonRedshift::MapSnaps(Array(), Count(), &util).Success());
+    EXPECT_EQ(http.Requests().size(), 3u);
+    // The snapshot's own region when the job names none.
+    EXPECT_NE(http.Requests()[2].url.find("redshift.us-east-1.amazonaws.com"), std::string::npos);
+    EXPECT_EQ(d.snapDevice, std::optional<std::string>("us-east-1/new-1"));
+    EXPECT_EQ(d.statuses, (std::vector<int>{11, 9, 12}));
+}
+
+TEST_F(RedshiftFlowsTest, MountRefusesAnExistingClusterAndSkipsMappedDevices) {
+    RecordingSnapInfo& mapped = AddDevice();
+    mapped.snapDevice = "/us-east-1/done-1";
+    RecordingSnapInfo& d = AddDevice("targetInstance:taken-1;");
+    d.snapUUID = "rs-snap-1";
+    d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+    script.Add("DescribeClusters", Cluster("available"));
+
+    CNuError err = AmazonRedshift::MapSnaps(Array(), Count(), &util);
+    EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
+    EXPECT_EQ(mapped.statuses, (std::vector<int>{11, 9, 12}));
+    EXPECT_EQ(Actions(), std::vector<std::string>{"DescribeClusters"});
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_EQ(d.errors[0].code, ZRSO::SNAP_ERR_MAP);
+    EXPECT_EQ(d.errors[0].message,
+              "Error: Amazon Instance already exists. Input Snapshot : [rs-snap-1] Redshift "
+              "Cluster [taken-1]");
+    EXPECT_EQ(d.statuses, (std::vector<int>{11}));
+}
+
+TEST_F(RedshiftFlowsTest, UnmountOnlyMarksDevices) {
+    AddDevice();
+    AddDevice();
+    ASSERT_TRUE(AmazonRedshift::UnMapSnaps(Array(), Count(), &util).Success());
+    EXPECT_TRUE(http.Requests().empty());
+    for (auto& d : devices) EXPECT_EQ(d->statuses, (std::vector<int>{14}));
+}
+
+TEST_F(RedshiftFlowsTest, DeletionHandlesEachSnapshotStateAndCountsTheWholeArray) {
+    struct Case {
+        std::string verify;
+        std::vector<std::string> actions;
+        std::vector<int> statuses;
+        int errorCode;  // 0: none
+        int completed;
+    } cases[] = {
+        {Snapshot("available"),
+         {"DescribeClusterSnapshots", "DeleteClusterSnapshot"},
+         {21, 20},
+         0,
+         1},
+        {Snapshot("creating"), {"DescribeClusterSnapshots"}, {21, 21}, ZRSO::SNAP_ERR_DELETE, 0},
+        {ErrorAnswer("ClusterSnapshotNotFound"), {"DescribeClusterSnapshots"}, {21, 20}, 0, 1},
+        // A snapshot that cannot be checked is deleted all the same.
+        {ErrorAnswer("AccessDenied", "x"),
+         {"DescribeClusterSnapshots", "DeleteClusterSnapshot"},
+         {21, 20},
+         ZRSO::SNAP_ERR_DELETE,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verify);
+        devices.clear();
+        http.Clear();
+        script = ActionScript();
+        script.Install(http);
+        RecordingSnapInfo& d = AddDevice();
+        d.snapUUID = "rs-snap-1";
+        RecordingSnapInfo& ebs = AddDevice();
+        ebs.flags = ZRSO::SNAP_FLAG_EBS;
+        script.Add("DescribeClusterSnapshots", c.verify);
+        script.Add("DeleteClusterSnapshot", kDeleted);
+        int completed = -1;
+        CNuError err = AmazonRedshift::DeleteSnaps(Array(), Count(), &util, completed);
+        EXPECT_EQ(Actions(), c.actions);
+        EXPECT_EQ(d.statuses, c.statuses);
+        EXPECT_EQ(completed, c.completed);
+        EXPECT_EQ(d.errors.empty() ? 0 : d.errors.back().code, c.errorCode);
+        // The EBS device is left to the export, but counts against the summary.
+        EXPECT_TRUE(ebs.statuses.empty());
+        EXPECT_EQ(err.Code(), c.completed ? PARTIAL_SUCCESS_CODE : -1);
+        EXPECT_TRUE(First().Logged("Device is not of type Amazon Redshift. Skipping it"));
+    }
+}
+
+TEST_F(RedshiftFlowsTest, ReconcileMarksVanishedSnapshots) {
+    for (int i = 0; i < 3; ++i) {
+        RecordingSnapInfo& d = AddDevice();
+        d.snapUUID = "rs-snap-" + std::to_string(i + 1);
+        d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] =
+            "sourceRegion:us-east-1;targetRegion:eu-west-1;snapUUID:" + *d.snapUUID + ";";
+    }
+    script.Add("DescribeClusterSnapshots", ErrorAnswer("ClusterSnapshotNotFound"));
+    script.Add("DescribeClusterSnapshots", Snapshot("available"));
+    script.Add("DescribeClusterSnapshots", ErrorAnswer("ClusterSnapshotNotFound"));
+    int marked = 0;
+    CNuError err = AmazonRedshift::ReconcileSnaps(Array(), Count(), &util, marked);
+    EXPECT_EQ(marked, 2);
+    EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
+    EXPECT_EQ(err.Message(),
+              "Ending Reconcile Snaps with partial errors. Marked 2 snapshots as externally "
+              "deleted");
+    EXPECT_EQ(devices[0]->statuses, (std::vector<int>{24}));
+    EXPECT_TRUE(devices[1]->statuses.empty());
+    EXPECT_EQ(devices[2]->statuses, (std::vector<int>{24}));
+    // The snapshot lives where the metadata says.
+    EXPECT_NE(http.Requests()[0].url.find("redshift.eu-west-1.amazonaws.com"), std::string::npos);
+}
+
+TEST_F(RedshiftFlowsTest, HostRecordFailuresEndTheFlow) {
+    RecordingSnapInfo& a = AddDevice();
+    a.snapUUID = "rs-snap-1";  // no snapshot metadata
+    AddDevice();
+    int marked = -1;
+    CNuError err = AmazonRedshift::ReconcileSnaps(Array(), Count(), &util, marked);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(marked, 0);
+    EXPECT_TRUE(http.Requests().empty());
+    EXPECT_FALSE(First().Logged("End Reconcile"));
+
+    devices.clear();
+    RecordingSnapInfo& noArray = AddDevice();
+    noArray.arrayProperties.reset();
+    EXPECT_TRUE(AmazonRedshift::PrepareDevices(Array(), Count(), &util).IsError());
+    EXPECT_EQ(noArray.errors.at(0).code, ZRSO::SNAP_ERR_ARRAY_INFO);
+    EXPECT_TRUE(http.Requests().empty());
+}
+
+}  // namespace
