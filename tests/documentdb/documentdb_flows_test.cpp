@@ -1,0 +1,222 @@
+// The DocumentDB flows over the recording host record and the scripted transport, above all
+// the mount: cluster restore, then instances in batches of five.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "documentdb/documentdb_flows.h"
+#include "tests/redshift/cluster_test_support.h"
+
+using namespace cluster_test;
+
+namespace {
+
+std::string Cluster(const std::string& status) {
+    return RdsAnswer("DescribeDBClusters", "<DBClusters><DBCluster><Status>" + status +
+                                               "</Status></DBCluster></DBClusters>");
+}
+std::string Snapshot(const std::string& status, const std::string& gib = "0") {
+    return RdsAnswer("DescribeDBClusterSnapshots",
+                     "<DBClusterSnapshots><DBClusterSnapshot><Status>" + status +
+                         "</Status><AllocatedStorage>" + gib +
+                         "</AllocatedStorage></DBClusterSnapshot></DBClusterSnapshots>");
+}
+std::string Instance(const std::string& action, const std::string& status) {
+    const std::string inner =
+        "<DBInstance><DBInstanceStatus>" + status + "</DBInstanceStatus></DBInstance>";
+    return RdsAnswer(action, action == "DescribeDBInstances"
+                                 ? "<DBInstances>" + inner + "</DBInstances>"
+                                 : inner);
+}
+const std::string kRestoring =
+    RdsAnswer("RestoreDBClusterFromSnapshot", "<DBCluster><Status>creating</Status></DBCluster>");
+const std::string kSnapMeta =
+    "sourceRegion:us-east-1;targetRegion:us-east-1;snapUUID:doc-snap-1;dbInstanceClass:db.r5."
+    "large;";
+
+class DocumentDBFlowsTest : public ClusterTest {
+  protected:
+    RecordingSnapInfo& Device(const std::string& transient) {
+        SetUpDevice(device, ZRSO::SNAP_FLAG_DOCUMENTDB, "us-east-1", "doc-1");
+        device.textValues[ZRSO::GET_VALUE_TRANSIENT_METADATA] = transient;
+        device.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+        device.snapUUID = "doc-snap-1";
+        return device;
+    }
+    CNuError Map() {
+        ZRSO::SnapInfo* array[] = {&device};
+        return AmazonDocumentDB::MapSnaps(array, 1, &util);
+    }
+    // Instance names of the requests of `action`, in order.
+    std::vector<std::string> InstancesOf(const std::string& action) const {
+        std::vector<std::string> out;
+        for (const HttpRequest& r : http.Requests()) {
+            if (ActionOf(r.url) == action) out.push_back(ParamOf(r.url, "DBInstanceIdentifier"));
+        }
+        return out;
+    }
+    void ScriptRestore() {
+        script.Add("DescribeDBClusters", ErrorAnswer("DBClusterNotFoundFault"));
+        script.Add("DescribeDBClusters", Cluster("creating"));
+        script.Add("DescribeDBClusters", Cluster("available"));
+        script.Add("DescribeDBClusterSnapshots", Snapshot("available"));
+        script.Add("RestoreDBClusterFromSnapshot", kRestoring);
+        script.Add("CreateDBInstance", Instance("CreateDBInstance", "creating"));
+    }
+
+    RecordingSnapInfo device;
+    ZRSO::ZROSUtil util;
+};
+
+TEST_F(DocumentDBFlowsTest, MountCreatesSevenInstancesInTwoAwaitedBatches) {
+    Device("targetInstance:doc-new;opType:2;numberOfNodes:7;targetEngine:docdb;");
+    ScriptRestore();
+    script.Add("DescribeDBInstances", Instance("DescribeDBInstances", "creating"));
+    script.Add("DescribeDBInstances", Instance("DescribeDBInstances", "available"));
+
+    CNuError err = Map();
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    std::vector<std::string> order;
+    for (const HttpRequest& r : http.Requests()) {
+        const std::string action = ActionOf(r.url);
+        if (action == "CreateDBInstance" || action == "DescribeDBInstances") {
+            order.push_back((action == "CreateDBInstance" ? "+" : "?") +
+                            ParamOf(r.url, "DBInstanceIdentifier"));
+        }
+    }
+    // 1-5 created, then awaited (the first one answers "creating" once), then 6 and 7.
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "+doc-new-1", "+doc-new-2", "+doc-new-3", "+doc-new-4", "+doc-new-5",
+                         "?doc-new-1", "?doc-new-1", "?doc-new-2", "?doc-new-3", "?doc-new-4",
+                         "?doc-new-5", "+doc-new-6", "+doc-new-7", "?doc-new-6", "?doc-new-7"}));
+    const HttpRequest& create = http.RequestsTo("Action=CreateDBInstance")[0];
+    EXPECT_EQ(ParamOf(create.url, "DBClusterIdentifier"), "doc-new");
+    EXPECT_EQ(ParamOf(create.url, "DBInstanceClass"), "db.r5.large");  // from the snapshot
+    EXPECT_EQ(ParamOf(create.url, "Engine"), "docdb");
+    const HttpRequest& restore = http.RequestsTo("Action=RestoreDBClusterFromSnapshot")[0];
+    EXPECT_EQ(ParamOf(restore.url, "SnapshotIdentifier"), "doc-snap-1");
+    EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
+    EXPECT_EQ(device.snapDevice, std::optional<std::string>("/us-east-1/doc-new"));
+    EXPECT_EQ(SleepsOf(100), 7u);
+    EXPECT_TRUE(device.Logged("Instance is still on creating state : [doc-new-1] [us-east-1]"));
+    EXPECT_TRUE(
+        device.Logged("DocumentDB is in creating state. Waiting for DocumentDB cluster [doc-new]"));
+}
+
+TEST_F(DocumentDBFlowsTest, MountWithoutInstancesIsMapped) {
+    Device("targetInstance:doc-new;opType:2;numberOfNodes:0;");
+    ScriptRestore();
+    ASSERT_TRUE(Map().Success());
+    EXPECT_TRUE(InstancesOf("CreateDBInstance").empty());
+    EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
+}
+
+TEST_F(DocumentDBFlowsTest, MountOfAnyOtherJobCountsAcceptedInstances) {
+    Device("targetInstance:doc-new;opType:1;numberOfNodes:2;");
+    ScriptRestore();
+    ASSERT_TRUE(Map().Success());
+    EXPECT_EQ(InstancesOf("CreateDBInstance"),
+              (std::vector<std::string>{"doc-new-1", "doc-new-2"}));
+    EXPECT_TRUE(InstancesOf("DescribeDBInstances").empty());
+    EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
+}
+
+TEST_F(DocumentDBFlowsTest, MountWithARefusedInstanceIsNotMapped) {
+    Device("targetInstance:doc-new;opType:1;numberOfNodes:2;");
+    ScriptRestore();
+    script.Add("CreateDBInstance", ErrorAnswer("InstanceQuotaExceeded", "quota"));
+    CNuError err = Map();
+    EXPECT_EQ(err.Message(), "Could not map any DocumentDB Cluster Snapshots");
+    EXPECT_EQ(device.statuses, (std::vector<int>{11}));
+    ASSERT_EQ(device.errors.size(), 1u);
+    EXPECT_EQ(device.errors[0].code, ZRSO::SNAP_ERR_MAP);
+    EXPECT_NE(
+        device.errors[0].message.find("DocumentDB Cluster Instance Creation failed - Error : ["),
+        std::string::npos);
+}
+
+TEST_F(DocumentDBFlowsTest, MountRefusesAnAvailableTargetBeforeAnyRestore) {
+    Device("targetInstance:doc-taken;opType:2;");
+    script.Add("DescribeDBClusters", Cluster("available"));
+    EXPECT_TRUE(Map().IsError());
+    EXPECT_EQ(Actions(), std::vector<std::string>{"DescribeDBClusters"});
+    EXPECT_EQ(ParamOf(http.Requests()[0].url, "DBClusterIdentifier"), "doc-taken");
+    EXPECT_EQ(device.errors.at(0).code, ZRSO::SNAP_ERR_MAP);
+    EXPECT_EQ(device.errors.at(0).message,
+              "Error: Amazon DocumentDB cluster already exists. Input Snapshot : [doc-snap-1] "
+              "DocumentDB Cluster [doc-taken]");
+}
+
+TEST_F(DocumentDBFlowsTest, PrepareFailsForAClusterThatIsNotReady) {
+    Device("");
+    script.Add("DescribeDBClusters", Cluster("backing-up"));
+    ZRSO::SnapInfo* array[] = {&device};
+    CNuError err = AmazonDocumentDB::PrepareDevices(array, 1, &util);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(device.errors.at(0).code, ZRSO::SNAP_ERR_PREPARE);
+    EXPECT_EQ(
+        device.errors.at(0).message,
+        "Pre-snapshot discover documentdb cluster failed. Error : [cluster doc-1 not found at "
+        "region us-east-1]");
+    EXPECT_TRUE(device.Logged(
+        "DocumentDB cluster [doc-1] is not in available state. Got status : [backing-up]"));
+    EXPECT_EQ(device.statuses, (std::vector<int>{2}));
+}
+
+TEST_F(DocumentDBFlowsTest, SnapshotIsAlwaysAwaitedAndItsSizeStored) {
+    Device("snapUUID:doc-snap-1;opType:0;iops:300;");
+    device.snapUUID = "SP_5_42_100_1";
+    script.Add("CreateDBClusterSnapshot",
+               RdsAnswer("CreateDBClusterSnapshot",
+                         "<DBClusterSnapshot><Status>creating</Status></DBClusterSnapshot>"));
+    script.Add("DescribeDBClusterSnapshots", Snapshot("creating"));
+    script.Add("DescribeDBClusterSnapshots", Snapshot("available", "10"));
+    ZRSO::SnapInfo* array[] = {&device};
+    ASSERT_TRUE(AmazonDocumentDB::SnapDevices(array, 1, &util).Success());
+    EXPECT_EQ(device.statuses, (std::vector<int>{6, 5}));
+    EXPECT_EQ(device.snapSize, std::optional<uint64_t>(10737418240ull));
+    const std::string meta = device.textValues[ZRSO::GET_VALUE_SNAP_METADATA];
+    EXPECT_NE(meta.find("snapshotSize:10737418240;"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("volumeIops:300;"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("dbClusterName:doc-1;"), std::string::npos) << meta;
+    const std::string create = http.Requests()[0].url;
+    EXPECT_EQ(ParamOf(create, "DBClusterIdentifier"), "doc-1");
+    EXPECT_EQ(ParamOf(create, "Tags.Tag.2.Value"),
+              "Snapshot_created_by_Quorvanta_for_job_42_Source_DocumentDB_doc-1");
+    EXPECT_EQ(SleepsOf(10000), 0u);
+    EXPECT_EQ(SleepsOf(3000), 1u);  // the default poll interval
+}
+
+TEST_F(DocumentDBFlowsTest, DeletionAndReconcileUseTheSourceRegion) {
+    Device("");
+    RecordingSnapInfo redshift;
+    SetUpDevice(redshift, ZRSO::SNAP_FLAG_REDSHIFT, "us-east-1", "rs-1");
+    script.Add("DescribeDBClusterSnapshots", Snapshot("available"));
+    script.Add("DeleteDBClusterSnapshot",
+               RdsAnswer("DeleteDBClusterSnapshot",
+                         "<DBClusterSnapshot><Status>available</Status></DBClusterSnapshot>"));
+    ZRSO::SnapInfo* array[] = {&device, &redshift};
+    int deleted = 0;
+    CNuError err = AmazonDocumentDB::DeleteSnaps(array, 2, &util, deleted);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
+    EXPECT_EQ(device.statuses, (std::vector<int>{21, 20}));
+    EXPECT_TRUE(device.Logged("DocumentDB cluster Snapshot [doc-snap-1] deleted successfully"));
+    EXPECT_TRUE(device.Logged("Device is not of type Amazon DocumentDB. Skipping it"));
+    EXPECT_TRUE(redshift.statuses.empty());
+
+    http.Clear();
+    script = ActionScript();
+    script.Install(http);
+    script.Add("DescribeDBClusterSnapshots", ErrorAnswer("DBClusterSnapshotNotFoundFault"));
+    int marked = 0;
+    err = AmazonDocumentDB::ReconcileSnaps(array, 2, &util, marked);
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
+    EXPECT_EQ(device.statuses.back(), ZRSO::SNAP_STATUS_EXTERNALLY_DELETED);
+    EXPECT_NE(http.Requests()[0].url.find("rds.us-east-1.amazonaws.com"), std::string::npos);
+}
+
+}  // namespace
