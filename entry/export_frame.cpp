@@ -23,10 +23,15 @@ ResultCode ResultFromCount(int successes, int count) {
 
 ExportFrame::ExportFrame(const ExportSpec& spec, ZRSO::SnapInfo** devices, int16_t count,
                          ZRSO::ZROSUtil* util)
-    : spec_(spec), devices_(devices), count_(count), util_(util),
+    : spec_(spec),
+      devices_(devices),
+      count_(count),
+      util_(util),
       tag_(std::string(spec.name) + "::Amazon") {}
 
-ExportFrame::~ExportFrame() { delete client_; }
+ExportFrame::~ExportFrame() {
+    delete client_;
+}
 
 void ExportFrame::Log(int level, const char* format, ...) {
     va_list args;
@@ -66,11 +71,16 @@ CNuError RunFlow(FlowOp op, bool redshift, ZRSO::SnapInfo** devices, int16_t cou
 
 const char* FlowErrorLine(FlowOp op) {
     switch (op) {
-        case FlowOp::Prepare: return "Error Preparing Devices : %s";
-        case FlowOp::Snap: return "Error Snap Devices : %s";
-        case FlowOp::Map: return "Error map Devices : %s";
-        case FlowOp::Unmap: return "Error Unmap Devices : %s";
-        default: return "Error : %s";
+        case FlowOp::Prepare:
+            return "Error Preparing Devices : %s";
+        case FlowOp::Snap:
+            return "Error Snap Devices : %s";
+        case FlowOp::Map:
+            return "Error map Devices : %s";
+        case FlowOp::Unmap:
+            return "Error Unmap Devices : %s";
+        default:
+            return "Error : %s";
     }
 }
 
@@ -179,8 +189,10 @@ void ExportFrame::Fail(ZRSO::SnapInfo* device, int code, int status, const std::
 }
 
 ResultCode ExportFrame::Run(const std::function<void()>& body) {
+    bool clean = false;
     try {
         body();
+        clean = true;
     } catch (const ZrException& e) {
         Log(1, "End with errors [%s][%d][%s]", e.getFileName().c_str(), e.getLineNum(),
             e.getMessage().c_str());
@@ -192,9 +204,19 @@ ResultCode ExportFrame::Run(const std::function<void()>& body) {
 
     ResultCode result = ResultFromCount(successes_, count_);
     switch (result) {
-        case ZRSO::RESULT_SUCCESS: Log(1, "%s", spec_.endSuccess); break;
-        case ZRSO::RESULT_PARTIAL: Log(1, spec_.endPartial, successes_, count_); break;
-        default: Log(1, "%s", spec_.endFailure); break;
+        case ZRSO::RESULT_SUCCESS:
+            Log(1, "%s", spec_.endSuccess);
+            break;
+        case ZRSO::RESULT_PARTIAL:
+            if (clean && cleanEndPartial_) {
+                Log(1, "%s", cleanEndPartial_);
+            } else {
+                Log(1, spec_.endPartial, successes_, count_);
+            }
+            break;
+        default:
+            Log(1, "%s", spec_.endFailure);
+            break;
     }
     return result;
 }

@@ -28,7 +28,7 @@ struct ExportSpec {
 ZRSO::ResultCode ResultFromCount(int successes, int count);
 
 class ExportFrame {
-public:
+  public:
     ExportFrame(const ExportSpec& spec, ZRSO::SnapInfo** devices, int16_t count,
                 ZRSO::ZROSUtil* util);
     ~ExportFrame();
@@ -72,6 +72,10 @@ public:
     [[noreturn]] void Fail(ZRSO::SnapInfo* device, int code, int status,
                            const std::string& message);
 
+    // The partial-success line of a run that ended without an exception, for exports that
+    // word it differently from endPartial (which then serves runs that ended early).
+    void SetCleanEndPartial(const char* line) { cleanEndPartial_ = line; }
+
     void CountSuccess() { ++successes_; }
     void AddSuccesses(int n) { successes_ += n; }
     int Successes() const { return successes_; }
@@ -80,7 +84,7 @@ public:
     // code derived from the success count. The client is destroyed afterwards.
     ZRSO::ResultCode Run(const std::function<void()>& body);
 
-private:
+  private:
     const ExportSpec& spec_;
     ZRSO::SnapInfo** devices_;
     int16_t count_;
@@ -89,4 +93,5 @@ private:
     AmazonArrayInfo arrayInfo_;
     AmazonAPIBase* client_ = nullptr;
     int successes_ = 0;
+    const char* cleanEndPartial_ = nullptr;
 };

@@ -1,10 +1,12 @@
 // The fifteen exports. Each runs the shared frame; operation bodies that this build does not
-// carry yet report an honest failure into the device instead of a success.
+// carry yet report an honest failure into the device instead of a success. The snapshot
+// job's operations live in prepare_devices.cpp, snap_devices.cpp and post_snap_devices.cpp.
 
 #include "entry/zrso_exports.h"
 
 #include "common/device_utils.h"
 #include "entry/export_frame.h"
+#include "entry/snapshot_jobs.h"
 #include "host/fx_string.h"
 #include "host/snap_constants.h"
 #include "host/zr_exception.h"
@@ -13,43 +15,72 @@ using namespace ZRSO;
 
 namespace {
 
-const ExportSpec kPrepare{"zrso_prepareDevices", SNAP_ERR_PREPARE, SNAP_STATUS_PREPARE_FAILED,
+const ExportSpec kPrepare{"zrso_prepareDevices",
+                          SNAP_ERR_PREPARE,
+                          SNAP_STATUS_PREPARE_FAILED,
                           "End Prepare success",
                           "End Prepare with partial errors. processed [%d] [%d]",
                           "End Prepare with errors"};
-const ExportSpec kSnap{"zrso_snapDevices", SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
-                       "End Snap success", "End Snap with partial errors. processed [%d] [%d]",
+// After a run that ended early; a run that got through all devices logs
+// "End Snap with partial errors".
+const ExportSpec kSnap{"zrso_snapDevices",
+                       SNAP_ERR_SNAP,
+                       SNAP_STATUS_SNAP_FAILED,
+                       "End Snap success",
+                       "End Snap with partial errors. processed [%d] [%d]",
                        "End Snap with errors"};
-const ExportSpec kPostSnap{"zrso_postSnapDevices", SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
-                           "End PostSnap success",
-                           "End PostSnap with partial errors. processed [%d] [%d]",
-                           "End PostSnap with errors"};
-const ExportSpec kMap{"zrso_mapSnaps", SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "End Map success",
-                      "End Map with partial errors. processed [%d] [%d]", "End Map with errors"};
-const ExportSpec kUnmap{"zrso_unmapSnaps", SNAP_ERR_UNMAP, SNAP_STATUS_UNMAP_FAILED,
-                        "End UnMap success", "End UnMap with partial errors. processed [%d] [%d]",
+const ExportSpec kPostSnap{"zrso_postSnapDevices",
+                           SNAP_ERR_SNAP,
+                           SNAP_STATUS_SNAP_FAILED,
+                           "End post snap success",
+                           "End post snap with partial errors. processed [%d] [%d]",
+                           "End post snap with errors"};
+const ExportSpec kMap{"zrso_mapSnaps",
+                      SNAP_ERR_MAP,
+                      SNAP_STATUS_MAP_FAILED,
+                      "End Map success",
+                      "End Map with partial errors. processed [%d] [%d]",
+                      "End Map with errors"};
+const ExportSpec kUnmap{"zrso_unmapSnaps",
+                        SNAP_ERR_UNMAP,
+                        SNAP_STATUS_UNMAP_FAILED,
+                        "End UnMap success",
+                        "End UnMap with partial errors. processed [%d] [%d]",
                         "End UnMap with errors"};
-const ExportSpec kDelete{"zrso_deleteSnaps", SNAP_ERR_DELETE, SNAP_STATUS_DELETE_FAILED,
+const ExportSpec kDelete{"zrso_deleteSnaps",
+                         SNAP_ERR_DELETE,
+                         SNAP_STATUS_DELETE_FAILED,
                          "End Delete success",
                          "End Delete with partial errors. processed [%d] [%d]",
                          "End Delete with errors"};
-const ExportSpec kRevert{"zrso_revertSnaps", SNAP_ERR_REVERT, SNAP_STATUS_REVERT_FAILED,
+const ExportSpec kRevert{"zrso_revertSnaps",
+                         SNAP_ERR_REVERT,
+                         SNAP_STATUS_REVERT_FAILED,
                          "End Revert success",
                          "End Revert with partial errors. processed [%d] [%d]",
                          "End Revert with errors"};
-const ExportSpec kReconcile{"zrso_reconcileSnaps", SNAP_ERR_RECONCILE, 0, "End Reconcile success",
+const ExportSpec kReconcile{"zrso_reconcileSnaps",
+                            SNAP_ERR_RECONCILE,
+                            0,
+                            "End Reconcile success",
                             "End Reconcile with partial errors. processed [%d] [%d]",
                             "End Reconcile with errors"};
-const ExportSpec kRemotePrepare{"zrso_prepareRemoteSnaps", SNAP_ERR_PREPARE,
-                                SNAP_STATUS_PREPARE_FAILED, "End Remote Prepare success",
+const ExportSpec kRemotePrepare{"zrso_prepareRemoteSnaps",
+                                SNAP_ERR_PREPARE,
+                                SNAP_STATUS_PREPARE_FAILED,
+                                "End Remote Prepare success",
                                 "End Remote Prepare with partial errors. processed [%d] [%d]",
                                 "End Remote Prepare with errors"};
-const ExportSpec kRemoteCreate{"zrso_createRemoteSnaps", SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+const ExportSpec kRemoteCreate{"zrso_createRemoteSnaps",
+                               SNAP_ERR_SNAP,
+                               SNAP_STATUS_SNAP_FAILED,
                                "End Remote Snap success",
                                "End Remote Snap with partial errors. processed [%d] [%d]",
                                "End Remote Snap with errors"};
-const ExportSpec kRemoteDelete{"zrso_deleteRemoteSnaps", SNAP_ERR_DELETE,
-                               SNAP_STATUS_DELETE_FAILED, "End Remote Delete success",
+const ExportSpec kRemoteDelete{"zrso_deleteRemoteSnaps",
+                               SNAP_ERR_DELETE,
+                               SNAP_STATUS_DELETE_FAILED,
+                               "End Remote Delete success",
                                "End Remote Delete with partial errors. processed [%d] [%d]",
                                "End Remote Delete with errors"};
 
@@ -63,9 +94,9 @@ bool IsFlowDevice(SnapInfo* device) {
 void FailUnbuiltOperation(ExportFrame& frame, SnapInfo* device) {
     frame.ReadAppType(device, frame.Spec().failStatus);
     frame.ReadSourceDevice(device, 0);
-    frame.Fail(device, frame.Spec().errorCode, frame.Spec().failStatus,
-               FXString::Format("%s is not available in this build of the plug-in",
-                                frame.Spec().name));
+    frame.Fail(
+        device, frame.Spec().errorCode, frame.Spec().failStatus,
+        FXString::Format("%s is not available in this build of the plug-in", frame.Spec().name));
 }
 
 // Prepare, snapshot creation, mount and unmount: routed by the first device's flags.
@@ -125,14 +156,15 @@ __attribute__((visibility("default"))) int zrso_isSupported(void*, int, void*, v
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_prepareDevices(SnapInfo** devices,
-                                                                     int16_t count,
-                                                                     ZROSUtil* util) {
-    return RunRoutedOperation(kPrepare, FlowOp::Prepare, devices, count, util);
+                                                                      int16_t count,
+                                                                      ZROSUtil* util) {
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    return RunPrepareDevices(kPrepare, devices, count, util);
 }
 
 // Performs no argument check beyond what it needs to log: the end call of a prepared job.
 __attribute__((visibility("default"))) ResultCode zrso_unprepareDevices(SnapInfo** devices,
-                                                                       int16_t count, ZROSUtil*) {
+                                                                        int16_t count, ZROSUtil*) {
     if (devices && count > 0 && devices[0]) {
         devices[0]->Log(1, "zrso_unprepareDevices::Amazon", "Beginning Amazon SnapEngine");
     }
@@ -140,14 +172,16 @@ __attribute__((visibility("default"))) ResultCode zrso_unprepareDevices(SnapInfo
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_snapDevices(SnapInfo** devices,
-                                                                  int16_t count, ZROSUtil* util) {
-    return RunRoutedOperation(kSnap, FlowOp::Snap, devices, count, util);
+                                                                   int16_t count, ZROSUtil* util) {
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    return RunSnapDevices(kSnap, devices, count, util);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_postSnapDevices(SnapInfo** devices,
-                                                                      int16_t count,
-                                                                      ZROSUtil* util) {
-    return RunDeviceOperation(kPostSnap, devices, count, util);
+                                                                       int16_t count,
+                                                                       ZROSUtil* util) {
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    return RunPostSnapDevices(kPostSnap, devices, count, util);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_isMapped(SnapInfo**, int16_t, ZROSUtil*) {
@@ -155,46 +189,46 @@ __attribute__((visibility("default"))) ResultCode zrso_isMapped(SnapInfo**, int1
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_mapSnaps(SnapInfo** devices, int16_t count,
-                                                               ZROSUtil* util) {
+                                                                ZROSUtil* util) {
     return RunRoutedOperation(kMap, FlowOp::Map, devices, count, util);
 }
 
-__attribute__((visibility("default"))) ResultCode zrso_unmapSnaps(SnapInfo** devices,
-                                                                 int16_t count, ZROSUtil* util) {
+__attribute__((visibility("default"))) ResultCode zrso_unmapSnaps(SnapInfo** devices, int16_t count,
+                                                                  ZROSUtil* util) {
     return RunRoutedOperation(kUnmap, FlowOp::Unmap, devices, count, util);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_deleteSnaps(SnapInfo** devices,
-                                                                  int16_t count, ZROSUtil* util) {
+                                                                   int16_t count, ZROSUtil* util) {
     return RunRetentionOperation(kDelete, FlowOp::Delete, devices, count, util);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_revertSnaps(SnapInfo** devices,
-                                                                  int16_t count, ZROSUtil* util) {
+                                                                   int16_t count, ZROSUtil* util) {
     return RunDeviceOperation(kRevert, devices, count, util);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_reconcileSnaps(SnapInfo** devices,
-                                                                     int16_t count,
-                                                                     ZROSUtil* util) {
+                                                                      int16_t count,
+                                                                      ZROSUtil* util) {
     return RunRetentionOperation(kReconcile, FlowOp::Reconcile, devices, count, util);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_prepareRemoteSnaps(SnapInfo** devices,
-                                                                         int16_t count,
-                                                                         ZROSUtil* util) {
+                                                                          int16_t count,
+                                                                          ZROSUtil* util) {
     return RunDeviceOperation(kRemotePrepare, devices, count, util);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_createRemoteSnaps(SnapInfo** devices,
-                                                                        int16_t count,
-                                                                        ZROSUtil* util) {
+                                                                         int16_t count,
+                                                                         ZROSUtil* util) {
     return RunDeviceOperation(kRemoteCreate, devices, count, util);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_deleteRemoteSnaps(SnapInfo** devices,
-                                                                        int16_t count,
-                                                                        ZROSUtil* util) {
+                                                                         int16_t count,
+                                                                         ZROSUtil* util) {
     return RunDeviceOperation(kRemoteDelete, devices, count, util);
 }
 

@@ -11,6 +11,7 @@
 #include "host/platform_info.h"
 #include "host/snap_constants.h"
 #include "tests/support/recording_snap_info.h"
+#include "tests/support/scripted_transport.h"
 
 using namespace ZRSO;
 
@@ -80,7 +81,17 @@ TEST(Exports, InvalidArgumentsReturnFailureAndTouchNoRecord) {
 
 // Operations whose bodies this build does not carry must never report success.
 TEST(Exports, UnbuiltOperationsFailHonestly) {
-    for (const auto& [name, fn] : kOperationExports) {
+    const std::pair<const char*, Export> unbuilt[] = {
+        {"map", zrso_mapSnaps},
+        {"unmap", zrso_unmapSnaps},
+        {"delete", zrso_deleteSnaps},
+        {"revert", zrso_revertSnaps},
+        {"reconcile", zrso_reconcileSnaps},
+        {"remote-prepare", zrso_prepareRemoteSnaps},
+        {"remote-create", zrso_createRemoteSnaps},
+        {"remote-delete", zrso_deleteRemoteSnaps},
+    };
+    for (const auto& [name, fn] : unbuilt) {
         Devices d(2);
         EXPECT_EQ(fn(d.data(), d.count(), &g_util), RESULT_FAILURE) << name;
         ASSERT_FALSE(d[0].errors.empty()) << name;
@@ -105,6 +116,7 @@ TEST(Exports, MissingArraySettingsFailTheFirstDeviceWith62005) {
 }
 
 TEST(Exports, FlagsChooseTheEngineAndLogThem) {
+    ScriptedTransport http;  // the EBS run asks AWS; nothing here may leave the machine
     Devices ebs(1, 0);
     zrso_snapDevices(ebs.data(), ebs.count(), &g_util);
     EXPECT_TRUE(ebs[0].Logged("SnapshotExFlag=[" + std::to_string(SNAP_FLAG_EBS) + "]"));

@@ -1,0 +1,234 @@
+#include "common/cross_account_copy.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/array_settings.h"
+#include "common/device_utils.h"
+#include "common/snap_metadata.h"
+#include "ebs/amazon_api_ebs.h"
+#include "host/ev_debug.h"
+#include "host/nu_sleep.h"
+#include "host/snap_constants.h"
+#include "host/zr_exception.h"
+
+namespace AmazonCommonUtils {
+
+namespace {
+
+using AmazonEngineDefines::AMAZON_OP_SNAP;
+
+constexpr const char* kCopyTagsFn = "AmazonUtils::CopyTags";
+constexpr const char* kEncryptTag = "AmazonUtils::CopySnapShotAndEncrypt";
+constexpr const char* kDeleteUnusedFn = "AmazonUtils::DeleteUnusedSnapshots";
+constexpr unsigned int kCopyPollMs = 3000;
+constexpr unsigned int kPauseMs = 100;
+constexpr int kDebugError = -1;
+constexpr int kDebugDetail = 2;
+
+// Key ARNs are kept in the metadata with "$" for ":".
+void RestoreKeyColons(std::string& key) {
+    std::replace(key.begin(), key.end(), '$', ':');
+}
+
+// One device record line, when the request has a record.
+template <typename... Args>
+void DeviceLog(const ObjectRequestInfo& r, int level, const char* format, Args... args) {
+    if (r.device) r.device->Log(level, kEncryptTag, format, args...);
+}
+
+// Reports a failed copy into its device (60001, status 6).
+void ReportCopyFailure(ObjectRequestInfo& r, const std::string& message) {
+    SetError(r.device, ZRSO::SNAP_ERR_SNAP, kEncryptTag, message.c_str());
+    if (r.device) r.device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+}
+
+[[noreturn]] void Throw(const std::string& message) {
+    throw ZrException(__PRETTY_FUNCTION__, message, __FILE__, __LINE__);
+}
+
+void PointAt(AmazonAPIBase& client, const ObjectRequestInfo& r) {
+    client.SetServiceRegion(r.sourceRegion);
+    client.SetLogger(r.device);
+    client.SetDebug(true);
+}
+
+// Deletes the copy a failed member made. The copy is known only once CreateRemoteSnap gave
+// it an id of its own: the original must never be taken for it.
+void DeleteFailedCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
+    NUSLEEP(kPauseMs);
+    if (!r.snapshotId.empty() && r.snapshotId != r.sourceSnapshotId) {
+        ObjectRequestInfo copy = r;
+        client.DeleteAmazonDeviceSnapshot(copy);
+    }
+    r.snapshotId = r.sourceSnapshotId;
+}
+
+void StartCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
+    PointAt(client, r);
+    r.sourceSnapshotId = r.snapshotId;
+    r.targetRegion = r.sourceRegion;
+    r.transMeta.encrypt = 1;
+    RestoreKeyColons(r.transMeta.targetEncryptionKey);
+    r.targetKey.aliasArn = r.transMeta.targetEncryptionKey;
+    r.targetKey.targetKeyId = r.transMeta.targetEncryptionKey;
+    CNuError err = client.CreateRemoteSnap(r);
+    if (err.IsError()) {
+        std::string message = "Failure in copying snapshot - Err[" + err.AsString() + "]";
+        ReportCopyFailure(r, message);
+        DeleteFailedCopy(client, r);
+        Throw(message);
+    }
+}
+
+struct Member {
+    ObjectRequestInfo* request;
+    bool deletingSource = false;  // the copy is handed over; the original is being removed
+};
+
+// One poll of a member; true when it is finished.
+bool PollCopy(AmazonAPIBase& client, Member& m) {
+    ObjectRequestInfo& r = *m.request;
+    PointAt(client, r);
+    if (m.deletingSource) {
+        NUSLEEP(kPauseMs);
+        CNuError err = client.DeleteAmazonDeviceSnapshot(r);
+        if (err.Success()) return true;
+        std::string message =
+            "Failure in deletion of default encrypted snapshot - Err[" + err.AsString() + "]";
+        DeviceLog(r, 2, "%s", message.c_str());
+        ReportCopyFailure(r, message);
+        Throw(message);
+    }
+
+    NUSLEEP(kCopyPollMs);
+    r.resultState = RESULT_STATE_NONE;
+    CNuError err = client.VerifyAmazonSnapShot(r);
+    if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) return false;
+    if (err.Success() && r.resultState == RESULT_STATE_READY) {
+        CopyTags(client, r, AMAZON_OP_SNAP);
+        DeviceLog(r, 1, " Snap [%s] [%s] creation completed.", r.snapshotId.c_str(),
+                  r.targetRegion.c_str());
+        // The copy carries the customer key from now on.
+        r.transMeta.encryptKey = r.transMeta.targetEncryptionKey;
+        std::string text;
+        GetSnapshotMetaDataString(r, text);
+        if (r.device) {
+            r.device->SetValueString(ZRSO::GET_VALUE_SNAP_METADATA, text.c_str());
+            r.device->SetSnapUUID(r.snapshotId.substr(0, ZRSO::UUID_BUFFER_SIZE - 1).c_str());
+        }
+        r.snapshotId = r.sourceSnapshotId;
+        NUSLEEP(kPauseMs);
+        err = client.DeleteAmazonDeviceSnapshot(r);
+        if (err.Success()) return true;
+        DeviceLog(r, 2, "Failure in deletion of default encrypted snapshot - Err[%s]",
+                  err.AsString().c_str());
+        m.deletingSource = true;
+        return false;
+    }
+    std::string reason = err.IsError() ? err.AsString() : "Snapshot " + r.snapshotId + " not found";
+    std::string message = "Failure in describe snapshot - Err[" + reason + "]";
+    ReportCopyFailure(r, message);
+    DeleteFailedCopy(client, r);
+    Throw(message);
+}
+
+}  // namespace
+
+CNuError CopyTags(AmazonAPIBase& client, ObjectRequestInfo& request,
+                  AmazonEngineDefines::AmazonOp /*op: the tags always go to the snapshot*/) {
+    CNuError result;
+    if (request.transMeta.description.empty()) return result;
+    result = client.GetTags(request, AMAZON_OP_SNAP);
+    if (result.IsError()) {
+        EvDebug::DebugLvl(kCopyTagsFn, kDebugDetail, "GetTags failed - Err[%s]",
+                          result.AsString().c_str());
+    }
+    if (!request.tags.empty()) {
+        result = client.ApplyTags(request, AMAZON_OP_SNAP);
+        if (result.IsError()) {
+            EvDebug::DebugLvl(kCopyTagsFn, kDebugDetail, "ApplyTags failed - Err[%s]",
+                              result.AsString().c_str());
+        }
+    }
+    result = client.CreateTag(request, AMAZON_OP_SNAP);
+    if (result.IsError()) {
+        EvDebug::DebugLvl(kCopyTagsFn, kDebugDetail, "CreateTag failed - Err[%s]",
+                          result.AsString().c_str());
+    }
+    return result;
+}
+
+CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArrayInfo& array,
+                                int& finished) {
+    AmazonAPIEBS client;
+    client.SetAccessKey(array.hostUserName);
+    client.SetSecretAccessKey(array.hostPassword);
+    const size_t limit = static_cast<size_t>(GetSnapCopyLimit());
+
+    std::vector<Member> batch;
+    auto cursor = requests.begin();
+    for (;;) {
+        while (batch.size() < limit && cursor != requests.end()) {
+            ObjectRequestInfo& r = cursor->second;
+            ++cursor;
+            if (!r.transMeta.useTargetEncryptionKey) continue;
+            EvDebug::DebugLvl(kEncryptTag, kDebugDetail, "Encrypting Snapshot [%s]",
+                              r.sourceId.c_str());
+            --finished;
+            batch.push_back(Member{&r});
+        }
+        if (batch.empty()) return CNuError();
+        for (Member& m : batch) {
+            if (m.request->sourceSnapshotId.empty()) StartCopy(client, *m.request);
+        }
+        for (auto it = batch.begin(); it != batch.end();) {
+            if (PollCopy(client, *it)) {
+                it->request->transMeta.useTargetEncryptionKey = false;
+                ++finished;
+                it = batch.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+bool DeleteUnusedSnapshots(ZRSO::SnapInfo* record,
+                           const std::map<std::string, AmazonSnapMetaInfo>& snaps, int64_t flags,
+                           const AmazonArrayInfo& array) {
+    if ((flags & ZRSO::SNAP_FLAG_EBS) == 0) return true;
+    bool allDeleted = true;
+    for (const auto& entry : snaps) {
+        std::unique_ptr<AmazonAPIEBS> client(new (std::nothrow) AmazonAPIEBS());
+        if (!client) {
+            EvDebug::DebugLvl(kDeleteUnusedFn, kDebugError, "Out of memory!!");
+            return false;
+        }
+        client->SetAccessKey(array.hostUserName);
+        client->SetSecretAccessKey(array.hostPassword);
+        client->SetLogger(record);
+        client->SetServiceRegion(entry.second.targetRegion);
+        ObjectRequestInfo r;
+        r.arrayInfo = array;
+        r.device = record;
+        r.sourceRegion = entry.second.sourceRegion;
+        r.targetRegion = entry.second.targetRegion;
+        r.sourceId = entry.second.sourceInstance;
+        r.snapshotId = entry.second.snapUUID;
+        r.resultState = RESULT_STATE_NONE;
+        CNuError err = client->DeleteAmazonDeviceSnapshot(r);
+        if (err.Success()) {
+            NUSLEEP(kPauseMs);
+            continue;
+        }
+        std::string text = "Delete Amazon Snapshot failed - Err[" + err.AsString() + "]";
+        EvDebug::DebugLvl(kDeleteUnusedFn, kDebugError, "Err [%s]", text.c_str());
+        allDeleted = false;
+    }
+    return allDeleted;
+}
+
+}  // namespace AmazonCommonUtils

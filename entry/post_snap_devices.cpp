@@ -1,0 +1,147 @@
+// zrso_postSnapDevices for EBS volumes: every snapshot of the job is awaited, then the
+// snapshots that the multi-volume calls made of volumes nobody asked for are deleted.
+// RDS resources and whole-instance volumes have nothing left to do here.
+#include <map>
+#include <vector>
+
+#include "common/array_settings.h"
+#include "common/cross_account_copy.h"
+#include "common/device_utils.h"
+#include "common/snap_metadata.h"
+#include "entry/snapshot_jobs.h"
+#include "host/snap_constants.h"
+
+using namespace ZRSO;
+
+namespace {
+
+constexpr const char* kCleanupSeparator = "<<>>";
+
+// Pieces of the cleanup list, empty ones skipped; the first piece of a snapshot id stays.
+std::map<std::string, AmazonSnapMetaInfo> ParseCleanupList(const std::string& text) {
+    std::map<std::string, AmazonSnapMetaInfo> snaps;
+    const std::string separator = kCleanupSeparator;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t at = text.find(separator, start);
+        if (at == std::string::npos) at = text.size();
+        const std::string piece = text.substr(start, at - start);
+        start = at + separator.size();
+        if (piece.empty()) continue;
+        AmazonSnapMetaInfo meta;
+        AmazonCommonUtils::ParseSnapMetaData(piece, meta);
+        // A piece without a snapshot id names nothing that could be deleted.
+        if (meta.snapUUID.empty()) continue;
+        snaps.emplace(meta.snapUUID, meta);
+    }
+    return snaps;
+}
+
+void AwaitDevices(ExportFrame& frame, std::vector<ObjectRequestInfo>& waitList) {
+    for (ObjectRequestInfo& r : waitList) {
+        frame.PointClient(r.targetRegion);
+        CNuError err = SnapshotJobSteps::AwaitSnapshot(frame.Client(), r,
+                                                       AmazonCommonUtils::GetPollTimeInSec());
+        if (err.Success() && r.resultState == RESULT_STATE_READY) {
+            frame.Log(1, " Snap [%s] [%s] creation completed.", r.snapshotId.c_str(),
+                      r.sourceId.c_str());
+        }
+        SnapInfo* device = r.device;
+        std::string message;
+        if (err.IsError()) {
+            message = "Error in Verifying Amazon SnapShot Snap[" + r.snapshotId + "], vol[" +
+                      r.sourceId + "]";
+        } else if (r.resultState == RESULT_STATE_NONE) {
+            message = "Error: Snapshot with given name doesnt exist for amazon account. Snap [" +
+                      r.snapshotId + "], vol[" + r.sourceId + "]";
+        }
+        if (!message.empty()) {
+            AmazonCommonUtils::SetError(device, SNAP_ERR_SNAP, frame.Tag().c_str(),
+                                        message.c_str());
+            device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+            continue;
+        }
+        device->SetStatus(SNAP_STATUS_SNAPPED);
+        frame.CountSuccess();
+    }
+}
+
+void CleanUp(ExportFrame& frame, int64_t flags, SnapInfo* last) {
+    std::string text;
+    if (!frame.First()->GetSnapValueString(GET_VALUE_CLEANUP_METADATA, text)) return;
+    frame.Log(1, "Snap cleanup Metadata [%s]", text.c_str());
+    std::map<std::string, AmazonSnapMetaInfo> snaps = ParseCleanupList(text);
+    frame.Log(1, "Clean up to be done for [%d]", static_cast<int>(snaps.size()));
+    if (snaps.empty()) return;
+    if (!AmazonCommonUtils::DeleteUnusedSnapshots(frame.First(), snaps, flags, frame.ArrayInfo())) {
+        frame.Fail(last, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+                   "Failed to delete un-used snapshots created as part of instance level crash "
+                   "consistent snapshots.");
+    }
+}
+
+void PostSnap(ExportFrame& frame, int64_t flags) {
+    SnapInfo* first = frame.First();
+    // An EBS client whatever the flags say: RDS runs have returned before it is used.
+    frame.OpenEngine(flags, SNAP_STATUS_SNAP_FAILED);
+    const int appType =
+        SnapshotJobSteps::ReadAppType(frame, first, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED);
+    if (appType == APP_TYPE_VIRTUAL_SERVER || (flags & SNAP_FLAG_RDS) != 0) {
+        for (int i = 0; i < frame.Count(); ++i) frame.CountSuccess();
+        return;
+    }
+
+    std::vector<ObjectRequestInfo> waitList;
+    SnapInfo* last = first;
+    for (int i = 0; i < frame.Count(); ++i) {
+        SnapInfo* device = frame.Device(i);
+        last = device;
+        ObjectRequestInfo r = frame.NewRequest(device);
+        device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+        std::string sourceDevice;
+        if (!device->GetSourceDeviceString(sourceDevice)) {
+            frame.Fail(device, SNAP_ERR_SOURCE_DEVICE, 0, "Unable to get source device name.");
+        }
+        frame.Log(1, "Source device[%d] name [%s] appTypeId [%d].", i, sourceDevice.c_str(),
+                  appType);
+        if (!device->GetSnapUUIDString(r.snapshotId)) {
+            frame.Fail(device, SNAP_ERR_SNAP, 0, "Unable to get default snapshot UUID.");
+        }
+        frame.Log(1, "Monitor snap [%s].", r.snapshotId.c_str());
+        std::string text;
+        if (!device->GetSnapValueString(GET_VALUE_SNAP_METADATA, text)) {
+            frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+                       "Get snapshot metadata for snapshot failed");
+        }
+        frame.Log(1, "Metadata [%s]", text.c_str());
+        AmazonSnapMetaInfo meta;
+        const bool awaited = AmazonCommonUtils::ParseSnapMetaData(text, meta);
+        if (awaited) {
+            r.sourceRegion = r.targetRegion = meta.sourceRegion;
+            r.sourceId = r.targetId = meta.sourceInstance;
+            r.attachDevice = meta.sourceSDDevice;
+            r.sourceInstanceId = meta.sourceEC2Instance;
+        } else {
+            frame.Log(1, " Error in parsing metadata");
+        }
+        frame.PointClient(r.sourceRegion);
+        if (awaited) {
+            waitList.push_back(r);
+        } else {
+            device->SetStatus(SNAP_STATUS_SNAPPED);
+            frame.CountSuccess();
+        }
+    }
+    AwaitDevices(frame, waitList);
+    CleanUp(frame, flags, last);
+}
+
+}  // namespace
+
+ResultCode RunPostSnapDevices(const ExportSpec& spec, SnapInfo** devices, int16_t count,
+                              ZROSUtil* util) {
+    ExportFrame frame(spec, devices, count, util);
+    int64_t flags = devices[0]->GetSnapFlagsEx();
+    if ((flags & SNAP_FLAG_RDS) == 0) flags = SNAP_FLAG_EBS;
+    return frame.Run([&] { PostSnap(frame, flags); });
+}

@@ -1,0 +1,610 @@
+// zrso_snapDevices for EBS volumes and RDS resources. Volumes of whole EC2 instances are
+// snapped through one AMI per instance (the instance path); every other volume through one
+// multi-volume CreateSnapshots call per instance, and every RDS resource through a DB
+// snapshot, in batches (the device path).
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "common/array_settings.h"
+#include "common/cross_account_copy.h"
+#include "common/device_naming.h"
+#include "common/device_utils.h"
+#include "common/regions.h"
+#include "common/snap_metadata.h"
+#include "entry/snapshot_jobs.h"
+#include "host/nu_sleep.h"
+#include "host/snap_constants.h"
+#include "host/zr_exception.h"
+
+using namespace ZRSO;
+using AmazonEngineDefines::AMAZON_OP_SNAP;
+
+namespace {
+
+constexpr unsigned int kMillisecondsPerSecond = 1000;
+constexpr unsigned int kPauseMs = 100;
+// CreateSnapshots answers before every snapshot is listed for its volume.
+constexpr unsigned int kConcurrentSnapshotSettleMs = 2000;
+// An awaited DB snapshot is not described right after it was asked for.
+constexpr unsigned int kAwaitedRdsSettleMs = 10000;
+constexpr int kAwaitedOpType = 2;
+// Transient instanceType of an Aurora DB cluster member.
+constexpr int kClusterInstanceType = 1;
+constexpr const char* kCleanupSeparator = "<<>>";
+constexpr const char* kInduceDescribeKey = "describe";
+constexpr const char* kRdsDescriptionPrefix = "Snapshot_created_by_Quorvanta_for_job_";
+constexpr const char* kEbsDescriptionPrefix = "Snapshot_created_by_Quorvanta_for._Source_volume_";
+constexpr size_t kDefaultUUIDMinParts = 4;
+constexpr size_t kDefaultUUIDJobPart = 2;
+
+struct SnapJob {
+    ExportFrame& frame;
+    int appType;  // of the first device
+    int limit;
+    int pollSeconds;
+    bool rdsRun;
+
+    void Pause() const { NUSLEEP(static_cast<unsigned int>(pollSeconds) * kMillisecondsPerSecond); }
+    // Reports into a device without ending the run.
+    void Mark(SnapInfo* device, const std::string& message) const {
+        AmazonCommonUtils::SetError(device, SNAP_ERR_SNAP, frame.Tag().c_str(), message.c_str());
+        device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+    }
+};
+
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// The request fields a device's transient options give.
+void TakeTransient(ObjectRequestInfo& r, const AmazonSnapTransMetaInfo& transient) {
+    r.snapshotId = transient.snapUUID;
+    r.tagString = transient.tagInfo;
+    r.sourceInstanceId = transient.ec2Instance;
+    r.attachDevice = transient.targetInstance;
+    r.transMeta = transient;
+    r.transMeta.useTargetEncryptionKey = !transient.targetEncryptionKey.empty();
+}
+
+void HandOverMetadata(SnapJob& job, SnapInfo* device, AmazonSnapMetaInfo& meta) {
+    std::string text;
+    AmazonCommonUtils::FormatSnapMetaData(meta, text);
+    job.frame.Log(1, "Snap Metadata [%s]", text.c_str());
+    device->SetValueString(GET_VALUE_SNAP_METADATA, text.c_str());
+}
+
+// ---------------------------------------------------------------- device path
+
+// Hands the snapshots nobody asked for to the host, which gives them back to post-snapshot
+// processing for deletion.
+void HandOverCleanupList(SnapJob& job, AmazonSnapMetaMap& unwanted, SnapInfo* last) {
+    if (unwanted.empty()) return;
+    std::string text;
+    for (auto& entry : unwanted) {
+        std::string one;
+        AmazonCommonUtils::FormatSnapMetaData(entry.second, one);
+        text += one + kCleanupSeparator;
+    }
+    unwanted.clear();
+    job.frame.Log(1, "Snap cleanup Metadata [%s]", text.c_str());
+    if (job.frame.First()->PutValueString(GET_VALUE_CLEANUP_METADATA, text.c_str()) != 0) {
+        job.frame.Fail(last, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+                       "Failed to delete un-used snapshots created as part of instance level "
+                       "crash consistent snapshots.");
+    }
+}
+
+// The proxy volume behind a local EBS device, and the job's names for its snapshot.
+void ResolveEbsDevice(SnapJob& job, SnapInfo* device, const std::string& sourceDevice,
+                      const std::string& defaultUUID, ObjectRequestInfo& r) {
+    ExportFrame& frame = job.frame;
+    std::string instanceId, region;
+    DeviceVolumeId attached;
+    CNuError err =
+        frame.Client().DiscoverVolumes(r, instanceId, attached, r.availabilityZone, region);
+    if (err.IsError()) {
+        frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+                   "Discover volumes for snapshot failed - Err[" + err.AsString() + "]");
+    }
+    r.sourceInstanceId = instanceId;
+    AmazonCommonUtils::AttachedVolumeOptions options;
+    options.matchLocalPath = true;
+    options.firstTryFormat = "Source device[%s] name [%s] volume id [%s].";
+    AmazonCommonUtils::AttachedVolume found;
+    err = AmazonCommonUtils::ResolveAttachedVolume(sourceDevice, attached, found, frame.First(),
+                                                   frame.Tag(), options);
+    if (found.sdDevice.empty()) {
+        frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+                   "Failed to sd device name for [" + sourceDevice + "]");
+    }
+    if (err.IsError()) {
+        frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+                   "Failed to get device info for [" + sourceDevice + "]");
+    }
+    r.sourceRegion = r.targetRegion = region;
+    r.sourceId = r.targetId = found.volumeId;
+    r.attachDevice = found.attachDevice;
+
+    err = frame.Client().ListAndVerifyAmazonDevices(r);
+    if (err.IsError()) frame.Log(2, "Error while describing  volume[%s]", r.sourceId.c_str());
+    frame.Log(1, "Quorvanta Tags [%s].", defaultUUID.c_str());
+    r.transMeta.opType = kAwaitedOpType;
+    r.transMeta.nameTag = defaultUUID;
+    r.transMeta.description = kEbsDescriptionPrefix + r.sourceId + "_" + defaultUUID;
+}
+
+// The default description of an RDS snapshot, from the job id inside the host's UUID.
+void SetDefaultRdsTags(SnapJob& job, const std::string& defaultUUID, ObjectRequestInfo& r) {
+    job.frame.Log(1, "Name Tag [%s].", defaultUUID.c_str());
+    std::vector<std::string> parts = SplitAt(defaultUUID, '_');
+    if (parts.size() < kDefaultUUIDMinParts) {
+        job.frame.Log(1, "Could not set default tags.");
+        return;
+    }
+    job.frame.Log(1, "JobID [%s].", parts[kDefaultUUIDJobPart].c_str());
+    r.transMeta.nameTag = defaultUUID;
+    r.transMeta.description =
+        kRdsDescriptionPrefix + parts[kDefaultUUIDJobPart] + "._Source_RDSInstance_" + r.sourceId;
+}
+
+// Snaps one device of a batch. Returns true when its snapshot must be awaited.
+bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, ObjectRequestInfo& r) {
+    ExportFrame& frame = job.frame;
+    SnapInfo* device = frame.Device(index);
+    AmazonAPIBase& client = frame.Client();
+    r = frame.NewRequest(device);
+    device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+    const int appType =
+        SnapshotJobSteps::ReadAppType(frame, device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED);
+    const std::string sourceDevice = frame.ReadSourceDevice(device, 0);
+    frame.Log(1, "Source device[%d] name [%s] appTypeId [%d].", index, sourceDevice.c_str(),
+              appType);
+    SnapshotJobSteps::SplitIntoRequest(sourceDevice, r);
+    const std::string defaultUUID = SnapshotJobSteps::ReadDefaultUUID(frame, device);
+
+    AmazonSnapTransMetaInfo transient;  // default unless the device has options of its own
+    const bool wholeInstanceVolume = !job.rdsRun && appType == APP_TYPE_VIRTUAL_SERVER;
+    if (job.rdsRun || wholeInstanceVolume) {
+        transient = SnapshotJobSteps::ReadTransientMetadata(frame, device, sourceDevice);
+        TakeTransient(r, transient);
+        if (SnapshotJobSteps::StoreSnapUUID(device, transient.snapUUID) != 0) {
+            frame.Fail(device, SNAP_ERR_SNAP, 0, "Unable to set snapshot UUID.");
+        }
+    }
+    if (job.rdsRun && r.transMeta.description.empty()) SetDefaultRdsTags(job, defaultUUID, r);
+    frame.PointClient(r.sourceRegion);
+
+    if (!job.rdsRun && !wholeInstanceVolume)
+        ResolveEbsDevice(job, device, sourceDevice, defaultUUID, r);
+
+    if (r.transMeta.instanceType == kClusterInstanceType && r.transMeta.dbClusterName.empty()) {
+        r.transMeta.instanceType = 0;
+        CNuError err = client.ListAndVerifyAmazonDevices(r);
+        if (err.IsError()) {
+            frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+                       "Failed to get db instance class - Err[" + err.AsString() + "]");
+        }
+        r.transMeta.instanceType = kClusterInstanceType;
+        err = client.FindDBClusterName(r);
+        if (err.IsError()) {
+            frame.Fail(device, SNAP_ERR_SNAP, 0,
+                       "Failed to get DB cluster name - Err[" + err.AsString() + "]");
+        }
+    }
+
+    if (!job.rdsRun) {
+        if (instanceSnaps.find(r.sourceId) == instanceSnaps.end()) {
+            CNuError err = client.CreateConcurrentSnapshots(r, instanceSnaps);
+            NUSLEEP(kConcurrentSnapshotSettleMs);
+            if (err.IsError() || instanceSnaps.find(r.sourceId) == instanceSnaps.end()) {
+                frame.Fail(device, SNAP_ERR_SNAP, 0,
+                           "Failed to create concurrent snapshot. Err[" + err.AsString() + "]");
+            }
+        }
+        auto mine = instanceSnaps.find(r.sourceId);
+        r.resultState = RESULT_STATE_NONE;
+        r.responseOK = 1;
+        r.targetRegion = r.sourceRegion;
+        r.snapshotId = mine->second.snapUUID;
+        r.transMeta.encrypt = mine->second.encrypt;
+        instanceSnaps.erase(mine);
+    } else {
+        client.FetchInstanceDetails(r);  // details only sharpen the request; not required
+        CNuError err = client.SnapAmazonDevice(r);
+        if (err.IsError()) {
+            frame.Fail(device, SNAP_ERR_SNAP, 0,
+                       "Failed to take snapshot - Err[" + err.AsString() + "]");
+        }
+    }
+
+    if (!job.rdsRun) {
+        if (SnapshotJobSteps::StoreSnapUUID(device, r.snapshotId) != 0) {
+            frame.Fail(device, SNAP_ERR_SNAP, 0, "Unable to set snapshot UUID for EBS");
+        }
+        device->SetSnapFlagsEx(device->GetSnapFlagsEx() | SNAP_FLAG_UUID_SET);
+        NUSLEEP(kPauseMs);
+        if (!r.transMeta.description.empty()) {
+            CNuError err = client.CreateTag(r, AMAZON_OP_SNAP);
+            if (err.IsError()) frame.Log(2, "CreateTag - Err[%s]", err.AsString().c_str());
+        }
+    } else if (r.transMeta.opType == kAwaitedOpType) {
+        NUSLEEP(kAwaitedRdsSettleMs);
+    }
+
+    AmazonSnapMetaInfo meta;
+    meta.sourceInstance = r.sourceId;
+    meta.sourceRegion = r.sourceRegion;
+    meta.snapUUID = r.snapshotId;
+    meta.targetRegion = r.targetRegion;
+    meta.targetAvailibilityZone = r.availabilityZone;
+    meta.sourceSDDevice = r.attachDevice;
+    meta.sourceEC2Instance = r.sourceInstanceId;
+    meta.contentId = transient.contentId;
+    meta.regionId = transient.regionId;
+    meta.isMultiAZ = transient.isMultiAZ;
+    meta.opType = transient.opType;
+    meta.encrypt = r.transMeta.encrypt;
+    meta.encryptKey = r.transMeta.encryptKey;
+    meta.dbClusterName = r.transMeta.dbClusterName;
+    meta.dbInstanceClass = r.transMeta.dbInstanceClass;
+    meta.description = r.transMeta.description;
+    meta.volumeType = r.transMeta.volumeType;
+    meta.instanceType = r.transMeta.instanceType;
+    meta.subclientId = r.transMeta.subclientId;
+    meta.volumeIops = r.transMeta.iops;
+    meta.reservedStr1 = r.transMeta.nameTag;
+    meta.securityGroup = r.transMeta.securityGroup;
+    meta.sourceArrayName = frame.ArrayInfo().arrayId;
+    meta.tags = r.tagString;
+    HandOverMetadata(job, device, meta);
+
+    const bool awaited = r.transMeta.opType == kAwaitedOpType;
+    if (!awaited) {
+        device->SetStatus(SNAP_STATUS_SNAPPED);
+        frame.CountSuccess();
+    }
+    frame.Log(1, "Snap UUID set as-[%s]", r.snapshotId.c_str());
+    frame.Log(1, "Snap UUID Metadata updated as-[%s]", r.snapshotId.c_str());
+    return awaited;
+}
+
+// EBS snapshots of a batch are complete enough for the host once taken; awaited RDS
+// snapshots are verified before the next batch starts.
+void FinishBatch(SnapJob& job, std::vector<ObjectRequestInfo>& waitList) {
+    for (ObjectRequestInfo& r : waitList) {
+        SnapInfo* device = r.device;
+        if (!job.rdsRun) {
+            device->SetStatus(SNAP_STATUS_SNAPPED);
+            job.frame.CountSuccess();
+            continue;
+        }
+        job.frame.PointClient(r.targetRegion);
+        CNuError err = SnapshotJobSteps::AwaitSnapshot(job.frame.Client(), r, job.pollSeconds);
+        if (err.IsError()) {
+            job.Mark(device, "Error in Verifying Amazon SnapShot Snap[" + r.snapshotId + "], vol[" +
+                                 r.sourceId + "]");
+        } else if (r.resultState == RESULT_STATE_NONE) {
+            job.Mark(device,
+                     "Error: Snapshot with given name doesnt exist for amazon account. Snap [" +
+                         r.snapshotId + "], vol[" + r.sourceId + "]");
+        } else {
+            job.frame.Log(1, " Snap [%s] [%s] creation completed.", r.snapshotId.c_str(),
+                          r.sourceId.c_str());
+            device->SetStatus(SNAP_STATUS_SNAPPED);
+            job.frame.CountSuccess();
+        }
+    }
+    waitList.clear();
+}
+
+void RunDevicePath(SnapJob& job) {
+    ExportFrame& frame = job.frame;
+    AmazonSnapMetaMap instanceSnaps;  // volume id -> snapshot not yet claimed by a device
+    SnapInfo* last = frame.First();
+    try {
+        for (int start = 0; start < frame.Count(); start += job.limit) {
+            std::vector<ObjectRequestInfo> waitList;
+            const int end = std::min<int>(start + job.limit, frame.Count());
+            for (int i = start; i < end; ++i) {
+                last = frame.Device(i);
+                ObjectRequestInfo r;
+                if (SnapDevice(job, i, instanceSnaps, r)) waitList.push_back(r);
+            }
+            FinishBatch(job, waitList);
+        }
+    } catch (const ZrException&) {
+        // The snapshots of volumes nobody claimed exist in the account all the same: the
+        // host still needs the list to delete them.
+        try {
+            HandOverCleanupList(job, instanceSnaps, last);
+        } catch (const ZrException&) {
+        }
+        throw;
+    }
+    HandOverCleanupList(job, instanceSnaps, last);
+}
+
+// ---------------------------------------------------------------- instance path
+
+struct InstanceImage {
+    ObjectRequestInfo request;  // of the instance's first device
+    DeviceVolumeId volumes;     // of the image: the root volume first
+    bool started = false;
+    bool finished = false;
+};
+
+void LogInducedErrors(SnapJob& job, std::vector<std::string>& describeFailures) {
+    AmazonCommonUtils::ErrorConditionMap conditions;
+    if (!AmazonCommonUtils::GetErrorConditionsToInduce(conditions) || conditions.empty()) return;
+    job.frame.Log(1, "Per registry setting, errors will be induced for following instances");
+    for (const auto& [key, values] : conditions) {
+        std::string joined;
+        for (const std::string& v : values) joined += (joined.empty() ? "" : ",") + v;
+        job.frame.Log(1, "[%s] : [%s]", key.c_str(), joined.c_str());
+    }
+    auto describe = conditions.find(kInduceDescribeKey);
+    if (describe != conditions.end()) describeFailures = describe->second;
+}
+
+AmazonSnapMetaInfo InstancePathMetadata(SnapJob& job, const ObjectRequestInfo& dr,
+                                        const AmazonSnapMetaInfo& snap) {
+    AmazonSnapMetaInfo meta;
+    meta.sourceInstance = dr.sourceId;
+    meta.sourceRegion = dr.sourceRegion;
+    meta.snapUUID = snap.snapUUID;
+    meta.targetRegion = snap.targetRegion;
+    meta.targetAvailibilityZone = snap.targetAvailibilityZone;
+    meta.sourceEC2Instance = snap.sourceEC2Instance;
+    meta.encrypt = snap.encrypt;
+    meta.encryptKey = snap.encryptKey;
+    meta.regionId = GetAmazonRegionId(snap.targetRegion);
+    meta.sourceSDDevice = dr.attachDevice;
+    meta.isMultiAZ = dr.transMeta.isMultiAZ;
+    meta.contentId = dr.transMeta.contentId;
+    meta.dbClusterName = dr.transMeta.dbClusterName;
+    meta.dbInstanceClass = dr.transMeta.dbInstanceClass;
+    meta.opType = dr.transMeta.opType;
+    meta.description = dr.transMeta.description;
+    meta.instanceType = dr.transMeta.instanceType;
+    meta.subclientId = dr.transMeta.subclientId;
+    meta.reservedStr1 = dr.transMeta.nameTag;
+    meta.sourceArrayName = job.frame.ArrayInfo().arrayId;
+    return meta;
+}
+
+// Deletes the image's snapshot of its first (root) volume when no device of the job wants it.
+void DeleteUnwantedRootSnapshot(SnapJob& job, InstanceImage& image, const AmazonSnapMetaMap& snaps,
+                                const ObjectRequestFlagMap& devices) {
+    if (image.volumes.empty()) return;
+    const std::string& volumeId = image.volumes.begin()->second;
+    for (const auto& entry : devices) {
+        if (entry.second.sourceId == volumeId) return;
+    }
+    auto snap = snaps.find(volumeId);
+    if (snap == snaps.end()) return;
+    AmazonAPIBase& client = job.frame.Client();
+    ObjectRequestInfo& r = image.request;
+    r.snapshotId = snap->second.snapUUID;
+    r.targetRegion = snap->second.targetRegion;
+    r.sourceId = volumeId;
+    if (AmazonCommonUtils::CopyTags(client, r, AMAZON_OP_SNAP).IsError()) {
+        job.frame.Log(2, " Error while tagging Snap [%s] [%s]", r.snapshotId.c_str(),
+                      r.sourceId.c_str());
+    }
+    CNuError err = client.DeleteAmazonDeviceSnapshot(r);
+    if (err.Success()) return;
+    job.frame.Log(2, "DeleteAmazonDeviceSnapshot failed - Err[%s]", err.AsString().c_str());
+    job.Pause();
+    err = client.DeleteAmazonDeviceSnapshot(r);
+    if (err.IsError()) {
+        job.frame.Log(2, "DeleteAmazonDeviceSnapshot failed twice - Err[%s]",
+                      err.AsString().c_str());
+    }
+}
+
+// The devices whose volumes the image holds take its snapshots.
+void ClaimImageSnapshots(SnapJob& job, const AmazonSnapMetaMap& snaps,
+                         ObjectRequestFlagMap& devices, std::set<SnapInfo*>& snapped) {
+    AmazonAPIBase& client = job.frame.Client();
+    for (auto& entry : devices) {
+        ObjectRequestInfo& dr = entry.second;
+        auto snap = snaps.find(dr.sourceId);
+        if (snap == snaps.end()) continue;
+        SnapInfo* device = dr.device;
+        dr.snapshotId = snap->second.snapUUID;
+        dr.targetRegion = snap->second.targetRegion;
+        dr.availabilityZone = snap->second.targetAvailibilityZone;
+        NUSLEEP(kPauseMs);
+        dr.resultState = RESULT_STATE_NONE;
+        CNuError err = client.VerifyAmazonSnapShot(dr);
+        if (err.IsError()) {
+            job.Mark(device, "Error in Verifying Amazon SnapShot [" + dr.snapshotId + "], vol[" +
+                                 dr.sourceId + "]");
+            continue;
+        }
+        if (dr.resultState == RESULT_STATE_NONE) {
+            job.Mark(device,
+                     "Error: Snapshot with given name doesnt exist for amazon account. Snap [" +
+                         dr.snapshotId + "], vol[" + dr.sourceId + "]");
+            continue;
+        }
+        job.frame.Log(1, " Snap [%s] [%s] creation completed.", dr.snapshotId.c_str(),
+                      dr.sourceId.c_str());
+        if (AmazonCommonUtils::CopyTags(client, dr, AMAZON_OP_SNAP).IsError()) {
+            job.frame.Log(2, " Error while tagging Snap [%s] [%s]", dr.snapshotId.c_str(),
+                          dr.sourceId.c_str());
+        }
+        if (SnapshotJobSteps::StoreSnapUUID(device, dr.snapshotId) != 0) {
+            job.Mark(device, "Unable to set snapshot UUID for EBS");
+            continue;
+        }
+        AmazonSnapMetaInfo meta = InstancePathMetadata(job, dr, snap->second);
+        HandOverMetadata(job, device, meta);
+        device->SetStatus(SNAP_STATUS_SNAPPED);
+        job.frame.CountSuccess();
+        snapped.insert(device);
+        job.frame.Log(1, "Snap UUID set as-[%s]", dr.snapshotId.c_str());
+        job.frame.Log(1, "Snap UUID Metadata updated as-[%s]", dr.snapshotId.c_str());
+    }
+}
+
+// One look at an image in flight. Returns true when the instance is finished.
+bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& image,
+                const std::vector<std::string>& describeFailures, ObjectRequestFlagMap& devices,
+                std::set<SnapInfo*>& snapped) {
+    ExportFrame& frame = job.frame;
+    AmazonAPIBase& client = frame.Client();
+    ObjectRequestInfo& r = image.request;
+    frame.PointClient(r.sourceRegion);
+    job.Pause();
+    for (const std::string& failing : describeFailures) {
+        if (failing != instanceId) continue;
+        bool gone = client.DeregisterImage(r).Success();
+        frame.Log(1,
+                  gone ? "Deleted ami: [%s] for instance: [%s] to induce an error"
+                       : "Failed to delete ami: [%s] for instance: [%s] to induce an error",
+                  r.imageId.c_str(), instanceId.c_str());
+    }
+    r.resultState = RESULT_STATE_NONE;
+    CNuError err = client.DescribeAMI(r);
+    if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) return false;
+    SnapInfo* device = r.device;
+    if (err.IsError()) {
+        client.DeregisterImage(r);
+        if (device)
+            job.Mark(device,
+                     "Error in Describing AMI [" + r.imageId + "], vol[" + r.sourceId + "]");
+        return true;
+    }
+    if (r.resultState == RESULT_STATE_NONE) {
+        client.DeregisterImage(r);
+        if (device) {
+            job.Mark(device, "Error: AMI with given name doesnt exist for amazon account. AMI [" +
+                                 r.imageId + "], vol[" + r.sourceId + "]");
+        }
+        return true;
+    }
+    frame.Log(1, " AMI [%s] [%s] creation completed.", r.imageId.c_str(), instanceId.c_str());
+    job.Pause();
+    AmazonSnapMetaMap snaps;
+    err = client.DescribeAMIAndMapSnapsToVolumes(r, snaps);
+    if (err.IsError()) {
+        client.DeregisterImage(r);
+        if (device) {
+            job.Mark(device, "Error while Describing AMI to map snapshots AMI[" + r.imageId +
+                                 "], vol[" + r.sourceId + "]");
+        }
+        return true;
+    }
+    // The image was only the means to consistent snapshots.
+    err = client.DeregisterImage(r);
+    if (err.IsError() && device)
+        job.Mark(device, "DeregisterImage failed - Err[" + err.AsString() + "]");
+    DeleteUnwantedRootSnapshot(job, image, snaps, devices);
+    ClaimImageSnapshots(job, snaps, devices, snapped);
+    return true;
+}
+
+void RunInstancePath(SnapJob& job) {
+    ExportFrame& frame = job.frame;
+    std::vector<std::string> describeFailures;
+    LogInducedErrors(job, describeFailures);
+
+    EC2InstanceEBSVolumeMap instanceDevices;
+    std::map<std::string, InstanceImage> images;  // by instance id
+    ObjectRequestFlagMap devices;
+    for (int i = 0; i < frame.Count(); ++i) {
+        SnapInfo* device = frame.Device(i);
+        ObjectRequestInfo r = frame.NewRequest(device);
+        device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+        const std::string sourceDevice = frame.ReadSourceDevice(device, 0);
+        frame.Log(1, "Source device[%d] name [%s] appTypeId [%d].", i, sourceDevice.c_str(),
+                  job.appType);
+        SnapshotJobSteps::SplitIntoRequest(sourceDevice, r);
+        TakeTransient(r, SnapshotJobSteps::ReadTransientMetadata(frame, device, sourceDevice));
+        instanceDevices.emplace(r.sourceInstanceId, r.attachDevice);
+        if (images.find(r.sourceInstanceId) == images.end()) {
+            images[r.sourceInstanceId].request = r;
+        }
+        devices.emplace(device->GetSnapFlagsEx(), r);
+    }
+
+    std::set<SnapInfo*> snapped;
+    size_t finished = 0;
+    int inFlight = 0;
+    auto next = images.begin();
+    while (finished < images.size()) {
+        for (; inFlight < job.limit && next != images.end(); ++next) {
+            InstanceImage& image = next->second;
+            frame.PointClient(image.request.sourceRegion);
+            CNuError err = frame.Client().CallAMICreateWithDeleteAndRetry(
+                image.request, instanceDevices, image.volumes);
+            if (err.Success()) {
+                image.started = true;
+                ++inFlight;
+                NUSLEEP(kPauseMs);
+                continue;
+            }
+            job.Mark(image.request.device, "CreateImage failed - Err[" + err.AsString() + "]");
+            image.request.device = nullptr;
+            image.finished = true;
+            ++finished;
+        }
+        for (auto& [instanceId, image] : images) {
+            if (inFlight == 0) break;
+            if (!image.started || image.finished) continue;
+            if (!CheckImage(job, instanceId, image, describeFailures, devices, snapped)) continue;
+            image.request.imageId.clear();
+            image.finished = true;
+            ++finished;
+            --inFlight;
+        }
+    }
+
+    // Only snapshots that were taken can be re-encrypted.
+    for (auto& entry : devices) {
+        if (!snapped.count(entry.second.device))
+            entry.second.transMeta.useTargetEncryptionKey = false;
+    }
+    int encrypted = 0;
+    CNuError err = AmazonCommonUtils::CopySnapShotAndEncrypt(devices, frame.ArrayInfo(), encrypted);
+    if (err.IsError())
+        frame.Log(2, "Copy of default encrypted snapshots to custom encrypted failed.");
+}
+
+}  // namespace
+
+ResultCode RunSnapDevices(const ExportSpec& spec, SnapInfo** devices, int16_t count,
+                          ZROSUtil* util) {
+    ExportFrame frame(spec, devices, count, util);
+    int64_t flags = 0;
+    ResultCode routed = RESULT_FAILURE;
+    if (frame.RouteToFlow(FlowOp::Snap, flags, routed)) return routed;
+    frame.SetCleanEndPartial("End Snap with partial errors");
+    return frame.Run([&] {
+        frame.OpenEngine(flags, SNAP_STATUS_SNAP_FAILED);
+        const std::string limitText =
+            AmazonCommonUtils::GetRegKeyValue(AmazonCommonUtils::KEY_SNAP_CREATE_LIMIT);
+        const int limitRead = std::atoi(limitText.c_str());
+        SnapJob job{frame, 0, AmazonCommonUtils::GetSnapCreateLimit(),
+                    AmazonCommonUtils::GetPollTimeInSec(), (flags & SNAP_FLAG_RDS) != 0};
+        job.appType = SnapshotJobSteps::ReadAppType(frame, frame.First(), SNAP_ERR_SNAP,
+                                                    SNAP_STATUS_SNAP_FAILED);
+        frame.Log(1, "Creating [%d] snaps at a time. [%d] appTypeId[%d]", job.limit, limitRead,
+                  job.appType);
+        if (job.appType == APP_TYPE_VIRTUAL_SERVER) {
+            RunInstancePath(job);
+        } else {
+            RunDevicePath(job);
+        }
+    });
+}

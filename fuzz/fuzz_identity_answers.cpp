@@ -1,0 +1,63 @@
+// STS and IAM answers: the AssumeRole credentials (with their expiry time), GetUser,
+// GetCallerIdentity and the account id of GetAccountAuthorizationDetails. The fuzzed bytes
+// answer every STS and IAM request; the instance role behind them answers correctly.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "api/instance_metadata.h"
+#include "ebs/amazon_api_ebs.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+std::string g_answer;
+
+constexpr const char* kRoleDocument =
+    "{\"Code\":\"Success\",\"Type\":\"AWS-HMAC\",\"AccessKeyId\":\"ASIAIOSFODNN7EXAMPLE\","
+    "\"SecretAccessKey\":\"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\",\"Token\":\"IQoJb3JpZ2lu\","
+    "\"Expiration\":\"2030-01-01T00:00:00Z\"}";
+
+HttpResult Answer(const HttpRequest& request) {
+    const std::string& url = request.url;
+    if (url.find(METADATA_PATH_TOKEN) != std::string::npos) return zrsofuzz::Ok("token");
+    const std::string roles = METADATA_PATH_ROLE_CREDENTIALS;
+    const size_t at = url.find(roles);
+    if (at != std::string::npos) {
+        return zrsofuzz::Ok(at + roles.size() == url.size() ? "zrso-role" : kRoleDocument);
+    }
+    return zrsofuzz::Ok(g_answer);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zrsofuzz::QuietProcess();
+    zrsofuzz::AnswerAllRequests(Answer);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static zrsofuzz::NullSnapInfo logger;
+    static AmazonAPIEBS client(&logger);
+    g_answer = zrsofuzz::AsText(data, size);
+    client.SetServiceRegion("us-east-1");
+
+    ObjectRequestInfo assume;
+    assume.transMeta.targetRoleARN = "arn:aws:iam::444455556666:role/zrso-copy";
+    client.GetSTSAssumeRoleCredentials(assume);
+
+    // Identity calls with long-term keys, from a commercial and a China region.
+    for (const char* region : {"us-east-1", "cn-north-1"}) {
+        client.SetAccessKey("AKIAIOSFODNN7EXAMPLE");
+        client.SetSecretAccessKey("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+        client.SetUseIAM(false);
+        ObjectRequestInfo r;
+        r.sourceRegion = region;
+        std::string arn;
+        client.GetUser(r, arn);
+        client.GetCallerIdentity(r, arn);
+        client.GetAmazonAccount(r);
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+// The instance role's credentials document (JSON) from the instance metadata service: the
+// fuzzed bytes are the document, behind a well-behaved role list.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "api/instance_metadata.h"
+#include "ebs/amazon_api_ebs.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr const char* kRole = "zrso-proxy-role";
+std::string g_document;
+
+HttpResult Answer(const HttpRequest& request) {
+    const std::string& url = request.url;
+    if (url.find(METADATA_PATH_TOKEN) != std::string::npos) return zrsofuzz::Ok("token");
+    const std::string roles = METADATA_PATH_ROLE_CREDENTIALS;
+    const size_t at = url.find(roles);
+    if (at != std::string::npos && at + roles.size() == url.size()) return zrsofuzz::Ok(kRole);
+    return zrsofuzz::Ok(g_document);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zrsofuzz::QuietProcess();
+    zrsofuzz::AnswerAllRequests(Answer);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static zrsofuzz::NullSnapInfo logger;
+    static AmazonAPIEBS client(&logger);
+    g_document = zrsofuzz::AsText(data, size);
+    ObjectRequestInfo r;
+    r.arrayInfo.useIAMRole = true;
+    client.GetAWSIAMAuthInfoLocal(r);
+    return 0;
+}

@@ -1,0 +1,518 @@
+// Prepare, snapshot creation and post-snapshot processing of EBS volumes and RDS resources,
+// through the real exports, against a scripted EC2/RDS/metadata stand-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/snap_metadata.h"
+#include "entry/zrso_exports.h"
+#include "tests/entry/snapshot_job_test_support.h"
+
+using namespace ZRSO;
+using snapjob::Harness;
+using snapjob::Job;
+
+namespace {
+
+constexpr int kAppFileSystem = 33;
+
+int Count(const std::vector<std::string>& items, const std::string& item) {
+    return static_cast<int>(std::count(items.begin(), items.end(), item));
+}
+
+std::vector<std::string> Without(std::vector<std::string> items, const std::string& drop) {
+    items.erase(std::remove(items.begin(), items.end(), drop), items.end());
+    return items;
+}
+
+AmazonSnapMetaInfo StoredMetadata(RecordingSnapInfo& d) {
+    AmazonSnapMetaInfo meta;
+    EXPECT_TRUE(AmazonCommonUtils::ParseSnapMetaData(d.textValues[GET_VALUE_SNAP_METADATA], meta))
+        << d.textValues[GET_VALUE_SNAP_METADATA];
+    return meta;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ prepare
+
+TEST(PrepareDevices, FailureTable) {
+    struct Case {
+        const char* name;
+        std::string source;
+        int appType;
+        std::function<void(Harness&, RecordingSnapInfo&)> arrange;
+        int code;
+        std::string message;
+        std::vector<int> statuses;
+    };
+    const Case cases[] = {
+        {"app type 0",
+         "/dev/xvdf",
+         0,
+         nullptr,
+         SNAP_ERR_PREPARE,
+         "Failed to fetch the apptype from ZRSO SnapInfo [0]",
+         {SNAP_STATUS_PREPARE_FAILED}},
+        {"no array settings",
+         "/dev/xvdf",
+         kAppFileSystem,
+         [](Harness&, RecordingSnapInfo& d) { d.arrayProperties.reset(); },
+         SNAP_ERR_ARRAY_INFO,
+         "GetAmazonArrayInfo failed - Err[Error:Unable to get the array information.]",
+         {SNAP_STATUS_PREPARE_FAILED}},
+        {"source device unreadable",
+         "/dev/xvdf",
+         kAppFileSystem,
+         [](Harness&, RecordingSnapInfo& d) { d.sourceDevice.reset(); },
+         SNAP_ERR_SOURCE_DEVICE,
+         "Unable to get source device name.",
+         {}},
+        {"discovery fails",
+         "/dev/xvdf",
+         kAppFileSystem,
+         [](Harness& h, RecordingSnapInfo&) { h.aws.metadataDown = true; },
+         SNAP_ERR_PREPARE,
+         "Pre Snapshot discover failed - Err[",
+         {SNAP_STATUS_PREPARE_FAILED}},
+        {"no sd form",
+         "/us-east-1/xvdf",
+         kAppFileSystem,
+         nullptr,
+         SNAP_ERR_PREPARE,
+         "Failed to get sd device name for [/us-east-1/xvdf]",
+         {SNAP_STATUS_PREPARE_FAILED}},
+        {"no volume by any try",
+         "/dev/xvdq",
+         kAppFileSystem,
+         nullptr,
+         SNAP_ERR_PREPARE,
+         "Failed to get device info for [/dev/xvdq][/dev/sdq]",
+         {SNAP_STATUS_PREPARE_FAILED}},
+        {"resource check fails",
+         "/dev/xvdf",
+         kAppFileSystem,
+         [](Harness& h, RecordingSnapInfo&) { h.aws.describeVolumesFails = true; },
+         SNAP_ERR_PREPARE,
+         "Pre Snapshot dicover failed - Err[",
+         {SNAP_STATUS_PREPARE_FAILED}},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        Job job;
+        RecordingSnapInfo& d = job.Add(c.source, c.appType);
+        RecordingSnapInfo& second = job.Add("/dev/xvdg", kAppFileSystem);
+        if (c.arrange) c.arrange(h, d);
+        EXPECT_EQ(zrso_prepareDevices(job.data(), job.count(), &h.util), RESULT_FAILURE) << c.name;
+        ASSERT_EQ(d.errors.size(), 1u) << c.name;
+        EXPECT_EQ(d.errors[0].code, c.code) << c.name;
+        EXPECT_EQ(d.errors[0].message.rfind(c.message, 0), 0u)
+            << c.name << ": " << d.errors[0].message;
+        EXPECT_EQ(d.statuses, c.statuses) << c.name;
+        EXPECT_TRUE(d.Logged("End with errors [")) << c.name;
+        EXPECT_TRUE(second.statuses.empty()) << c.name;
+    }
+}
+
+TEST(PrepareDevices, ResolvesEveryLocalDeviceToItsProxyVolume) {
+    Harness h;
+    Job job;
+    job.Add("/dev/xvdf", kAppFileSystem);
+    job.Add("/dev/sdg", kAppFileSystem);
+    EXPECT_EQ(zrso_prepareDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(job[i].statuses, std::vector<int>{SNAP_STATUS_PREPARED});
+    EXPECT_TRUE(job[0].Logged("Source device[/dev/xvdf] name [/dev/sdf] volume id [vol-f]."));
+    EXPECT_TRUE(job[0].Logged("region [us-east-1] device [vol-g]."));
+    auto checks = h.http.RequestsTo("Action=DescribeVolumes");
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(snapjob::QueryValue(checks[0].url, "VolumeId.1"), "vol-f");
+    EXPECT_EQ(snapjob::QueryValue(checks[1].url, "VolumeId.1"), "vol-g");
+    EXPECT_TRUE(job[0].Logged("End Prepare success"));
+}
+
+TEST(PrepareDevices, SecondOfThreeWithoutSourceDeviceGivesPartial) {
+    Harness h;
+    Job job;
+    job.Add("/dev/xvdf", kAppFileSystem);
+    job.Add("/dev/xvdg", kAppFileSystem).sourceDevice.reset();
+    job.Add("/dev/xvdh", kAppFileSystem);
+    EXPECT_EQ(zrso_prepareDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
+    EXPECT_EQ(job[0].statuses, std::vector<int>{SNAP_STATUS_PREPARED});
+    ASSERT_EQ(job[1].errors.size(), 1u);
+    EXPECT_EQ(job[1].errors[0].code, SNAP_ERR_SOURCE_DEVICE);
+    EXPECT_TRUE(job[1].statuses.empty());
+    EXPECT_FALSE(job[2].Touched());
+}
+
+TEST(PrepareDevices, WholeInstanceVolumeIsFlaggedWithoutDiscovery) {
+    Harness h;
+    Job job;
+    RecordingSnapInfo& d = job.Add("/us-east-1/vol-f", APP_TYPE_VIRTUAL_SERVER, SNAP_FLAG_EBS);
+    EXPECT_EQ(zrso_prepareDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    EXPECT_EQ(h.aws.actions, std::vector<std::string>{"DescribeVolumes"});
+    EXPECT_EQ(d.flags, SNAP_FLAG_EBS | SNAP_FLAG_VIRTUAL_SERVER_PREPARED);
+    EXPECT_EQ(d.statuses, std::vector<int>{SNAP_STATUS_PREPARED});
+}
+
+TEST(PrepareDevices, RdsClusterNeedsNoCallAndMissingOptionsAreNoError) {
+    Harness h;
+    Job job;
+    job.Add("/us-east-1/aurora-1", kAppFileSystem, SNAP_FLAG_RDS)
+        .textValues[GET_VALUE_TRANSIENT_METADATA] = "instanceType:1;";
+    job.Add("/us-east-1/db-2", kAppFileSystem, SNAP_FLAG_RDS);  // no transient text at all
+    EXPECT_EQ(zrso_prepareDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    EXPECT_EQ(h.aws.actions, std::vector<std::string>{"DescribeDBInstances"});
+    EXPECT_NE(h.http.Requests()[0].url.find("DBInstanceIdentifier=db-2"), std::string::npos);
+    EXPECT_TRUE(
+        job[0].Logged("Amazon Transient Metadata for device[/us-east-1/db-2] - Err[] not found"));
+    EXPECT_EQ(job[1].statuses, std::vector<int>{SNAP_STATUS_PREPARED});
+}
+
+// ------------------------------------------------------------------ snapshot creation
+
+TEST(SnapDevices, VolumesOfOneInstanceShareOneCallAndTheRestIsHandedForCleanup) {
+    Harness h;
+    Job job;
+    job.Add("/dev/xvdf", kAppFileSystem);
+    job.Add("/dev/xvdg", kAppFileSystem);
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    EXPECT_EQ(h.aws.createSnapshotsCalls, 1);
+    auto create = h.http.RequestsTo("Action=CreateSnapshots");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(snapjob::QueryValue(create[0].url, "InstanceSpecification.InstanceId"), "i-proxy");
+
+    const char* wanted[] = {"snap-f", "snap-g"};
+    for (size_t i = 0; i < 2; ++i) {
+        RecordingSnapInfo& d = job[i];
+        EXPECT_EQ(*d.snapUUID, wanted[i]);
+        EXPECT_EQ(d.statuses, (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
+        EXPECT_EQ(d.flags & SNAP_FLAG_UUID_SET, SNAP_FLAG_UUID_SET);
+        AmazonSnapMetaInfo meta = StoredMetadata(d);
+        EXPECT_EQ(meta.snapUUID, wanted[i]);
+        EXPECT_EQ(meta.sourceInstance, i == 0 ? "vol-f" : "vol-g");
+        EXPECT_EQ(meta.sourceEC2Instance, "i-proxy");
+        EXPECT_EQ(meta.targetAvailibilityZone, "us-east-1a");
+        EXPECT_EQ(meta.description,
+                  std::string("Snapshot_created_by_Quorvanta_for._Source_volume_") +
+                      meta.sourceInstance + "_SP_7_1234_55_1700000000");
+    }
+    EXPECT_EQ(Count(h.aws.actions, "CreateTags"), 2);
+    // The instance's other volumes were snapped too; the host gets them back for deletion.
+    ASSERT_EQ(job[0].putValues.size(), 1u);
+    EXPECT_EQ(job[0].putValues[0].first, GET_VALUE_CLEANUP_METADATA);
+    const std::string cleanup = job[0].putValues[0].second;
+    std::vector<std::string> ids;
+    size_t start = 0;
+    for (size_t at; (at = cleanup.find("<<>>", start)) != std::string::npos; start = at + 4) {
+        AmazonSnapMetaInfo meta;
+        EXPECT_TRUE(AmazonCommonUtils::ParseSnapMetaData(cleanup.substr(start, at - start), meta));
+        ids.push_back(meta.snapUUID);
+    }
+    EXPECT_EQ(start, cleanup.size());
+    EXPECT_EQ(ids, (std::vector<std::string>{"snap-h", "snap-root"}));
+    EXPECT_TRUE(job[0].Logged("End Snap success"));
+}
+
+TEST(SnapDevices, AwaitedRdsSnapshotsAreVerifiedBatchByBatch) {
+    Harness h;
+    ZRPlatformInfo::Instance().Set("MediaAgent", "iSNAPCREATELIMITMAX", "2");
+    Job job;
+    for (int i = 0; i < 5; ++i) {
+        job.Add("/us-east-1/db-" + std::to_string(i), kAppFileSystem, SNAP_FLAG_RDS)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "snapUUID:dbsnap-" + std::to_string(i) + ";opType:2;";
+    }
+    h.aws.dbSnapshotStates["dbsnap-1"] = {"creating", "creating", "available"};
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    std::vector<std::string> order = Without(h.aws.actions, "DescribeDBInstances");
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "CreateDBSnapshot", "CreateDBSnapshot", "DescribeDBSnapshots",
+                         "DescribeDBSnapshots", "DescribeDBSnapshots", "DescribeDBSnapshots",
+                         "CreateDBSnapshot", "CreateDBSnapshot", "DescribeDBSnapshots",
+                         "DescribeDBSnapshots", "CreateDBSnapshot", "DescribeDBSnapshots"}));
+    EXPECT_TRUE(job[0].Logged("Creating [2] snaps at a time. [2] appTypeId[33]"));
+    // The pending snapshot was asked again after each poll interval (3 s by default).
+    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 3000u), 2);
+    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 10000u), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(job[i].statuses,
+                  (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
+        EXPECT_EQ(*job[i].snapUUID, "dbsnap-" + std::to_string(i));
+    }
+}
+
+TEST(SnapDevices, RdsFailuresOfTheWaitMarkOnlyTheirDevice) {
+    Harness h;
+    Job job;
+    const char* ids[] = {"gone-snap", "ok-snap", "bad-snap"};
+    for (const char* id : ids) {
+        job.Add(std::string("/us-east-1/db-") + id, kAppFileSystem, SNAP_FLAG_RDS)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] =
+            std::string("snapUUID:") + id + ";opType:2;";
+    }
+    h.aws.dbSnapshotStates["gone-snap"] = {"deleted"};
+    h.aws.dbSnapshotStates["bad-snap"] = {"failed"};
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
+    EXPECT_EQ(job[1].statuses.back(), SNAP_STATUS_SNAPPED);
+    for (int i : {0, 2}) {
+        EXPECT_EQ(job[i].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+        ASSERT_EQ(job[i].errors.size(), 1u);
+        EXPECT_EQ(job[i].errors[0].code, SNAP_ERR_SNAP);
+    }
+    EXPECT_TRUE(job[0].Logged("End Snap with partial errors"));
+    EXPECT_FALSE(job[0].Logged("End Snap with partial errors. processed"));
+}
+
+TEST(SnapDevices, RdsSnapshotNotAwaitedIsDoneAtOnce) {
+    Harness h;
+    Job job;
+    job.Add("/us-east-1/db-1", kAppFileSystem, SNAP_FLAG_RDS)
+        .textValues[GET_VALUE_TRANSIENT_METADATA] = "snapUUID:dbsnap-1;opType:1;";
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    EXPECT_EQ(Count(h.aws.actions, "DescribeDBSnapshots"), 0);
+    EXPECT_EQ(job[0].statuses, (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
+    EXPECT_EQ(StoredMetadata(job[0]).opType, 1);
+}
+
+TEST(SnapDevices, DefaultRdsTagsComeFromTheJobIdInTheUUID) {
+    struct Case {
+        std::string uuid;
+        bool tagged;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"SP_7_1234_55", true,
+         "Snapshot_created_by_Quorvanta_for_job_1234._Source_RDSInstance_db-1"},
+        {"SP_7_1234", false, ""},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        Job job;
+        RecordingSnapInfo& d = job.Add("/us-east-1/db-1", kAppFileSystem, SNAP_FLAG_RDS);
+        d.snapUUID = c.uuid;
+        d.textValues[GET_VALUE_TRANSIENT_METADATA] = "snapUUID:dbsnap-1;";
+        EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS) << c.uuid;
+        EXPECT_EQ(d.Logged("Could not set default tags."), !c.tagged) << c.uuid;
+        EXPECT_EQ(d.Logged("JobID [1234]."), c.tagged) << c.uuid;
+        EXPECT_EQ(StoredMetadata(d).description, c.description) << c.uuid;
+        auto create = h.http.RequestsTo("Action=CreateDBSnapshot");
+        ASSERT_EQ(create.size(), 1u);
+        EXPECT_EQ(create[0].url.find("Quorvanta_for_job_1234") != std::string::npos, c.tagged);
+    }
+}
+
+TEST(SnapDevices, LongSnapshotUUIDIsStoredCut) {
+    Harness h;
+    Job job;
+    const std::string longId(1500, 'a');
+    RecordingSnapInfo& d = job.Add("/us-east-1/db-1", kAppFileSystem, SNAP_FLAG_RDS);
+    d.textValues[GET_VALUE_TRANSIENT_METADATA] = "snapUUID:" + longId + ";";
+    zrso_snapDevices(job.data(), job.count(), &h.util);
+    EXPECT_EQ(*d.snapUUID, longId.substr(0, UUID_BUFFER_SIZE - 1));
+}
+
+TEST(SnapDevices, MissingTransientOptionsOfAnRdsDeviceEndTheRun) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"Failed to get Amazon Transient Metadata for device[/us-east-1/db-1]", ""},
+        {"Failed to parse Transient Metadata[bogus:1;] for device[/us-east-1/db-1]", "bogus:1;"},
+    };
+    for (const auto& [message, text] : cases) {
+        Harness h;
+        Job job;
+        RecordingSnapInfo& d = job.Add("/us-east-1/db-1", kAppFileSystem, SNAP_FLAG_RDS);
+        d.textValues[GET_VALUE_TRANSIENT_METADATA] = text;
+        EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_FAILURE);
+        ASSERT_EQ(d.errors.size(), 1u);
+        EXPECT_EQ(d.errors[0].code, SNAP_ERR_SNAP);
+        EXPECT_EQ(d.errors[0].message, message);
+        EXPECT_EQ(d.statuses.back(), SNAP_STATUS_SNAP_FAILED);
+        EXPECT_TRUE(h.aws.actions.empty());
+    }
+}
+
+TEST(SnapDevices, FailureAfterTheSharedCallStillHandsOverTheUnclaimedSnapshots) {
+    Harness h;
+    Job job;
+    job.Add("/dev/xvdf", kAppFileSystem);
+    job.Add("/dev/xvdq", kAppFileSystem);  // attached nowhere: the run ends here
+    // EBS devices count once their batch is through; this one never was.
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_FAILURE);
+    EXPECT_EQ(job[1].errors.at(0).message, "Failed to get device info for [/dev/xvdq]");
+    ASSERT_EQ(job[0].putValues.size(), 1u);
+    EXPECT_NE(job[0].putValues[0].second.find("snapUUID:snap-g;"), std::string::npos);
+    EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_TRUE(job[0].Logged("End Snap with errors"));
+}
+
+// Whole instances: one AMI per instance, its snapshots mapped back to the devices.
+TEST(SnapDevices, InstancePathWithAnInducedDescribeFailure) {
+    Harness h;
+    ZRPlatformInfo::Instance().Set("VirtualServer", "bInduceFailureForInstances", "describe:i-1");
+    h.aws.instanceVolumes["i-2"] = {{"/dev/sda1", "vol-root"}, {"/dev/sdg", "vol-g"}};
+    h.aws.imageStates["i-2"] = {"pending", "available"};
+    Job job;
+    job.Add("/us-east-1/vol-f", APP_TYPE_VIRTUAL_SERVER).textValues[GET_VALUE_TRANSIENT_METADATA] =
+        "ec2Instance:i-1;targetInstance:/dev/sdf;";
+    job.Add("/us-east-1/vol-g", APP_TYPE_VIRTUAL_SERVER).textValues[GET_VALUE_TRANSIENT_METADATA] =
+        "ec2Instance:i-2;targetInstance:/dev/sdg;";
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
+
+    EXPECT_EQ(Count(h.aws.actions, "CreateImage"), 2);
+    EXPECT_TRUE(
+        job[0].Logged("Per registry setting, errors will be induced for following instances"));
+    EXPECT_TRUE(job[0].Logged("[describe] : [i-1]"));
+    EXPECT_TRUE(job[0].Logged("Deleted ami: [ami-i-1] for instance: [i-1] to induce an error"));
+    ASSERT_EQ(job[0].errors.size(), 1u);
+    EXPECT_EQ(job[0].errors[0].code, SNAP_ERR_SNAP);
+    // Describing an AMI that is gone is an error of the call in this client.
+    EXPECT_EQ(job[0].errors[0].message, "Error in Describing AMI [ami-i-1], vol[vol-f]");
+    EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+
+    RecordingSnapInfo& ok = job[1];
+    EXPECT_EQ(ok.statuses.back(), SNAP_STATUS_SNAPPED);
+    EXPECT_EQ(*ok.snapUUID, "snap-g");
+    AmazonSnapMetaInfo meta = StoredMetadata(ok);
+    EXPECT_EQ(meta.snapUUID, "snap-g");
+    EXPECT_EQ(meta.sourceInstance, "vol-g");
+    EXPECT_EQ(meta.sourceSDDevice, "/dev/sdg");
+    // Both AMIs are removed; the root volume's snapshot belonged to no device and is deleted.
+    EXPECT_TRUE(h.aws.deregistered.count("ami-i-1"));
+    EXPECT_TRUE(h.aws.deregistered.count("ami-i-2"));
+    EXPECT_EQ(h.aws.deletedSnapshots, std::vector<std::string>{"snap-root"});
+    EXPECT_TRUE(job[0].Logged(" AMI [ami-i-2] [i-2] creation completed."));
+}
+
+TEST(SnapDevices, InstancePathReencryptsWithTheCustomerKey) {
+    Harness h;
+    h.aws.instanceVolumes["i-2"] = {{"/dev/sdg", "vol-g"}};
+    h.http.SetResponder([&h](const HttpRequest& q) {
+        if (snapjob::ActionOf(q) == "CopySnapshot") {
+            h.aws.actions.push_back("CopySnapshot");
+            return ScriptedTransport::Body(
+                "<CopySnapshotResponse><snapshotId>snap-copy</snapshotId></CopySnapshotResponse>");
+        }
+        return h.aws.Answer(q);
+    });
+    Job job;
+    RecordingSnapInfo& d = job.Add("/us-east-1/vol-g", APP_TYPE_VIRTUAL_SERVER);
+    d.textValues[GET_VALUE_TRANSIENT_METADATA] =
+        "ec2Instance:i-2;targetInstance:/dev/sdg;targetEncryptionKey:arn$aws$kms$us-east-1$1$key/"
+        "k1;";
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    auto copy = h.http.RequestsTo("Action=CopySnapshot");
+    ASSERT_EQ(copy.size(), 1u);
+    EXPECT_EQ(snapjob::QueryValue(copy[0].url, "SourceSnapshotId"), "snap-g");
+    EXPECT_NE(copy[0].url.find("KmsKeyId=arn%3Aaws%3Akms"), std::string::npos) << copy[0].url;
+    EXPECT_EQ(*d.snapUUID, "snap-copy");
+    EXPECT_EQ(StoredMetadata(d).snapUUID, "snap-copy");
+    EXPECT_EQ(h.aws.deletedSnapshots, std::vector<std::string>{"snap-g"});
+}
+
+// ------------------------------------------------------------------ post-snapshot
+
+namespace {
+std::string MetadataFor(const std::string& snapshot, const std::string& volume) {
+    AmazonSnapMetaInfo meta;
+    meta.sourceRegion = meta.targetRegion = "us-east-1";
+    meta.sourceInstance = volume;
+    meta.snapUUID = snapshot;
+    std::string text;
+    AmazonCommonUtils::FormatSnapMetaData(meta, text);
+    return text;
+}
+
+RecordingSnapInfo& SnappedDevice(Job& job, const std::string& snapshot, const std::string& volume) {
+    RecordingSnapInfo& d = job.Add("/dev/xvd" + volume.substr(4), kAppFileSystem);
+    d.snapUUID = snapshot;
+    d.textValues[GET_VALUE_SNAP_METADATA] = MetadataFor(snapshot, volume);
+    return d;
+}
+}  // namespace
+
+TEST(PostSnapDevices, AwaitsEverySnapshotThenDeletesTheCleanupList) {
+    Harness h;
+    h.aws.snapshotStates["snap-f"] = {"pending", "pending", "completed"};
+    h.aws.snapshotStates["snap-g"] = {"gone"};
+    Job job;
+    RecordingSnapInfo& first = SnappedDevice(job, "snap-f", "vol-f");
+    SnappedDevice(job, "snap-g", "vol-g");
+    first.textValues[GET_VALUE_CLEANUP_METADATA] =
+        MetadataFor("snap-h", "vol-h") + "<<>>" + MetadataFor("snap-root", "vol-root") + "<<>><<>>";
+    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
+
+    EXPECT_EQ(first.statuses, (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
+    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 3000u), 2);
+    EXPECT_EQ(job[1].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(job[1].errors.at(0).message,
+              "Error: Snapshot with given name doesnt exist for amazon account. Snap [snap-g], "
+              "vol[vol-g]");
+    EXPECT_TRUE(first.Logged("Clean up to be done for [2]"));
+    EXPECT_EQ(h.aws.deletedSnapshots, (std::vector<std::string>{"snap-h", "snap-root"}));
+    EXPECT_TRUE(first.Logged("End post snap with partial errors. processed [1] [2]"));
+}
+
+TEST(PostSnapDevices, FailedCleanupMarksTheLastDevice) {
+    Harness h;
+    h.aws.failingDeletes = {"snap-h"};
+    Job job;
+    RecordingSnapInfo& first = SnappedDevice(job, "snap-f", "vol-f");
+    RecordingSnapInfo& last = SnappedDevice(job, "snap-g", "vol-g");
+    first.textValues[GET_VALUE_CLEANUP_METADATA] =
+        MetadataFor("snap-h", "vol-h") + "<<>>" + MetadataFor("snap-root", "vol-root") + "<<>>";
+    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    // Every entry is still tried.
+    EXPECT_EQ(h.aws.deletedSnapshots, (std::vector<std::string>{"snap-h", "snap-root"}));
+    ASSERT_EQ(last.errors.size(), 1u);
+    EXPECT_EQ(last.errors[0].message,
+              "Failed to delete un-used snapshots created as part of instance level crash "
+              "consistent snapshots.");
+    EXPECT_EQ(last.statuses.back(), SNAP_STATUS_SNAP_FAILED);
+}
+
+TEST(PostSnapDevices, UnparsableMetadataAndEmptyCleanupList) {
+    Harness h;
+    Job job;
+    RecordingSnapInfo& d = SnappedDevice(job, "snap-f", "vol-f");
+    d.textValues[GET_VALUE_SNAP_METADATA] = "not metadata";
+    d.textValues[GET_VALUE_CLEANUP_METADATA] = "<<>><<>>";
+    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    EXPECT_TRUE(d.Logged(" Error in parsing metadata"));
+    EXPECT_EQ(d.statuses.back(), SNAP_STATUS_SNAPPED);
+    EXPECT_TRUE(d.Logged("Clean up to be done for [0]"));
+    EXPECT_TRUE(h.aws.actions.empty());
+    EXPECT_TRUE(d.Logged("End post snap success"));
+}
+
+TEST(PostSnapDevices, RdsAndWholeInstanceJobsHaveNothingToDo) {
+    const std::pair<int64_t, int> cases[] = {{SNAP_FLAG_RDS, kAppFileSystem},
+                                             {0, APP_TYPE_VIRTUAL_SERVER}};
+    for (const auto& [flags, appType] : cases) {
+        Harness h;
+        Job job;
+        job.Add("/us-east-1/db-1", appType, flags);
+        job.Add("/us-east-1/db-2", appType, flags);
+        EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+        EXPECT_TRUE(h.http.Requests().empty());
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(job[i].statuses.empty());
+            EXPECT_TRUE(job[i].errors.empty());
+        }
+        EXPECT_FALSE(job[1].Touched());
+    }
+}
+
+TEST(PostSnapDevices, UnreadableMetadataEndsTheRun) {
+    Harness h;
+    Job job;
+    SnappedDevice(job, "snap-f", "vol-f");
+    RecordingSnapInfo& second = SnappedDevice(job, "snap-g", "vol-g");
+    second.textValues.erase(GET_VALUE_SNAP_METADATA);
+    // The run ends before the wait: no device counts.
+    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_FAILURE);
+    EXPECT_TRUE(h.http.RequestsTo("Action=DescribeSnapshots").empty());
+    EXPECT_EQ(second.errors.at(0).message, "Get snapshot metadata for snapshot failed");
+    EXPECT_EQ(second.statuses.back(), SNAP_STATUS_SNAP_FAILED);
+}
