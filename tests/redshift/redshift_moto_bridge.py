@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""A forwarding bridge between the Redshift client and moto_server, for emulator tests.
+
+The client sends the requests AWS documents; moto 5.2.1 answers one of them differently
+from AWS, and only that answer is rewritten here:
+
+- CreateClusterSnapshot: moto answers the new snapshot with Status "available"; AWS answers
+  "creating" (the snapshot is being taken), and that is what the client accepts.
+
+    redshift_moto_bridge.py --moto http://127.0.0.1:PORT --port-file FILE
+"""
+
+import argparse
+import http.server
+import socketserver
+import urllib.error
+import urllib.request
+
+HOP_HEADERS = {"host", "connection", "content-length", "accept-encoding"}
+
+
+class Bridge(http.server.BaseHTTPRequestHandler):
+    moto = ""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        request = urllib.request.Request(self.moto + self.path, method="GET")
+        for name, value in self.headers.items():
+            if name.lower() not in HOP_HEADERS:
+                request.add_header(name, value)
+        try:
+            with urllib.request.urlopen(request) as answer:
+                status, body = answer.status, answer.read()
+        except urllib.error.HTTPError as error:
+            status, body = error.code, error.read()
+        if "Action=CreateClusterSnapshot" in self.path and status == 200:
+            body = body.replace(b"<Status>available</Status>", b"<Status>creating</Status>", 1)
+        self.send_response(status)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--moto", required=True)
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+    Bridge.moto = args.moto.rstrip("/")
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Bridge)
+    with open(args.port_file, "w") as out:
+        out.write(str(server.server_address[1]))
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

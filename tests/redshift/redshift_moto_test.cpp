@@ -1,0 +1,184 @@
+// Redshift devices through the exports against the emulator: a cluster prepared, snapped,
+// restored into a new cluster, released, its snapshot deleted, and a snapshot deleted
+// outside the system reconciled. Every result is checked with boto3. Requests go through
+// redshift_moto_bridge.py, which bridges the one answer where moto differs from AWS.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "entry/zrso_exports.h"
+#include "host/nu_sleep.h"
+#include "host/snap_constants.h"
+#include "tests/support/moto_env.h"
+#include "tests/support/recording_snap_info.h"
+
+extern char** environ;
+
+namespace {
+
+class Bridge {
+  public:
+    Bridge() {
+        char dir[] = "/tmp/zrso-redshift-bridge-XXXXXX";
+        dir_ = mkdtemp(dir);
+        portFile_ = dir_ + "/port";
+        std::vector<std::string> argv = {"python3",        ZRSO_REDSHIFT_BRIDGE, "--moto",
+                                         moto::Endpoint(), "--port-file",        portFile_};
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, raw.data(), environ) != 0) pid_ = 0;
+        for (int i = 0; pid_ && i < 100 && Port().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Bridge() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(portFile_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string Port() const {
+        std::ifstream in(portFile_);
+        std::string port;
+        in >> port;
+        return port;
+    }
+    std::string Url() const { return "http://127.0.0.1:" + Port(); }
+
+  private:
+    pid_t pid_ = 0;
+    std::string dir_;
+    std::string portFile_;
+};
+
+std::string Boto(const std::string& script) {
+    bool ok = false;
+    std::string out = moto::RunBoto(script, &ok);
+    EXPECT_TRUE(ok) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+class RedshiftMotoTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (moto::Endpoint().empty()) return;
+        bridge_.reset(new Bridge());
+        setenv("AWS_ENDPOINT_URL_REDSHIFT", bridge_->Url().c_str(), 1);
+        previous_ = SetSleeper([](unsigned) {});
+    }
+    void TearDown() override {
+        if (!bridge_) return;
+        SetSleeper(previous_);
+        unsetenv("AWS_ENDPOINT_URL_REDSHIFT");
+        bridge_.reset();
+    }
+    static void Device(RecordingSnapInfo& d, const std::string& cluster) {
+        d.arrayProperties = ArrayPropertiesText(moto::kAccessKey, moto::kSecretKey);
+        d.sourceDevice = "/us-east-1/" + cluster;
+        d.flags = ZRSO::SNAP_FLAG_REDSHIFT;
+    }
+
+    std::unique_ptr<Bridge> bridge_;
+    Sleeper previous_;
+    ZRSO::ZROSUtil util_;
+};
+
+TEST_F(RedshiftMotoTest, SnapshotRestoreReleaseDeleteAndReconcile) {
+    ZRSO_REQUIRE_MOTO();
+    const std::string suffix = std::to_string(getpid());
+    const std::string source = "rs-src-" + suffix, target = "rs-new-" + suffix;
+    const std::string snapshot = "rs-snap-" + suffix, gone = "rs-gone-" + suffix;
+    Boto(
+        "c = client('redshift')\n"
+        "c.create_cluster(ClusterIdentifier='" +
+        source +
+        "', NodeType='dc2.large',"
+        " MasterUsername='admin', MasterUserPassword='Passw0rd1', ClusterType='single-node')\n");
+
+    RecordingSnapInfo d;
+    Device(d, source);
+    d.snapUUID = "SP_5_42_100_1";
+    d.textValues[ZRSO::GET_VALUE_TRANSIENT_METADATA] = "snapUUID:" + snapshot + ";opType:2;";
+    ZRSO::SnapInfo* array[] = {&d};
+    ASSERT_EQ(zrso_prepareDevices(array, 1, &util_), ZRSO::RESULT_SUCCESS) << d.AllLogText();
+    ASSERT_EQ(zrso_snapDevices(array, 1, &util_), ZRSO::RESULT_SUCCESS) << d.AllLogText();
+    EXPECT_EQ(*d.snapUUID, snapshot);
+    EXPECT_EQ(
+        Boto("s = client('redshift').describe_cluster_snapshots(SnapshotIdentifier='" + snapshot +
+             "')['Snapshots'][0]\n"
+             "print(s['ClusterIdentifier'], sorted((t['Key'], t['Value']) for t in s['Tags']))"),
+        source + " [('Description', 'Snapshot_created_by_Quorvanta_for_job_42_Source_Redshift_" +
+            source + "'), ('Name', 'SP_5_42_100_1'), ('_RQ_BACKUP_', '')]");
+
+    // Mount: a new record as the host hands it over, with the stored metadata.
+    RecordingSnapInfo m;
+    Device(m, source);
+    m.snapUUID = snapshot;
+    m.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = d.textValues[ZRSO::GET_VALUE_SNAP_METADATA];
+    m.textValues[ZRSO::GET_VALUE_TRANSIENT_METADATA] = "targetInstance:" + target + ";opType:2;";
+    ZRSO::SnapInfo* mapArray[] = {&m};
+    ASSERT_EQ(zrso_mapSnaps(mapArray, 1, &util_), ZRSO::RESULT_SUCCESS) << m.AllLogText();
+    EXPECT_EQ(m.snapDevice, std::optional<std::string>("/us-east-1/" + target));
+    EXPECT_EQ(Boto("print(client('redshift').describe_clusters(ClusterIdentifier='" + target +
+                   "')['Clusters'][0]['ClusterStatus'])"),
+              "available");
+
+    // Release keeps the restored cluster.
+    ASSERT_EQ(zrso_unmapSnaps(mapArray, 1, &util_), ZRSO::RESULT_SUCCESS);
+    EXPECT_EQ(m.statuses.back(), ZRSO::SNAP_STATUS_UNMAPPED);
+    EXPECT_EQ(Boto("print(len(client('redshift').describe_clusters(ClusterIdentifier='" + target +
+                   "')['Clusters']))"),
+              "1");
+
+    ASSERT_EQ(zrso_deleteSnaps(array, 1, &util_), ZRSO::RESULT_SUCCESS) << d.AllLogText();
+    EXPECT_EQ(d.statuses.back(), ZRSO::SNAP_STATUS_DELETED);
+    EXPECT_EQ(Boto("c = client('redshift')\n"
+                   "try:\n"
+                   "    c.describe_cluster_snapshots(SnapshotIdentifier='" +
+                   snapshot +
+                   "')\n"
+                   "    print('present')\n"
+                   "except c.exceptions.ClusterSnapshotNotFoundFault:\n"
+                   "    print('gone')"),
+              "gone");
+
+    // A snapshot deleted behind the system's back is marked so by reconciliation; one that
+    // still exists is left alone.
+    Boto(
+        "c = client('redshift')\n"
+        "c.create_cluster_snapshot(SnapshotIdentifier='" +
+        gone + "', ClusterIdentifier='" + source +
+        "')\n"
+        "c.create_cluster_snapshot(SnapshotIdentifier='" +
+        gone + "-kept', ClusterIdentifier='" + source +
+        "')\n"
+        "c.delete_cluster_snapshot(SnapshotIdentifier='" +
+        gone + "')\n");
+    RecordingSnapInfo r1, r2;
+    for (RecordingSnapInfo* r : {&r1, &r2}) {
+        Device(*r, source);
+        r->snapUUID = r == &r1 ? gone : gone + "-kept";
+        r->textValues[ZRSO::GET_VALUE_SNAP_METADATA] =
+            "sourceRegion:us-east-1;targetRegion:us-east-1;snapUUID:" + *r->snapUUID + ";";
+    }
+    ZRSO::SnapInfo* reconcileArray[] = {&r1, &r2};
+    zrso_reconcileSnaps(reconcileArray, 2, &util_);
+    EXPECT_EQ(r1.statuses, std::vector<int>{ZRSO::SNAP_STATUS_EXTERNALLY_DELETED});
+    EXPECT_TRUE(r2.statuses.empty());
+    EXPECT_TRUE(r1.Logged("Marked 1 snapshots as externally deleted")) << r1.AllLogText();
+}
+
+}  // namespace
