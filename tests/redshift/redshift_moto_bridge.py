@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""A forwarding bridge between the Redshift client and moto_server, for emulator tests.
+"""A forwarding bridge between the Redshift and DocumentDB clients and moto_server, for
+emulator tests.
 
-The client sends the requests AWS documents; moto 5.2.1 answers one of them differently
-from AWS, and only that answer is rewritten here:
+The clients send the requests AWS documents; moto 5.2.1 answers some of them differently
+from AWS, and only those answers are rewritten here. A new snapshot or instance is still
+being made when AWS answers its creation; moto reports it finished at once:
 
-- CreateClusterSnapshot: moto answers the new snapshot with Status "available"; AWS answers
-  "creating" (the snapshot is being taken), and that is what the client accepts.
+- CreateClusterSnapshot (Redshift): moto answers Status "available"; AWS answers "creating".
+- CreateDBClusterSnapshot (DocumentDB over RDS): moto "available"; AWS "creating".
+- CreateDBInstance (DocumentDB over RDS): moto DBInstanceStatus "available"; AWS "creating".
 
     redshift_moto_bridge.py --moto http://127.0.0.1:PORT --port-file FILE
 """
@@ -17,6 +20,12 @@ import urllib.error
 import urllib.request
 
 HOP_HEADERS = {"host", "connection", "content-length", "accept-encoding"}
+# (action, status element) of the answers whose first status is rewritten.
+REWRITES = [
+    ("CreateClusterSnapshot", b"Status"),
+    ("CreateDBClusterSnapshot", b"Status"),
+    ("CreateDBInstance", b"DBInstanceStatus"),
+]
 
 
 class Bridge(http.server.BaseHTTPRequestHandler):
@@ -35,8 +44,11 @@ class Bridge(http.server.BaseHTTPRequestHandler):
                 status, body = answer.status, answer.read()
         except urllib.error.HTTPError as error:
             status, body = error.code, error.read()
-        if "Action=CreateClusterSnapshot" in self.path and status == 200:
-            body = body.replace(b"<Status>available</Status>", b"<Status>creating</Status>", 1)
+        if status == 200:
+            for action, element in REWRITES:
+                if "Action=" + action + "&" in self.path:
+                    body = body.replace(b"<%s>available</%s>" % (element, element),
+                                        b"<%s>creating</%s>" % (element, element), 1)
         self.send_response(status)
         self.send_header("Content-Type", "text/xml")
         self.send_header("Content-Length", str(len(body)))
