@@ -1,5 +1,6 @@
-// The EC2 client's answer verifier: one answer judged as the reply to every operation, and
-// to values outside the operation table.
+// The EC2 client's answer verifier. The first byte picks the operation the answer is judged
+// for (its value modulo 32: every AmazonOp, unused values and one past the table); the rest
+// is the answer. Seeds start with '@' + op ('A' = 1, 'B' = 2, ...).
 #include <cstddef>
 #include <cstdint>
 
@@ -8,8 +9,9 @@
 
 namespace {
 
-// One past the last AmazonOp value, so the fall-through case is fuzzed too.
-constexpr int kOpsToTry = AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP + 2;
+constexpr int kOpChoices = 32;
+static_assert(AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP < kOpChoices - 1,
+              "one choice must stay outside the operation table");
 
 ObjectRequestInfo Request(const std::string& response) {
     ObjectRequestInfo r;
@@ -33,13 +35,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     static zrsofuzz::NullSnapInfo logger;
     static AmazonAPIEBS ebs(&logger);
     ebs.SetServiceRegion("us-east-1");
-    const std::string response = zrsofuzz::AsText(data, size);
-    for (int op = 0; op < kOpsToTry; ++op) {
-        ObjectRequestInfo r = Request(response);
-        ebs.VerifyRESTResponse(r, static_cast<AmazonEngineDefines::AmazonOp>(op));
-    }
+    const auto op = static_cast<AmazonEngineDefines::AmazonOp>(data[0] % kOpChoices);
+    ObjectRequestInfo r = Request(zrsofuzz::AsText(data + 1, size - 1));
+    ebs.VerifyRESTResponse(r, op);
     return 0;
 }

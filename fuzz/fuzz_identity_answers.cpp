@@ -1,6 +1,8 @@
 // STS and IAM answers: the AssumeRole credentials (with their expiry time), GetUser,
-// GetCallerIdentity and the account id of GetAccountAuthorizationDetails. The fuzzed bytes
-// answer every STS and IAM request; the instance role behind them answers correctly.
+// GetCallerIdentity and the account id of GetAccountAuthorizationDetails. The first byte
+// picks the call and partition ('@' AssumeRole, 'A' GetUser, 'B' GetCallerIdentity, 'C'
+// account id; 'D'..'G' the same in China); the rest answers every STS and IAM request, and
+// the instance role behind them answers correctly.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,26 +40,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     static zrsofuzz::NullSnapInfo logger;
     static AmazonAPIEBS client(&logger);
-    g_answer = zrsofuzz::AsText(data, size);
-    client.SetServiceRegion("us-east-1");
-
-    ObjectRequestInfo assume;
-    assume.transMeta.targetRoleARN = "arn:aws:iam::444455556666:role/zrso-copy";
-    client.GetSTSAssumeRoleCredentials(assume);
-
-    // Identity calls with long-term keys, from a commercial and a China region.
-    for (const char* region : {"us-east-1", "cn-north-1"}) {
-        client.SetAccessKey("AKIAIOSFODNN7EXAMPLE");
-        client.SetSecretAccessKey("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
-        client.SetUseIAM(false);
-        ObjectRequestInfo r;
-        r.sourceRegion = region;
-        std::string arn;
-        client.GetUser(r, arn);
-        client.GetCallerIdentity(r, arn);
-        client.GetAmazonAccount(r);
+    g_answer = zrsofuzz::AsText(data + 1, size - 1);
+    // The first byte picks the call (modulo 4) and the partition (bit 2: China).
+    const int call = data[0] % 4;
+    const char* region = (data[0] / 4) % 2 == 1 ? "cn-north-1" : "us-east-1";
+    client.SetServiceRegion(region);
+    ObjectRequestInfo r;
+    r.sourceRegion = region;
+    if (call == 0) {
+        r.transMeta.targetRoleARN = "arn:aws:iam::444455556666:role/zrso-copy";
+        client.GetSTSAssumeRoleCredentials(r);
+        return 0;
     }
+    // Identity calls with long-term keys.
+    client.SetAccessKey("AKIAIOSFODNN7EXAMPLE");
+    client.SetSecretAccessKey("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+    client.SetUseIAM(false);
+    std::string arn;
+    if (call == 1) client.GetUser(r, arn);
+    if (call == 2) client.GetCallerIdentity(r, arn);
+    if (call == 3) client.GetAmazonAccount(r);
     return 0;
 }

@@ -1,5 +1,7 @@
-// The RDS client's answer verifier: one answer judged as the reply to every operation, for a
-// DB instance and for a DB cluster, and to values outside the operation table.
+// The RDS client's answer verifier. The first byte picks the operation (its value modulo 32:
+// every AmazonOp, unused values and one past the table) and whether the request is for a DB
+// cluster (bit 5); the rest is the answer. Seeds start with '@' + op for a DB instance and
+// '`' + op for a DB cluster ('A'/'a' = 1, ...).
 #include <cstddef>
 #include <cstdint>
 
@@ -8,9 +10,11 @@
 
 namespace {
 
-constexpr int kOpsToTry = AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP + 2;
+constexpr int kOpChoices = 32;
+static_assert(AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP < kOpChoices - 1,
+              "one choice must stay outside the operation table");
 
-ObjectRequestInfo Request(const std::string& response, int instanceType) {
+ObjectRequestInfo Request(const std::string& response, bool cluster) {
     ObjectRequestInfo r;
     r.sourceId = "database-1";
     r.targetId = "database-1-restored";
@@ -18,7 +22,7 @@ ObjectRequestInfo Request(const std::string& response, int instanceType) {
     r.sourceRegion = "us-east-1";
     r.targetRegion = "us-west-2";
     r.availabilityZone = "us-west-2a";
-    r.transMeta.instanceType = instanceType;
+    r.transMeta.instanceType = cluster ? RDS_INSTANCE_TYPE_CLUSTER : 0;
     r.transMeta.dbClusterName = "cluster-1";
     r.response = response;
     return r;
@@ -32,15 +36,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     static zrsofuzz::NullSnapInfo logger;
     static AmazonAPIRDS rds(&logger);
     rds.SetServiceRegion("us-east-1");
-    const std::string response = zrsofuzz::AsText(data, size);
-    for (int instanceType : {0, RDS_INSTANCE_TYPE_CLUSTER}) {
-        for (int op = 0; op < kOpsToTry; ++op) {
-            ObjectRequestInfo r = Request(response, instanceType);
-            rds.VerifyRESTResponse(r, static_cast<AmazonEngineDefines::AmazonOp>(op));
-        }
-    }
+    const auto op = static_cast<AmazonEngineDefines::AmazonOp>(data[0] % kOpChoices);
+    const bool cluster = (data[0] / kOpChoices) % 2 == 1;
+    ObjectRequestInfo r = Request(zrsofuzz::AsText(data + 1, size - 1), cluster);
+    rds.VerifyRESTResponse(r, op);
     return 0;
 }
