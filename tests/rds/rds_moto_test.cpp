@@ -63,6 +63,11 @@ class RdsProxy {
             waitpid(pid_, nullptr, 0);
             pid_ = 0;
         }
+        if (!dir_.empty()) {
+            unlink((dir_ + "/port").c_str());
+            unlink(LogPath().c_str());
+            rmdir(dir_.c_str());
+        }
     }
     std::string LogPath() const { return dir_ + "/proxy.log"; }
     std::string Log() const {
