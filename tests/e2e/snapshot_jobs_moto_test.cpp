@@ -1,0 +1,183 @@
+// A snapshot job of EBS volumes through the exports against the emulator: prepare, snapshot
+// creation and post-snapshot processing of two of a proxy's three data volumes, through the
+// EC2 bridge and the metadata fixture of tests/support. Results are checked with boto3.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/snap_metadata.h"
+#include "entry/zrso_exports.h"
+#include "host/nu_sleep.h"
+#include "host/platform_info.h"
+#include "host/snap_constants.h"
+#include "tests/support/moto_env.h"
+#include "tests/support/recording_snap_info.h"
+
+extern char** environ;
+
+using namespace ZRSO;
+
+namespace {
+
+constexpr const char* kZone = "us-east-1a";
+constexpr int kAppFileSystem = 33;
+
+// A python helper of tests/support, started on a free port and ended by its pid.
+class PythonServer {
+  public:
+    PythonServer(const std::string& script, std::vector<std::string> args) {
+        char dir[] = "/tmp/zrso-snapjob-fixture-XXXXXX";
+        dir_ = mkdtemp(dir);
+        portFile_ = dir_ + "/port";
+        std::vector<std::string> argv = {"python3",
+                                         std::string(ZRSO_TEST_SUPPORT_DIR) + "/" + script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--port-file");
+        argv.push_back(portFile_);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, raw.data(), environ) != 0) pid_ = 0;
+        for (int i = 0; pid_ && i < 100 && Port().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~PythonServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(portFile_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string Port() const {
+        std::ifstream in(portFile_);
+        std::string port;
+        in >> port;
+        return port;
+    }
+    std::string Url() const { return "http://127.0.0.1:" + Port(); }
+
+  private:
+    pid_t pid_ = 0;
+    std::string dir_;
+    std::string portFile_;
+};
+
+std::string Boto(const std::string& script) {
+    bool ok = false;
+    std::string out = moto::RunBoto(script, &ok);
+    EXPECT_TRUE(ok) << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+std::string AccountRecord() {
+    return ArrayPropertiesText(moto::kAccessKey, moto::kSecretKey);
+}
+
+}  // namespace
+
+TEST(SnapshotJobsMoto, TwoOfThreeVolumesArePreparedSnappedAndTheRestCleanedUp) {
+    ZRSO_REQUIRE_MOTO();
+    // A proxy instance with its root volume and three data volumes.
+    const std::string instance = Boto(
+        "ec2 = client('ec2')\n"
+        "i = ec2.run_instances(ImageId='ami-12c6146b', MinCount=1, MaxCount=1,\n"
+        "    Placement={'AvailabilityZone': '" +
+        std::string(kZone) +
+        "'})['Instances'][0]\n"
+        "for dev in ('/dev/sdf', '/dev/sdg', '/dev/sdh'):\n"
+        "    v = ec2.create_volume(AvailabilityZone='" +
+        kZone +
+        "', Size=1)\n"
+        "    ec2.attach_volume(VolumeId=v['VolumeId'], InstanceId=i['InstanceId'], Device=dev)\n"
+        "print(i['InstanceId'])");
+    ASSERT_EQ(instance.rfind("i-", 0), 0u) << instance;
+    PythonServer metadata("metadata_fixture.py", {"--instance-id", instance, "--zone", kZone});
+    PythonServer bridge("ec2_moto_bridge.py", {"--moto", moto::Endpoint()});
+    ASSERT_FALSE(metadata.Port().empty());
+    ASSERT_FALSE(bridge.Port().empty());
+    setenv("AWS_ENDPOINT_URL_EC2", bridge.Url().c_str(), 1);
+    setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", metadata.Url().c_str(), 1);
+    Sleeper previous = SetSleeper([](unsigned int) {});
+    ZRPlatformInfo::Instance().Reset();
+
+    std::vector<std::unique_ptr<RecordingSnapInfo>> owned;
+    std::vector<SnapInfo*> devices;
+    for (const char* local : {"/dev/sdf", "/dev/sdg"}) {
+        auto d = std::make_unique<RecordingSnapInfo>();
+        d->sourceDevice = local;
+        d->intValues[GET_VALUE_APP_TYPE] = kAppFileSystem;
+        d->snapUUID = "SP_7_4242_1_1700000000";
+        d->arrayProperties = AccountRecord();
+        devices.push_back(d.get());
+        owned.push_back(std::move(d));
+    }
+    ZROSUtil util;
+    const int16_t count = static_cast<int16_t>(devices.size());
+
+    EXPECT_EQ(zrso_prepareDevices(devices.data(), count, &util), RESULT_SUCCESS)
+        << owned[0]->AllLogText();
+    EXPECT_EQ(zrso_snapDevices(devices.data(), count, &util), RESULT_SUCCESS)
+        << owned[0]->AllLogText();
+
+    const std::string volumes = Boto(
+        "m = client('ec2').describe_instances(InstanceIds=['" + instance +
+        "'])['Reservations'][0]['Instances'][0]['BlockDeviceMappings']\n"
+        "print(' '.join(b['Ebs']['VolumeId'] for b in sorted(m, key=lambda b: b['DeviceName'])))");
+    // Root (/dev/sda1), then sdf, sdg, sdh.
+    std::vector<std::string> ids;
+    for (size_t at = 0, next; at < volumes.size(); at = next + 1) {
+        next = volumes.find(' ', at);
+        if (next == std::string::npos) next = volumes.size();
+        ids.push_back(volumes.substr(at, next - at));
+    }
+    ASSERT_EQ(ids.size(), 4u) << volumes;
+    for (size_t i = 0; i < 2; ++i) {
+        RecordingSnapInfo& d = *owned[i];
+        const std::string& snapshot = *d.snapUUID;
+        AmazonSnapMetaInfo meta;
+        ASSERT_TRUE(
+            AmazonCommonUtils::ParseSnapMetaData(d.textValues[GET_VALUE_SNAP_METADATA], meta));
+        EXPECT_EQ(meta.snapUUID, snapshot);
+        EXPECT_EQ(meta.sourceInstance, ids[i + 1]);
+        EXPECT_EQ(meta.sourceEC2Instance, instance);
+        EXPECT_EQ(Boto("print(client('ec2').describe_snapshots(SnapshotIds=['" + snapshot +
+                       "'])['Snapshots'][0]['VolumeId'])"),
+                  ids[i + 1]);
+    }
+    ASSERT_EQ(owned[0]->putValues.size(), 1u);
+    const std::string cleanup = owned[0]->putValues[0].second;
+    EXPECT_NE(cleanup.find("sourceInstance:" + ids[3] + ";"), std::string::npos) << cleanup;
+    EXPECT_NE(cleanup.find("sourceInstance:" + ids[0] + ";"), std::string::npos) << cleanup;
+
+    // The host hands the cleanup list back to post-snapshot processing.
+    owned[0]->textValues[GET_VALUE_CLEANUP_METADATA] = cleanup;
+    EXPECT_EQ(zrso_postSnapDevices(devices.data(), count, &util), RESULT_SUCCESS)
+        << owned[0]->AllLogText();
+    for (auto& d : owned) EXPECT_EQ(d->statuses.back(), SNAP_STATUS_SNAPPED);
+    // Only the two wanted snapshots of the job remain for the instance's volumes.
+    EXPECT_EQ(Boto("ec2 = client('ec2')\n"
+                   "vols = ['" +
+                   ids[0] + "', '" + ids[1] + "', '" + ids[2] + "', '" + ids[3] +
+                   "']\n"
+                   "s = ec2.describe_snapshots(Filters=[{'Name': 'volume-id', 'Values': vols}])\n"
+                   "print(' '.join(sorted(x['SnapshotId'] for x in s['Snapshots'])))"),
+              std::min(*owned[0]->snapUUID, *owned[1]->snapUUID) + " " +
+                  std::max(*owned[0]->snapUUID, *owned[1]->snapUUID));
+
+    SetSleeper(previous);
+    unsetenv("AWS_ENDPOINT_URL_EC2");
+    unsetenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+}
