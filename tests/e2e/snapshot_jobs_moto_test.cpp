@@ -181,3 +181,72 @@ TEST(SnapshotJobsMoto, TwoOfThreeVolumesArePreparedSnappedAndTheRestCleanedUp) {
     unsetenv("AWS_ENDPOINT_URL_EC2");
     unsetenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
 }
+
+// An RDS DB instance and an Aurora DB cluster snapped and awaited (opType 2), through the RDS
+// proxy of tests/support.
+TEST(SnapshotJobsMoto, RdsInstanceAndAuroraClusterAreSnappedAndAwaited) {
+    ZRSO_REQUIRE_MOTO();
+    Boto(
+        "rds = client('rds')\n"
+        "rds.create_db_instance(DBInstanceIdentifier='jobdb1', DBInstanceClass='db.t3.micro',\n"
+        "    Engine='postgres', MasterUsername='u', MasterUserPassword='password1',\n"
+        "    AllocatedStorage=20)\n"
+        "rds.create_db_cluster(DBClusterIdentifier='jobaurora1', Engine='aurora-postgresql',\n"
+        "    MasterUsername='u', MasterUserPassword='password1')\n"
+        "print('ok')");
+    char dir[] = "/tmp/zrso-snapjob-rds-XXXXXX";
+    const std::string logDir = mkdtemp(dir);
+    PythonServer proxy("rds_moto_proxy.py", {"--upstream", moto::Endpoint(), "--log",
+                                             logDir + "/proxy.log", "--secret", moto::kSecretKey});
+    ASSERT_FALSE(proxy.Port().empty());
+    setenv("AWS_ENDPOINT_URL_RDS", proxy.Url().c_str(), 1);
+    Sleeper previous = SetSleeper([](unsigned int) {});
+    ZRPlatformInfo::Instance().Reset();
+
+    const std::pair<const char*, const char*> jobs[] = {
+        {"/us-east-1/jobdb1", "snapUUID:jobdb1-snap-7;opType:2;"},
+        {"/us-east-1/jobaurora1",
+         "snapUUID:jobaurora1-snap-7;opType:2;instanceType:1;dbClusterName:jobaurora1;"},
+    };
+    std::vector<std::unique_ptr<RecordingSnapInfo>> owned;
+    std::vector<SnapInfo*> devices;
+    for (const auto& [source, transient] : jobs) {
+        auto d = std::make_unique<RecordingSnapInfo>();
+        d->sourceDevice = source;
+        d->flags = SNAP_FLAG_RDS;
+        d->intValues[GET_VALUE_APP_TYPE] = kAppFileSystem;
+        d->snapUUID = "SP_7_4242_1_1700000000";
+        d->textValues[GET_VALUE_TRANSIENT_METADATA] = transient;
+        d->arrayProperties = AccountRecord();
+        devices.push_back(d.get());
+        owned.push_back(std::move(d));
+    }
+    ZROSUtil util;
+    const int16_t count = static_cast<int16_t>(devices.size());
+    EXPECT_EQ(zrso_prepareDevices(devices.data(), count, &util), RESULT_SUCCESS)
+        << owned[0]->AllLogText();
+    EXPECT_EQ(zrso_snapDevices(devices.data(), count, &util), RESULT_SUCCESS)
+        << owned[0]->AllLogText() << owned[1]->AllLogText();
+    EXPECT_EQ(*owned[0]->snapUUID, "jobdb1-snap-7");
+    EXPECT_EQ(*owned[1]->snapUUID, "jobaurora1-snap-7");
+    for (auto& d : owned) EXPECT_EQ(d->statuses.back(), SNAP_STATUS_SNAPPED);
+    EXPECT_EQ(Boto("rds = client('rds')\n"
+                   "a = rds.describe_db_snapshots(DBSnapshotIdentifier='jobdb1-snap-7')"
+                   "['DBSnapshots'][0]['DBInstanceIdentifier']\n"
+                   "b = rds.describe_db_cluster_snapshots(DBClusterSnapshotIdentifier="
+                   "'jobaurora1-snap-7')['DBClusterSnapshots'][0]['DBClusterIdentifier']\n"
+                   "print(a, b)"),
+              "jobdb1 jobaurora1");
+    // The default description carries the job id from the host's UUID.
+    AmazonSnapMetaInfo meta;
+    ASSERT_TRUE(
+        AmazonCommonUtils::ParseSnapMetaData(owned[0]->textValues[GET_VALUE_SNAP_METADATA], meta));
+    EXPECT_EQ(meta.description,
+              "Snapshot_created_by_Quorvanta_for_job_4242._Source_RDSInstance_jobdb1");
+    EXPECT_EQ(meta.opType, 2);
+
+    SetSleeper(previous);
+    unsetenv("AWS_ENDPOINT_URL_RDS");
+    std::remove((logDir + "/proxy.log").c_str());
+    rmdir(logDir.c_str());
+}
