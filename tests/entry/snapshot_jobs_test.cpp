@@ -516,3 +516,28 @@ TEST(PostSnapDevices, UnreadableMetadataEndsTheRun) {
     EXPECT_EQ(second.errors.at(0).message, "Get snapshot metadata for snapshot failed");
     EXPECT_EQ(second.statuses.back(), SNAP_STATUS_SNAP_FAILED);
 }
+
+// A refused copy leaves the original alone: no copy id exists that could be deleted.
+TEST(SnapDevices, RefusedReencryptionKeepsTheOriginalSnapshot) {
+    Harness h;
+    h.aws.instanceVolumes["i-2"] = {{"/dev/sdg", "vol-g"}};
+    h.http.SetResponder([&h](const HttpRequest& q) {
+        if (snapjob::ActionOf(q) == "CopySnapshot") {
+            return ScriptedTransport::Body(
+                "<Response><Errors><Error><Code>KMS.NotFoundException</Code><Message>no key"
+                "</Message></Error></Errors></Response>",
+                400);
+        }
+        return h.aws.Answer(q);
+    });
+    Job job;
+    RecordingSnapInfo& d = job.Add("/us-east-1/vol-g", APP_TYPE_VIRTUAL_SERVER);
+    d.textValues[GET_VALUE_TRANSIENT_METADATA] =
+        "ec2Instance:i-2;targetInstance:/dev/sdg;targetEncryptionKey:alias/missing;";
+    zrso_snapDevices(job.data(), job.count(), &h.util);
+    EXPECT_TRUE(h.aws.deletedSnapshots.empty());
+    ASSERT_FALSE(d.errors.empty());
+    EXPECT_EQ(d.errors.back().message.rfind("Failure in copying snapshot - Err[", 0), 0u);
+    EXPECT_EQ(d.statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(*d.snapUUID, "snap-g");
+}
