@@ -6,6 +6,7 @@
 
 #include "common/device_utils.h"
 #include "entry/export_frame.h"
+#include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
 #include "host/fx_string.h"
 #include "host/snap_constants.h"
@@ -44,9 +45,9 @@ const ExportSpec kMap{"zrso_mapSnaps",
 const ExportSpec kUnmap{"zrso_unmapSnaps",
                         SNAP_ERR_UNMAP,
                         SNAP_STATUS_UNMAP_FAILED,
-                        "End UnMap success",
-                        "End UnMap with partial errors. processed [%d] [%d]",
-                        "End UnMap with errors"};
+                        "End Unmap success",
+                        "End Unmap with partial errors. processed [%d] [%d]",
+                        "End Unmap with errors"};
 const ExportSpec kDelete{"zrso_deleteSnaps",
                          SNAP_ERR_DELETE,
                          SNAP_STATUS_DELETE_FAILED,
@@ -84,10 +85,6 @@ const ExportSpec kRemoteDelete{"zrso_deleteRemoteSnaps",
                                "End Remote Delete with partial errors. processed [%d] [%d]",
                                "End Remote Delete with errors"};
 
-bool IsFlowDevice(SnapInfo* device) {
-    return (device->GetSnapFlagsEx() & (SNAP_FLAG_REDSHIFT | SNAP_FLAG_DOCUMENTDB)) != 0;
-}
-
 // The per-device part of an operation whose body this build does not carry: the device's
 // application type and source device are read as every operation does, then the device is
 // failed with the operation's code, which ends the run.
@@ -99,20 +96,6 @@ void FailUnbuiltOperation(ExportFrame& frame, SnapInfo* device) {
         FXString::Format("%s is not available in this build of the plug-in", frame.Spec().name));
 }
 
-// Prepare, snapshot creation, mount and unmount: routed by the first device's flags.
-ResultCode RunRoutedOperation(const ExportSpec& spec, FlowOp op, SnapInfo** devices, int16_t count,
-                              ZROSUtil* util) {
-    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
-    ExportFrame frame(spec, devices, count, util);
-    int64_t flags = 0;
-    ResultCode routed = RESULT_FAILURE;
-    if (frame.RouteToFlow(op, flags, routed)) return routed;
-    return frame.Run([&] {
-        frame.OpenEngine(flags, spec.failStatus);
-        FailUnbuiltOperation(frame, frame.First());
-    });
-}
-
 // Revert, post-snapshot and the remote-copy exports: no flows; each device's flags choose
 // between RDS and EBS.
 ResultCode RunDeviceOperation(const ExportSpec& spec, SnapInfo** devices, int16_t count,
@@ -122,21 +105,6 @@ ResultCode RunDeviceOperation(const ExportSpec& spec, SnapInfo** devices, int16_
     return frame.Run([&] {
         frame.OpenEngine(devices[0]->GetSnapFlagsEx(), spec.failStatus);
         FailUnbuiltOperation(frame, frame.First());
-    });
-}
-
-// Deletion and reconcile: flows for any device that carries their bit, then the rest.
-ResultCode RunRetentionOperation(const ExportSpec& spec, FlowOp op, SnapInfo** devices,
-                                 int16_t count, ZROSUtil* util) {
-    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
-    ExportFrame frame(spec, devices, count, util);
-    frame.AddSuccesses(frame.RunFlowsForAnyDevice(op));
-    return frame.Run([&] {
-        for (int i = 0; i < count; ++i) {
-            if (IsFlowDevice(devices[i])) continue;
-            frame.OpenEngine(devices[i]->GetSnapFlagsEx(), spec.failStatus);
-            FailUnbuiltOperation(frame, devices[i]);
-        }
     });
 }
 
@@ -190,28 +158,44 @@ __attribute__((visibility("default"))) ResultCode zrso_isMapped(SnapInfo**, int1
 
 __attribute__((visibility("default"))) ResultCode zrso_mapSnaps(SnapInfo** devices, int16_t count,
                                                                 ZROSUtil* util) {
-    return RunRoutedOperation(kMap, FlowOp::Map, devices, count, util);
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    ExportFrame frame(kMap, devices, count, util);
+    int64_t flags = 0;
+    ResultCode routed = RESULT_FAILURE;
+    if (frame.RouteToFlow(FlowOp::Map, flags, routed)) return routed;
+    return RunMapSnaps(frame, flags);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_unmapSnaps(SnapInfo** devices, int16_t count,
                                                                   ZROSUtil* util) {
-    return RunRoutedOperation(kUnmap, FlowOp::Unmap, devices, count, util);
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    ExportFrame frame(kUnmap, devices, count, util);
+    int64_t flags = 0;
+    ResultCode routed = RESULT_FAILURE;
+    if (frame.RouteToFlow(FlowOp::Unmap, flags, routed)) return routed;
+    return RunUnmapSnaps(frame, flags);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_deleteSnaps(SnapInfo** devices,
                                                                    int16_t count, ZROSUtil* util) {
-    return RunRetentionOperation(kDelete, FlowOp::Delete, devices, count, util);
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    ExportFrame frame(kDelete, devices, count, util);
+    return RunDeleteSnaps(frame);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_revertSnaps(SnapInfo** devices,
                                                                    int16_t count, ZROSUtil* util) {
-    return RunDeviceOperation(kRevert, devices, count, util);
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    ExportFrame frame(kRevert, devices, count, util);
+    return RunRevertSnaps(frame);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_reconcileSnaps(SnapInfo** devices,
                                                                       int16_t count,
                                                                       ZROSUtil* util) {
-    return RunRetentionOperation(kReconcile, FlowOp::Reconcile, devices, count, util);
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    ExportFrame frame(kReconcile, devices, count, util);
+    return RunReconcileSnaps(frame);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_prepareRemoteSnaps(SnapInfo** devices,

@@ -82,11 +82,6 @@ TEST(Exports, InvalidArgumentsReturnFailureAndTouchNoRecord) {
 // Operations whose bodies this build does not carry must never report success.
 TEST(Exports, UnbuiltOperationsFailHonestly) {
     const std::pair<const char*, Export> unbuilt[] = {
-        {"map", zrso_mapSnaps},
-        {"unmap", zrso_unmapSnaps},
-        {"delete", zrso_deleteSnaps},
-        {"revert", zrso_revertSnaps},
-        {"reconcile", zrso_reconcileSnaps},
         {"remote-prepare", zrso_prepareRemoteSnaps},
         {"remote-create", zrso_createRemoteSnaps},
         {"remote-delete", zrso_deleteRemoteSnaps},

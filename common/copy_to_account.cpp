@@ -1,0 +1,211 @@
+#include "common/copy_to_account.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "api/amazon_api_base.h"
+#include "common/array_settings.h"
+#include "common/device_utils.h"
+#include "ebs/amazon_api_ebs.h"
+#include "host/ev_debug.h"
+#include "host/fx_string.h"
+#include "host/nu_sleep.h"
+#include "host/snap_constants.h"
+#include "host/zr_exception.h"
+#include "rds/amazon_api_rds.h"
+
+namespace AmazonCommonUtils {
+
+namespace {
+
+constexpr const char* kFunction = "AmazonUtils::CopySnapshotToAccount";
+constexpr const char* kTag = "AmazonUtils::CopySnapshotToAccount";
+constexpr unsigned int kPauseMs = 100;
+constexpr unsigned int kMillisecondsPerSecond = 1000;
+constexpr size_t kMaxAccountIdLength = 14;
+constexpr int kCopyInProgress = 2;
+constexpr int kCopyFailed = 5;
+
+std::unique_ptr<AmazonAPIBase> MakeClient(int64_t flags, const AmazonArrayInfo& array,
+                                          const std::string& region, ZRSO::SnapInfo* logger) {
+    std::unique_ptr<AmazonAPIBase> client;
+    if (flags & ZRSO::SNAP_FLAG_RDS) {
+        client = std::make_unique<AmazonAPIRDS>(logger);
+    } else {
+        client = std::make_unique<AmazonAPIEBS>(logger);
+    }
+    client->SetAccessKey(array.hostUserName);
+    client->SetSecretAccessKey(array.hostPassword);
+    client->SetServiceRegion(region);
+    client->SetDebug(true);
+    return client;
+}
+
+bool ValidAccountId(const std::string& id) {
+    return !id.empty() && id.size() <= kMaxAccountIdLength;
+}
+
+// Account lookups go to the partition's global region.
+std::string GlobalRegionFor(const std::string& region) {
+    return region.rfind("cn-north", 0) == 0 ? "cn-north-1" : "us-east-1";
+}
+
+// Reports into the request's device and ends the copy (caught at the end of the function).
+[[noreturn]] void Stop(ObjectRequestInfo& r, int code, int status, const std::string& message) {
+    SetError(r.device, code, kTag, message.c_str());
+    if (r.device && status) r.device->SetStatus(status);
+    r.copyOptions.copyState = kCopyFailed;
+    throw ZrException(__PRETTY_FUNCTION__, message, __FILE__, __LINE__);
+}
+
+}  // namespace
+
+CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo& restoreArray,
+                               int64_t flags) {
+    const AmazonSnapTransMetaInfo transAtEntry = request.transMeta;
+    CNuError result;
+    request.arrayInfo = request.homeArrayInfo;
+    EvDebug::DebugLvl(kFunction, 1, "Copying Snapshot [%s] from [%s] to account [%s]",
+                      request.snapshotId.c_str(), request.homeArrayInfo.arrayId.c_str(),
+                      restoreArray.arrayId.c_str());
+    const int pollSeconds = GetPollTimeInSec();
+    try {
+        auto owner = MakeClient(flags, request.homeArrayInfo, request.targetRegion, request.device);
+        std::replace(request.snapMeta.encryptKey.begin(), request.snapMeta.encryptKey.end(), '$',
+                     ':');
+
+        ObjectRequestInfo copy = request;
+        copy.sourceRegion = request.targetRegion;
+        copy.arrayInfo = restoreArray;
+        auto receiver = MakeClient(flags, restoreArray, request.targetRegion, request.device);
+        copy.transMeta.snapUUID = request.snapshotId;
+
+        // An earlier attempt may have left its copy behind: adopt it.
+        std::string found;
+        copy.resultState = RESULT_STATE_NONE;
+        CNuError err = receiver->ListSnapshotForNameTag(copy, found);
+        const bool adopted = err.Success() && (copy.resultState == RESULT_STATE_READY ||
+                                               copy.resultState == RESULT_STATE_IN_PROGRESS);
+        if (adopted) {
+            request.sourceSnapshotId = request.snapshotId;
+            request.snapshotId = copy.snapshotId;
+            request.copyOptions.copyState = kCopyInProgress;
+        } else {
+            ObjectRequestInfo restoreAccount = copy, homeAccount = request;
+            restoreAccount.sourceRegion = homeAccount.sourceRegion =
+                GlobalRegionFor(request.targetRegion);
+            CNuError restoreErr = receiver->GetAmazonAccount(restoreAccount);
+            CNuError homeErr = owner->GetAmazonAccount(homeAccount);
+            if (restoreErr.IsError() || homeErr.IsError() ||
+                !ValidAccountId(restoreAccount.accountId) ||
+                !ValidAccountId(homeAccount.accountId)) {
+                result = restoreErr.IsError() ? restoreErr : homeErr;
+                Stop(request, ZRSO::SNAP_ERR_MAP, 0,
+                     FXString::Format("GetAmazonAccount failed - Err[%s][%s]",
+                                      restoreErr.AsString().c_str(), homeErr.AsString().c_str()));
+            }
+            request.accountId = homeAccount.accountId;
+            request.copyOptions.targetAccountId = restoreAccount.accountId;
+            EvDebug::DebugLvl(kFunction, 1, "Share snapshot [%s] to account [%s]",
+                              request.snapshotId.c_str(),
+                              request.copyOptions.targetAccountId.c_str());
+
+            err = owner->ShareSnapshot(request);
+            if (err.IsError()) {
+                result = err;
+                Stop(request, ZRSO::SNAP_ERR_MAP, ZRSO::SNAP_STATUS_MAP_FAILED,
+                     "ShareSnapshot failed - Err[" + err.AsString() + "]");
+            }
+            owner->VerifyAmazonSnapShot(request);
+            copy.transMeta.targetOptionGroupName = request.transMeta.targetOptionGroupName;
+
+            if (!request.snapMeta.encryptKey.empty()) {
+                EvDebug::DebugLvl(kFunction, 2, "Check and assign grant on key [%s]",
+                                  request.snapMeta.encryptKey.c_str());
+                std::string principal = restoreArray.roleARN;
+                if (principal.empty()) {
+                    ObjectRequestInfo who = copy;
+                    who.sourceRegion = GlobalRegionFor(request.targetRegion);
+                    if (receiver->GetUser(who, principal).IsError() || principal.empty()) {
+                        principal.clear();
+                        receiver->GetCallerIdentity(who, principal);
+                    }
+                }
+                if (!principal.empty()) {
+                    AmazonArrayInfo grantee = restoreArray;
+                    grantee.roleARN = principal;
+                    EncryptionKeyInfo key;
+                    key.aliasArn = request.snapMeta.encryptKey;
+                    key.keyRegion = request.targetRegion;
+                    owner->ShareEncryptionKey(request, key, grantee);
+                }
+                if (request.snapMeta.encrypt == 1) {
+                    err = receiver->GetTargetEncryptionKey(copy, copy.targetKey);
+                    if (err.IsError() || copy.targetKey.aliasArn.empty()) {
+                        result = err;
+                        Stop(request, ZRSO::SNAP_ERR_MAP, ZRSO::SNAP_STATUS_MAP_FAILED,
+                             "Error fetching encryption key[" + copy.targetKey.aliasArn + "]");
+                    }
+                    request.targetKey = copy.targetKey;
+                    request.transMeta = copy.transMeta = transAtEntry;
+                    copy.transMeta.snapUUID = request.snapshotId;
+                }
+            }
+
+            copy.accountId = homeAccount.accountId;
+            copy.transMeta.encrypt = request.snapMeta.encrypt;
+            err = receiver->CreateRemoteSnap(copy);
+            if (err.IsError()) {
+                result = err;
+                NUSLEEP(kPauseMs);
+                receiver->DeleteAmazonDeviceSnapshot(copy);
+                Stop(request, ZRSO::SNAP_ERR_SNAP, ZRSO::SNAP_STATUS_SNAP_FAILED,
+                     "Failure in copying snapshot - Err[" + err.AsString() + "]");
+            }
+            request.sourceSnapshotId = request.snapshotId;
+            request.snapshotId = copy.snapshotId;
+            request.copyOptions.copyState = kCopyInProgress;
+        }
+
+        // The copy (or the adopted one) in the restoring account, until it is no longer
+        // pending.
+        ObjectRequestInfo poll = copy;
+        poll.snapshotId = request.snapshotId;
+        for (;;) {
+            poll.resultState = RESULT_STATE_NONE;
+            err = receiver->VerifyAmazonSnapShot(poll);
+            if (err.IsError() || poll.resultState != RESULT_STATE_IN_PROGRESS) break;
+            NUSLEEP(static_cast<unsigned int>(pollSeconds) * kMillisecondsPerSecond);
+        }
+        if (err.IsError() || poll.resultState == RESULT_STATE_NONE) {
+            const std::string message =
+                err.IsError() ? "Failure in copying snapshot - Err[" + err.AsString() + "]"
+                              : FXString::Format(
+                                    "Error: Snapshot with given name doesnt exist for amazon "
+                                    "account. Snap [%s], vol[%s]",
+                                    request.snapshotId.c_str(), request.sourceId.c_str());
+            result = err;
+            NUSLEEP(kPauseMs);
+            receiver->DeleteAmazonDeviceSnapshot(poll);
+            Stop(request, ZRSO::SNAP_ERR_SNAP, ZRSO::SNAP_STATUS_SNAP_FAILED, message);
+        }
+        EvDebug::DebugLvl(kFunction, 1, " Intermediate Snap [%s] [%s] creation completed.",
+                          request.snapshotId.c_str(), request.targetRegion.c_str());
+        request.targetKey = copy.targetKey;
+    } catch (const ZrException& e) {
+        EvDebug::DebugLvl(kFunction, 1, "zrexception [%s]", e.getMessage().c_str());
+        // A failure found only in a returned value still fails the copy: the caller must not
+        // restore from a snapshot that was never copied.
+        if (result.Success())
+            result = FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", e.getMessage().c_str());
+    } catch (...) {
+        EvDebug::DebugLvl(kFunction, 1, "Generic Exception");
+        if (result.Success()) result = FXErrorUtil::ErrorErrNo(FXLOC, -1, "Generic Exception");
+    }
+    request.arrayInfo = restoreArray;
+    request.transMeta = transAtEntry;
+    return result;
+}
+
+}  // namespace AmazonCommonUtils

@@ -1,0 +1,153 @@
+// Deletion: the snapshots of the given devices are deleted in AWS. Mixed arrays: the Redshift
+// and DocumentDB flows first, then every other device with the settings of its own array and a
+// client of its own. A problem with one device does not end the run.
+
+#include <string>
+
+#include "common/array_settings.h"
+#include "common/device_utils.h"
+#include "common/snap_metadata.h"
+#include "entry/record_reads.h"
+#include "entry/restore_operations.h"
+#include "entry/retention_flows.h"
+#include "host/fx_string.h"
+#include "host/nu_sleep.h"
+#include "host/snap_constants.h"
+#include "host/zr_exception.h"
+
+namespace {
+
+using namespace ZRSO;
+
+constexpr unsigned int kPauseAfterDeleteMs = 100;
+constexpr const char* kErrorStateMarker = "<status>error</status>";
+
+class DeleteRun {
+  public:
+    explicit DeleteRun(ExportFrame& frame) : frame_(frame) {}
+
+    void Run() {
+        frame_.Log(1, "Beginning Amazon SnapEngine");
+        try {
+            for (int i = 0; i < frame_.Count(); ++i) {
+                SnapInfo* device = frame_.Device(i);
+                if (IsClusterFlowDevice(device)) continue;
+                if (Delete(i, device)) {
+                    device->SetStatus(SNAP_STATUS_DELETED);
+                    frame_.CountSuccess();
+                }
+            }
+        } catch (...) {
+            MarkUndeleted();
+            throw;
+        }
+        MarkUndeleted();
+    }
+
+  private:
+    // Every device of this loop ends either deleted or failed.
+    void MarkUndeleted() {
+        for (int i = 0; i < frame_.Count(); ++i) {
+            SnapInfo* device = frame_.Device(i);
+            if (IsClusterFlowDevice(device)) continue;
+            if (device->GetStatus() != SNAP_STATUS_DELETED) {
+                device->SetStatus(SNAP_STATUS_DELETE_FAILED);
+            }
+        }
+    }
+
+    bool Fail(SnapInfo* device, int code, const std::string& message) {
+        AmazonCommonUtils::SetError(device, code, frame_.Tag().c_str(), message.c_str());
+        device->SetStatus(SNAP_STATUS_DELETE_FAILED);
+        return false;
+    }
+
+    // True when the snapshot is gone (the caller sets the status).
+    bool Delete(int i, SnapInfo* device) {
+        const int64_t flags = device->GetSnapFlagsEx();
+        const bool rds = RecordReads::IsRDS(flags);
+        AmazonArrayInfo array;
+        std::string errorText;
+        if (!ReadDeviceArrayInfo(frame_, device, array, errorText)) {
+            frame_.Fail(device, SNAP_ERR_ARRAY_INFO, SNAP_STATUS_DELETE_FAILED,
+                        "GetAmazonArrayInfo failed - Err[" + errorText + "]");
+        }
+        auto client =
+            RecordReads::NewClient(rds ? SNAP_FLAG_RDS : SNAP_FLAG_EBS, array, frame_.First());
+        if (!client) frame_.Fail(device, SNAP_ERR_DELETE, 0, "Unable to get amazon API object.");
+
+        ObjectRequestInfo r;
+        r.arrayInfo = array;
+        r.device = device;
+        std::string source;
+        if (RecordReads::ReadSourceDevice(device, source)) {
+            frame_.Log(1, "Source device[%d] name [%s].", i, source.c_str());
+            AmazonCommonUtils::SplitSourceDeviceName(source, r.sourceRegion, r.sourceId);
+        } else {
+            Fail(device, SNAP_ERR_SOURCE_DEVICE, "Unable to get source device name.");
+        }
+
+        std::string text;
+        if (!RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text) || text.empty()) {
+            frame_.Log(1,
+                       "SnapUUID metadata is empty, so no cleanup required on array, marking "
+                       "delete as successful");
+            device->SetDeviceError(0, "");
+            return true;
+        }
+        AmazonSnapMetaInfo meta;
+        if (!AmazonCommonUtils::ParseSnapMetaData(text, meta)) {
+            return Fail(device, SNAP_ERR_DELETE,
+                        "Failed to parse Snap Metadata[" + text + "] for device[" + source + "]");
+        }
+        if (!rds) {
+            r.sourceRegion = meta.sourceRegion;
+            r.sourceId = meta.sourceInstance;
+        }
+        r.transMeta.instanceType = meta.instanceType;
+        r.transMeta.dbClusterName = meta.dbClusterName;
+        client->SetServiceRegion(meta.targetRegion);
+
+        if (!RecordReads::ReadSnapUUID(device, r.snapshotId)) {
+            return Fail(device, SNAP_ERR_DELETE,
+                        "Unable to get snapshot UUID for device [" + r.sourceId + "]");
+        }
+
+        CNuError err = client->VerifyAmazonSnapShot(r);
+        if (err.IsError()) {
+            // A snapshot in error state is still deleted; so is any other we cannot describe.
+            if (err.AsString().find(kErrorStateMarker) != std::string::npos) {
+                frame_.Log(1, "Attempting to delete Snap [%s] in error state.",
+                           r.snapshotId.c_str());
+            }
+        } else if (r.resultState == RESULT_STATE_NONE) {
+            frame_.Log(1,
+                       "Snap [%s] does not exist on the account.. marking deletion as successful",
+                       r.snapshotId.c_str());
+            return true;
+        } else if (r.resultState == RESULT_STATE_IN_PROGRESS) {
+            return Fail(device, SNAP_ERR_DELETE,
+                        FXString::Format("Snapshot creation has not finished yet. [%s], vol[%s]",
+                                         r.snapshotId.c_str(), r.sourceId.c_str()));
+        }
+
+        r.responseOK = 0;
+        err = client->DeleteAmazonDeviceSnapshot(r);
+        if (err.IsError()) {
+            return Fail(device, SNAP_ERR_DELETE,
+                        "Delete Amazon Snapshot failed - Err[" + err.AsString() + "]");
+        }
+        NUSLEEP(kPauseAfterDeleteMs);
+        return true;
+    }
+
+    ExportFrame& frame_;
+};
+
+}  // namespace
+
+ZRSO::ResultCode RunDeleteSnaps(ExportFrame& frame) {
+    frame.AddSuccesses(RunRetentionFlows(frame, RetentionOp::Delete));
+    frame.SetCleanEndPartial("End Delete with partial errors");
+    return frame.Run([&] { DeleteRun(frame).Run(); });
+}

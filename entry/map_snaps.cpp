@@ -1,0 +1,652 @@
+// Mount: EBS snapshots become volumes attached to the proxy (or, for a virtual-machine restore,
+// volumes in a target zone, optionally attached to a given instance); RDS snapshots become
+// DB instances or Aurora clusters. Devices are started a window at a time and the started
+// resources are then polled until ready, so many snapshots are mapped in parallel.
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <string>
+#include <unordered_set>
+
+#include "common/array_settings.h"
+#include "common/copy_to_account.h"
+#include "common/device_naming.h"
+#include "common/device_utils.h"
+#include "common/snap_metadata.h"
+#include "entry/record_reads.h"
+#include "entry/restore_operations.h"
+#include "entry/snapshot_jobs.h"
+#include "host/fx_string.h"
+#include "host/nu_sleep.h"
+#include "host/snap_constants.h"
+#include "rds/amazon_api_rds.h"
+
+// Status words of an RDS resource while a restore is awaited: the first set ends the wait
+// (the restore is taken as finished), the second keeps it polling.
+const std::unordered_set<std::string> g_rdsErrorRestoreStates = {
+    "deleting",
+    "failed",
+    "inaccessible-encryption-credentials",
+    "incompatible-network",
+    "incompatible-option-group",
+    "incompatible-parameters",
+    "incompatible-restore",
+    "restore-error"};
+const std::unordered_set<std::string> g_rdsPollRestoreStates = {"creating", "modifying"};
+
+namespace {
+
+using namespace ZRSO;
+using AmazonCommonUtils::FindFirstValueFromXML;
+
+constexpr unsigned int kPauseAfterStartMs = 100;
+constexpr unsigned int kClusterSettleMs = 5000;
+constexpr int kIntermediateCopyDeleteAttempts = 10;
+// Transient opType of an RDS restore that is awaited.
+constexpr int kOpTypeAwaited = 2;
+constexpr const char* kDefaultVolumeType = "gp2";
+constexpr const char* kClusterStatusPath =
+    "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/Status";
+constexpr const char* kInstanceStatusPath =
+    "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/DBInstance/"
+    "DBInstanceStatus";
+
+std::string Lower(std::string word) {
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return word;
+}
+
+bool Contains(const std::string& text, const char* fragment) {
+    return text.find(fragment) != std::string::npos;
+}
+
+// Where a started device stands after its start.
+enum class Started { Finished, Pending, Failed };
+
+class MapRun {
+  public:
+    MapRun(ExportFrame& frame, int64_t flags)
+        : frame_(frame),
+          flags_(flags),
+          rds_(RecordReads::IsRDS(flags)),
+          ebs_((flags & SNAP_FLAG_EBS) != 0 || !RecordReads::IsRDS(flags)) {}
+
+    void Run() {
+        pollSeconds_ = AmazonCommonUtils::GetPollTimeInSec();
+        const int raw =
+            AmazonCommonUtils::GetRegKeyValueInt(AmazonCommonUtils::KEY_PARALLEL_VOL_MAP);
+        window_ = AmazonCommonUtils::GetParallelVolMapLimit();
+        frame_.OpenEngine(flags_, SNAP_STATUS_MAP_FAILED);
+        frame_.Log(1, "Mapping [%d] snaps at a time. [%d]", window_, raw);
+        runArray_ = frame_.ArrayInfo();
+
+        const int count = frame_.Count();
+        while (done_ < count && (inFlight_ > 0 || !stop_)) {
+            while (index_ < count && inFlight_ < window_ && !stop_) {
+                Start(index_);
+                ++index_;
+            }
+            // Nothing left to start or to wait for: every device has had its turn.
+            if (inFlight_ == 0 && (index_ >= count || stop_)) break;
+            for (auto& entry : pending_) {
+                if (entry.second.device) Poll(entry.first, entry.second);
+            }
+        }
+    }
+
+  private:
+    // A failure of one device: reported with the stop flag and the failure status.
+    void Fail(SnapInfo* device, int code, const std::string& message) {
+        AmazonCommonUtils::SetError(device, code, frame_.Tag().c_str(), message.c_str(), &stop_);
+        device->SetStatus(SNAP_STATUS_MAP_FAILED);
+    }
+
+    void Mapped(SnapInfo* device, const std::string& snapDevice) {
+        device->SetStatus(SNAP_STATUS_MAPPED);
+        device->SetStatus(SNAP_STATUS_MAP_COMPLETE);
+        device->SetSnapDevice(snapDevice.c_str());
+        frame_.Log(1, "SnapDeviceName = [%s]", snapDevice.c_str());
+        ++done_;
+        frame_.CountSuccess();
+    }
+
+    void PointClient(const std::string& region, const AmazonArrayInfo& keys) {
+        frame_.Client().SetServiceRegion(region);
+        frame_.Client().SetAccessKey(keys.accessKey);
+        frame_.Client().SetSecretAccessKey(keys.secretKey);
+        frame_.Client().SetLogger(frame_.First());
+        frame_.Client().SetDebug(true);
+    }
+
+    void Start(int i) {
+        SnapInfo* device = frame_.Device(i);
+        device->SetStatus(SNAP_STATUS_MAP_FAILED);
+        ObjectRequestInfo r = frame_.NewRequest(device);
+        r.arrayInfo = runArray_;
+        const int appType =
+            SnapshotJobSteps::ReadAppType(frame_, device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED);
+
+        std::string snapDevice;
+        if (RecordReads::ReadSnapDevice(device, snapDevice) && !snapDevice.empty()) {
+            device->SetStatus(SNAP_STATUS_MAPPED);
+            device->SetStatus(SNAP_STATUS_MAP_COMPLETE);
+            frame_.Log(1, "SnapDeviceName is set. Return mapped = [%s]", snapDevice.c_str());
+            ++done_;
+            frame_.CountSuccess();
+            return;
+        }
+        Started started = Prepare(i, device, appType, r);
+        if (started == Started::Pending) {
+            r.arrayInfo.hostUserName = runArray_.hostUserName;
+            r.arrayInfo.hostPassword = runArray_.hostPassword;
+            r.arrayInfo.accessKey = runArray_.accessKey;
+            r.arrayInfo.secretKey = runArray_.secretKey;
+            r.transMeta.appType = appType;
+            pending_.emplace(flags_, r);
+            ++inFlight_;
+        }
+        if (started != Started::Failed) NUSLEEP(kPauseAfterStartMs);
+    }
+
+    Started Prepare(int i, SnapInfo* device, int appType, ObjectRequestInfo& r) {
+        const bool vmRestore = ebs_ && !rds_ && appType == APP_TYPE_VIRTUAL_SERVER;
+        std::string source;
+        if (!RecordReads::ReadSourceDevice(device, source)) {
+            Fail(device, SNAP_ERR_SOURCE_DEVICE, "Unable to get source device name.");
+            return Started::Failed;
+        }
+        frame_.Log(1, "Source device[%d] name [%s] appType[%d].", i, source.c_str(), appType);
+        AmazonCommonUtils::SplitSourceDeviceName(source, r.sourceRegion, r.sourceId);
+        r.targetId = r.sourceId;
+
+        std::string metaText;
+        if (!RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, metaText) ||
+            metaText.empty()) {
+            Fail(device, SNAP_ERR_MAP, "Error:SnapUUID metadata is empty");
+            return Started::Failed;
+        }
+        frame_.Log(1, "SnapMetadata=[%s]", metaText.c_str());
+        if (!AmazonCommonUtils::ParseSnapMetaData(metaText, r.snapMeta)) {
+            Fail(device, SNAP_ERR_MAP,
+                 "Failed to parse Snap Metadata[" + metaText + "] for device[" + source + "]");
+            return Started::Failed;
+        }
+        const AmazonSnapMetaInfo& meta = r.snapMeta;
+
+        if (rds_) {
+            if (!PrepareRDS(device, source, r)) return Started::Failed;
+            if (!CommonRestore(device, vmRestore, r)) return Started::Failed;
+        } else if (vmRestore) {
+            PrepareVirtualMachine(device, source, r);
+            if (!CommonRestore(device, vmRestore, r)) return Started::Failed;
+        } else if (!PrepareProxyVolume(device, r)) {
+            return Started::Failed;
+        }
+
+        if (!RecordReads::ReadSnapUUID(device, r.snapshotId)) {
+            Fail(device, SNAP_ERR_MAP, "Unable to get snapshot UUID.");
+            return Started::Failed;
+        }
+        const AmazonSnapTransMetaInfo transAtStart = r.transMeta;
+        AmazonArrayInfo restoreArray;
+
+        // The snapshot was taken under another array: the restore happens in that array's
+        // account, out of a copy made there first. Metadata without an array name is this
+        // account's own.
+        if (rds_ && !meta.sourceArrayName.empty() && meta.sourceArrayName != runArray_.arrayId) {
+            frame_.Log(1, " Restoring snapshot to [%s] from account [%s].",
+                       meta.sourceArrayName.c_str(), runArray_.arrayId.c_str());
+            std::string errorText;
+            if (!AmazonCommonUtils::GetAmazonArrayInfo(device, frame_.Util(), restoreArray,
+                                                       errorText, 0, meta.sourceArrayName)) {
+                AmazonCommonUtils::SetError(
+                    frame_.First(), SNAP_ERR_ARRAY_INFO, frame_.Tag().c_str(),
+                    ("GetAmazonArrayInfo failed for target - Err[" + errorText + "]").c_str(),
+                    &stop_);
+                frame_.First()->SetStatus(SNAP_STATUS_MAP_FAILED);
+                return Started::Failed;
+            }
+            r.homeArrayInfo = runArray_;
+            r.arrayInfo = restoreArray;
+            runArray_ = restoreArray;
+            frame_.Client().SetAccessKey(restoreArray.hostUserName);
+            frame_.Client().SetSecretAccessKey(restoreArray.hostPassword);
+            r.copyOptions.copyRequired = true;
+            r.copyOptions.copyState = 0;
+        }
+
+        if (rds_) {
+            CNuError err = frame_.Client().ListAndVerifyAmazonDevices(r);
+            if (err.IsError()) {
+                Fail(device, SNAP_ERR_MAP,
+                     FXString::Format("Error while listing instance Snap[%s], vol[%s]",
+                                      r.snapshotId.c_str(), r.sourceId.c_str()));
+                return Started::Failed;
+            }
+            if (r.resultState == RESULT_STATE_READY) {
+                Fail(device, SNAP_ERR_MAP,
+                     FXString::Format("Error: Amazon Instance already exists. inputs Snap[%s], "
+                                      "vol[%s]",
+                                      r.snapshotId.c_str(), r.sourceId.c_str()));
+                return Started::Failed;
+            }
+            if (r.copyOptions.copyRequired) {
+                r.transMeta = transAtStart;
+                err = AmazonCommonUtils::CopySnapshotToAccount(r, restoreArray, flags_);
+                if (err.IsError()) {
+                    Fail(device, SNAP_ERR_MAP,
+                         "Error while copying snapshot to target account [" + meta.sourceArrayName +
+                             "]");
+                    CleanupIntermediateCopy(r);
+                    return Started::Failed;
+                }
+            }
+        }
+
+        if (!AwaitSnapshot(device, r)) return Started::Failed;
+
+        if (ebs_ && !rds_) {
+            if (vmRestore) {
+                if (!r.transMeta.targetAvailibilityZone.empty()) {
+                    r.availabilityZone = r.transMeta.targetAvailibilityZone;
+                } else if (r.availabilityZone.empty()) {
+                    r.availabilityZone = r.targetRegion + "a";
+                }
+                // The restore's own encryption choice, not the snapshot's.
+                r.transMeta.encrypt = transAtStart.encrypt;
+                r.transMeta.encryptKey = transAtStart.encryptKey;
+            } else if (r.availabilityZone.empty()) {
+                r.availabilityZone = r.targetRegion + "a";
+            }
+        }
+
+        const bool cluster = r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
+        const bool awaited = ebs_ || r.transMeta.opType == kOpTypeAwaited;
+        if (cluster && !CreateCluster(device, awaited, r)) return Started::Failed;
+
+        if (!(cluster && r.transMeta.dbInstanceClass.empty())) {
+            CNuError err = frame_.Client().MapAmazonDeviceSnapshot(r);
+            if (err.IsError()) {
+                Fail(device, SNAP_ERR_MAP, "Instance Restore failed - Err[" + err.AsString() + "]");
+                CleanupIntermediateCopy(r);
+                return Started::Failed;
+            }
+        }
+
+        if (!awaited) {
+            Mapped(device, "/" + r.targetRegion + "/" + r.targetId);
+            return Started::Finished;
+        }
+        return Started::Pending;
+    }
+
+    bool ReadTransient(SnapInfo* device, const std::string& source, AmazonSnapTransMetaInfo& t) {
+        std::string text;
+        if (!RecordReads::ReadValueBuffer(device, GET_VALUE_TRANSIENT_METADATA, text)) {
+            Fail(device, SNAP_ERR_MAP,
+                 "Failed to get Amazon Transient Metadata for device[" + source + "] - Err[" +
+                     AmazonCommonUtils::RedactTransientSecrets(text) + "]");
+            return false;
+        }
+        if (text.empty()) {
+            Fail(device, SNAP_ERR_MAP,
+                 "Failed to get Amazon Transient Metadata for device[" + source + "]");
+            return false;
+        }
+        if (!AmazonCommonUtils::ParseTransientSnapMetaData(text, t)) {
+            // The text may carry a target account's secret key.
+            Fail(device, SNAP_ERR_MAP,
+                 "Failed to parse Transient Metadata[" +
+                     AmazonCommonUtils::RedactTransientSecrets(text) + "] for device[" + source +
+                     "]");
+            return false;
+        }
+        return true;
+    }
+
+    // Credentials of a restore, from its transient options.
+    static void RestoreCredentials(const AmazonSnapTransMetaInfo& t, AmazonArrayInfo& array) {
+        if (!t.targetAccessKey.empty() && !t.targetSecretKey.empty()) {
+            array.accessKey = t.targetAccessKey;
+            array.secretKey = t.targetSecretKey;
+            array.roleARN.clear();
+        } else if (!t.targetRoleARN.empty()) {
+            array.accessKey.clear();
+            array.secretKey.clear();
+            array.roleARN = t.targetRoleARN;
+        } else if (t.crossAccountOp == 1) {
+            array.accessKey.clear();
+            array.secretKey.clear();
+            array.roleARN.clear();
+        }
+    }
+
+    static void TakeTarget(const AmazonSnapTransMetaInfo& t, ObjectRequestInfo& r) {
+        r.targetId = t.targetInstance;
+        r.targetRegion = t.targetRegion;
+        if (!t.isMultiAZ) r.availabilityZone = t.targetAvailibilityZone;
+        r.securityGroups = t.securityGroup;
+    }
+
+    bool PrepareRDS(SnapInfo* device, const std::string& source, ObjectRequestInfo& r) {
+        AmazonSnapTransMetaInfo t;
+        if (!ReadTransient(device, source, t)) return false;
+        r.transMeta = t;
+        TakeTarget(t, r);
+        r.transMeta.dbClusterName = t.targetInstance;
+        r.transMeta.instanceType = r.snapMeta.instanceType;
+        r.transMeta.dbInstanceClass =
+            t.targetDBInstanceClass.empty() ? r.snapMeta.dbInstanceClass : t.targetDBInstanceClass;
+        r.transMeta.snapUUID = r.snapMeta.snapUUID;
+        r.transMeta.encrypt = r.snapMeta.encrypt;
+        RestoreCredentials(t, r.arrayInfo);
+        return true;
+    }
+
+    void PrepareVirtualMachine(SnapInfo* device, const std::string& source, ObjectRequestInfo& r) {
+        std::string text;
+        if (!RecordReads::ReadValueBuffer(device, GET_VALUE_TRANSIENT_METADATA, text)) {
+            frame_.Log(1, "Amazon Transient Metadata for device[%s] - not set.", source.c_str());
+            int mountJobId = 0, snapJobId = 0;
+            if (device->GetValueInt(GET_VALUE_MOUNT_JOB_ID, &mountJobId) != 0 || mountJobId < 1) {
+                frame_.Log(1, "Failed to fetch the mountJobId from ZRSO SnapInfo [%d]", mountJobId);
+            }
+            if (device->GetValueInt(GET_VALUE_SNAP_JOB_ID, &snapJobId) != 0 || snapJobId < 1) {
+                frame_.Log(1, "Failed to fetch the snapJobId from ZRSO SnapInfo [%d]", snapJobId);
+            }
+            char host[MOUNT_HOST_BUFFER_SIZE] = {};
+            uint16_t hostLength = sizeof host;
+            if (device->GetMountHost(host, &hostLength) != 0) {
+                frame_.Log(1, "Failed to fetch the mountHostName from ZRSO SnapInfo [%s]", "");
+            }
+            host[sizeof host - 1] = '\0';
+            char path[MOUNT_HOST_BUFFER_SIZE] = {};
+            uint16_t pathLength = sizeof path;
+            if (device->GetValue(GET_VALUE_VOL_MOUNT_PATH, path, &pathLength) != 0) {
+                frame_.Log(1,
+                           "Failed to fetch the GET_VALUE_VOL_MOUNT_PATH from ZRSO SnapInfo [%s]",
+                           host);
+            }
+            path[sizeof path - 1] = '\0';
+            frame_.Log(1, "Fetched GET_VALUE_VOL_MOUNT_PATH from ZRSO SnapInfo [%s]", path);
+            AmazonCommonUtils::GetVSAMountOptions(path, r.transMeta.targetAvailibilityZone);
+            r.transMeta.nameTag =
+                FXString::Format("_RQ_BACKUP_%d_%s", snapJobId, r.sourceId.c_str());
+            frame_.Log(1, "nameTeg = [%s]", r.transMeta.nameTag.c_str());
+            r.transMeta.description =
+                FXString::Format("Volume_created_by_Quorvanta_for_job_%d_at_%d", mountJobId,
+                                 static_cast<int>(std::time(nullptr)));
+            frame_.Log(1, "description = [%s]", r.transMeta.description.c_str());
+            r.transMeta.encrypt = r.snapMeta.encrypt;
+        } else if (text.empty()) {
+            frame_.Log(1, "Amazon Transient Metadata for device[%s] - is empty.", source.c_str());
+        }
+        AmazonSnapTransMetaInfo parsed;
+        if (!AmazonCommonUtils::ParseTransientSnapMetaData(text, parsed)) {
+            frame_.Log(1, "Did not Parse Transient Metadata[%s] for device[%s]",
+                       AmazonCommonUtils::RedactTransientSecrets(text).c_str(), source.c_str());
+        } else if (!parsed.description.empty()) {
+            r.transMeta = parsed;
+            TakeTarget(parsed, r);
+            RestoreCredentials(parsed, r.arrayInfo);
+        }
+    }
+
+    bool PrepareProxyVolume(SnapInfo* device, ObjectRequestInfo& r) {
+        std::string instance, zone, region;
+        DeviceVolumeId attached;
+        CNuError err = frame_.Client().DiscoverVolumes(r, instance, attached, zone, region);
+        // A proxy with nothing but its root volume has no data volume to list.
+        if (err.IsError() && !Contains(err.AsString(), "Empty device")) {
+            Fail(device, SNAP_ERR_MAP, "DiscoverVolumes failed - Err[" + err.AsString() + "]");
+            return false;
+        }
+        r.targetRegion = region;
+        r.instanceId = instance;
+        r.sourceRegion = r.snapMeta.sourceRegion;
+        r.sourceId = r.snapMeta.sourceInstance;
+        r.attachDevice = AmazonCommonUtils::GetFreeEBSDevice(attached);
+        if (r.attachDevice.empty()) r.attachDevice = r.snapMeta.sourceSDDevice;
+        r.availabilityZone = zone;
+        r.transMeta.volumeType = r.snapMeta.volumeType;
+        r.transMeta.iops = r.snapMeta.volumeIops;
+        if (r.transMeta.volumeType.empty()) r.transMeta.volumeType = kDefaultVolumeType;
+        return true;
+    }
+
+    bool CommonRestore(SnapInfo* device, bool vmRestore, ObjectRequestInfo& r) {
+        if (r.targetRegion.empty()) r.targetRegion = r.snapMeta.targetRegion;
+        PointClient(r.targetRegion, r.arrayInfo);
+        if (vmRestore && r.transMeta.doAttachVol != 0) {
+            r.targetRegion = r.snapMeta.targetRegion;
+            r.instanceId = r.transMeta.ec2Instance;
+            r.sourceRegion = r.snapMeta.sourceRegion;
+            r.sourceId = r.snapMeta.sourceInstance;
+            std::string free;
+            CNuError err = frame_.Client().DiscoverEmptyVolume(r, free);
+            if (err.IsError()) {
+                Fail(device, SNAP_ERR_MAP,
+                     "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" + r.instanceId +
+                         "]");
+                return false;
+            }
+            r.attachDevice = free.empty() ? r.snapMeta.sourceSDDevice : free;
+        }
+        return true;
+    }
+
+    bool AwaitSnapshot(SnapInfo* device, ObjectRequestInfo& r) {
+        CNuError err = SnapshotJobSteps::AwaitSnapshot(frame_.Client(), r, pollSeconds_);
+        if (err.IsError()) {
+            Fail(device, SNAP_ERR_MAP,
+                 FXString::Format("Error while describing snapshot. Snap[%s], vol[%s]",
+                                  r.snapshotId.c_str(), r.sourceId.c_str()));
+            CleanupIntermediateCopy(r);
+            return false;
+        }
+        if (r.resultState == RESULT_STATE_NONE) {
+            Fail(device, SNAP_ERR_MAP,
+                 FXString::Format("Error: Snapshot with given name doesnt exist for amazon "
+                                  "account. Snap [%s], vol[%s]",
+                                  r.snapshotId.c_str(), r.sourceId.c_str()));
+            CleanupIntermediateCopy(r);
+            return false;
+        }
+        frame_.Log(1, " Snap [%s] [%s] ready to map.", r.snapshotId.c_str(),
+                   r.targetRegion.c_str());
+        return true;
+    }
+
+    ObjectRequestInfo Probe(const ObjectRequestInfo& r) const {
+        ObjectRequestInfo probe;
+        probe.arrayInfo = runArray_;
+        probe.device = r.device;
+        probe.sourceRegion = r.sourceRegion;
+        probe.sourceId = probe.targetId = r.targetId;
+        probe.attachDevice = r.attachDevice;
+        // The probe describes what was restored: the cluster, or the DB instance.
+        probe.transMeta.instanceType = r.transMeta.instanceType;
+        probe.transMeta.dbClusterName = r.transMeta.dbClusterName;
+        return probe;
+    }
+
+    bool CreateCluster(SnapInfo* device, bool awaited, ObjectRequestInfo& r) {
+        CNuError err = frame_.Client().CreateRDSDBCluster(r);
+        if (err.IsError()) {
+            Fail(device, SNAP_ERR_MAP, "CreateRDSDBCluster failed - Err[" + err.AsString() + "]");
+            CleanupIntermediateCopy(r);
+            return false;
+        }
+        if (!awaited) return true;
+        NUSLEEP(kClusterSettleMs);
+        ObjectRequestInfo probe = Probe(r);
+        probe.transMeta.instanceType = RDS_INSTANCE_TYPE_CLUSTER;
+        probe.transMeta.dbClusterName = r.targetId;
+        for (;;) {
+            RecordReads::SleepSeconds(pollSeconds_);
+            err = frame_.Client().ListAndVerifyAmazonDevices(probe);
+            std::string status;
+            FindFirstValueFromXML(probe.response, kClusterStatusPath, status);
+            status = Lower(status);
+            if (g_rdsPollRestoreStates.count(status)) continue;
+            if (g_rdsErrorRestoreStates.count(status)) return true;
+            if (err.IsError()) {
+                frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
+                break;
+            }
+            if (probe.responseOK == 0) {
+                err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "Given entity [%s] doesnt exist.",
+                                              probe.sourceId.c_str());
+                break;
+            }
+            if (probe.resultState == RESULT_STATE_READY) {
+                frame_.Log(1, " Cluster [%s] [%s] ready to map.", probe.sourceId.c_str(),
+                           probe.sourceRegion.c_str());
+                return true;
+            }
+        }
+        Fail(device, SNAP_ERR_MAP, err.AsString());
+        CleanupIntermediateCopy(r);
+        return false;
+    }
+
+    void Retire(ObjectRequestInfo& entry) {
+        ++done_;
+        --inFlight_;
+        entry.device = nullptr;
+    }
+
+    void FailEntry(ObjectRequestInfo& entry, const std::string& message) {
+        Fail(entry.device, SNAP_ERR_MAP, message);
+        CleanupIntermediateCopy(entry);
+        Retire(entry);
+    }
+
+    void Poll(int64_t flags, ObjectRequestInfo& entry) {
+        SnapInfo* device = entry.device;
+        PointClient(entry.targetRegion, runArray_);
+        const bool entryEBS = !RecordReads::IsRDS(flags);
+
+        ObjectRequestInfo probe = Probe(entry);
+        RecordReads::SleepSeconds(pollSeconds_);
+        CNuError err = frame_.Client().ListAndVerifyAmazonDevices(probe);
+
+        bool ready = false;
+        if (!entryEBS) {
+            std::string status;
+            FindFirstValueFromXML(probe.response,
+                                  entry.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER
+                                      ? kClusterStatusPath
+                                      : kInstanceStatusPath,
+                                  status);
+            status = Lower(status);
+            if (g_rdsPollRestoreStates.count(status)) return;
+            ready = g_rdsErrorRestoreStates.count(status) > 0;
+        }
+        if (!ready) {
+            if (err.IsError()) {
+                frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
+                FailEntry(entry, err.AsString());
+                return;
+            }
+            if (probe.responseOK == 0) {
+                FailEntry(entry, FXString::Format("Given entity [%s] doesnt exist.",
+                                                  probe.sourceId.c_str()));
+                return;
+            }
+            if (probe.resultState != RESULT_STATE_READY) return;  // next pass
+            if (entryEBS) {
+                frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
+                           entry.targetRegion.c_str());
+            }
+        }
+
+        const bool vmRestore = entry.transMeta.appType == APP_TYPE_VIRTUAL_SERVER;
+        if (entryEBS && !AttachReadyVolume(entry, vmRestore)) return;
+
+        CleanupIntermediateCopy(entry);
+        std::string snapDevice;
+        if (entryEBS && !vmRestore) {
+            std::string source;
+            device->GetSourceDeviceString(source);
+            snapDevice = AmazonCommonUtils::GetNVMEDeviceName(entry.targetId, source);
+            if (snapDevice.empty()) {
+                snapDevice = "/dev/" + AmazonCommonUtils::GetXenDeviceName(entry.attachDevice);
+            }
+        } else {
+            snapDevice = "/" + entry.targetRegion + "/" + entry.targetId;
+        }
+        Mapped(device, snapDevice);
+        --inFlight_;
+        entry.device = nullptr;
+    }
+
+    // Tags the new volume and attaches it; false when the entry failed (and was retired).
+    bool AttachReadyVolume(ObjectRequestInfo& entry, bool vmRestore) {
+        frame_.Log(1, "doAttachVol=%d description =%s", entry.transMeta.doAttachVol,
+                   entry.transMeta.description.c_str());
+        if (!entry.transMeta.description.empty()) {
+            frame_.Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
+        }
+        if (vmRestore && entry.transMeta.doAttachVol != 1) return true;
+
+        std::string free;
+        CNuError err = frame_.Client().DiscoverEmptyVolume(entry, free);
+        if (err.IsError()) {
+            FailEntry(entry, "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" +
+                                 entry.instanceId + "]");
+            return false;
+        }
+        entry.attachDevice = free;
+        err = frame_.Client().AttachVolume(entry);
+        if (err.IsError()) {
+            FailEntry(entry, err.AsString());
+            return false;
+        }
+        for (;;) {
+            err = frame_.Client().ListAndVerifyAmazonDevices(entry);
+            if (err.IsError()) {
+                FailEntry(entry,
+                          FXString::Format("Error encountered while describing restored "
+                                           "instance. Region[%s], vol[%s]",
+                                           entry.targetRegion.c_str(), entry.sourceId.c_str()));
+                return false;
+            }
+            if (entry.resultState != RESULT_STATE_ATTACHING) return true;
+            RecordReads::SleepSeconds(pollSeconds_);
+        }
+    }
+
+    // Deletes the copy CopySnapshotToAccount made in the restoring account.
+    void CleanupIntermediateCopy(ObjectRequestInfo& r) {
+        if (!r.copyOptions.copyRequired || r.copyOptions.copyState <= 0) return;
+        for (int attempt = 0; attempt < kIntermediateCopyDeleteAttempts; ++attempt) {
+            CNuError err = frame_.Client().DeleteAmazonDeviceSnapshot(r);
+            if (err.Success()) return;
+            frame_.Log(2, " Error while deleting intermediate snapshot [%s]", r.snapshotId.c_str());
+            if (Contains(err.AsString(), "not found")) return;
+        }
+    }
+
+    ExportFrame& frame_;
+    const int64_t flags_;
+    const bool rds_;
+    const bool ebs_;
+    int pollSeconds_ = 0;
+    int window_ = 0;
+    AmazonArrayInfo runArray_;
+    ObjectRequestFlagMap pending_;
+    int index_ = 0;
+    int done_ = 0;
+    int inFlight_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace
+
+ZRSO::ResultCode RunMapSnaps(ExportFrame& frame, int64_t flags) {
+    frame.SetCleanEndPartial("End Map with partial errors");
+    return frame.Run([&] { MapRun(frame, flags).Run(); });
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The EBS/RDS bodies of mount, unmount, revert, deletion and reconcile. Each runs after the
+// export's argument check (and, for mount and unmount, after the flow routing), on the host's
+// thread, reports per device and returns the export's result code.
+
+#include <cstdint>
+
+#include "entry/export_frame.h"
+#include "host/snap_info.h"
+
+// `flags`: the first device's snapshot flags, as the routing read them.
+ZRSO::ResultCode RunMapSnaps(ExportFrame& frame, int64_t flags);
+ZRSO::ResultCode RunUnmapSnaps(ExportFrame& frame, int64_t flags);
+ZRSO::ResultCode RunRevertSnaps(ExportFrame& frame);
+// Deletion and reconcile run the Redshift and DocumentDB flows first themselves.
+ZRSO::ResultCode RunDeleteSnaps(ExportFrame& frame);
+ZRSO::ResultCode RunReconcileSnaps(ExportFrame& frame);
