@@ -619,15 +619,8 @@ class MapRun {
         }
     }
 
-    // Deletes the copy CopySnapshotToAccount made in the restoring account.
     void CleanupIntermediateCopy(ObjectRequestInfo& r) {
-        if (!r.copyOptions.copyRequired || r.copyOptions.copyState <= 0) return;
-        for (int attempt = 0; attempt < kIntermediateCopyDeleteAttempts; ++attempt) {
-            CNuError err = frame_.Client().DeleteAmazonDeviceSnapshot(r);
-            if (err.Success()) return;
-            frame_.Log(2, " Error while deleting intermediate snapshot [%s]", r.snapshotId.c_str());
-            if (Contains(err.AsString(), "not found")) return;
-        }
+        DeleteIntermediateCopy(frame_, frame_.Client(), r);
     }
 
     ExportFrame& frame_;
@@ -645,6 +638,16 @@ class MapRun {
 };
 
 }  // namespace
+
+void DeleteIntermediateCopy(ExportFrame& frame, AmazonAPIBase& client, ObjectRequestInfo& r) {
+    if (!r.copyOptions.copyRequired || r.copyOptions.copyState <= 0) return;
+    for (int attempt = 0; attempt < kIntermediateCopyDeleteAttempts; ++attempt) {
+        CNuError err = client.DeleteAmazonDeviceSnapshot(r);
+        if (err.Success()) return;
+        frame.Log(2, " Error while deleting intermediate snapshot [%s]", r.snapshotId.c_str());
+        if (Contains(err.AsString(), "not found")) return;
+    }
+}
 
 ZRSO::ResultCode RunMapSnaps(ExportFrame& frame, int64_t flags) {
     frame.SetCleanEndPartial("End Map with partial errors");

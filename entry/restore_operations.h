@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "api/amazon_api_base.h"
+#include "common/records.h"
 #include "entry/export_frame.h"
 #include "host/snap_info.h"
 
@@ -15,3 +17,7 @@ ZRSO::ResultCode RunRevertSnaps(ExportFrame& frame);
 // Deletion and reconcile run the Redshift and DocumentDB flows first themselves.
 ZRSO::ResultCode RunDeleteSnaps(ExportFrame& frame);
 ZRSO::ResultCode RunReconcileSnaps(ExportFrame& frame);
+
+// The mount's cleanup of the copy CopySnapshotToAccount made in the restoring account: only
+// when a copy was made; at most 10 deletes, stopping at the first success or at "not found".
+void DeleteIntermediateCopy(ExportFrame& frame, AmazonAPIBase& client, ObjectRequestInfo& r);

@@ -1,0 +1,307 @@
+// zrso_mapSnaps through the real export against a scripted AWS: the window of started
+// devices, already mapped devices, snapshot waits, the proxy's free device, volume types, RDS
+// restores awaited or not, the result code, and the intermediate-copy cleanup.
+
+#include <gtest/gtest.h>
+
+#include "ebs/amazon_api_ebs.h"
+#include "entry/export_frame.h"
+#include "entry/restore_operations.h"
+#include "entry/zrso_exports.h"
+#include "tests/entry/restore_fixture.h"
+
+using namespace ZRSO;
+
+namespace {
+
+class MapSnapsTest : public RestoreTest {
+  protected:
+    void SetUp() override {
+        RestoreTest::SetUp();
+        actions["DescribeInstances"] = [](const HttpRequest&) {
+            return Instance({{"/dev/xvda", "vol-root"}});
+        };
+        actions["DescribeSnapshots"] = [](const HttpRequest&) { return Snapshot("completed"); };
+        actions["CreateVolume"] = [this](const HttpRequest&) {
+            return "<CreateVolumeResponse><volumeId>vol-new" + std::to_string(++created) +
+                   "</volumeId><status>creating</status></CreateVolumeResponse>";
+        };
+        // A new volume is available at once, then in use once attached.
+        actions["DescribeVolumes"] = [this](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "VolumeId.1");
+            return Volume(attached.count(id) ? "in-use" : "available",
+                          attached.count(id) ? "attached" : "");
+        };
+        actions["AttachVolume"] = [this](const HttpRequest& q) {
+            attached.insert(ParamOf(q.url, "VolumeId"));
+            return std::string(
+                "<AttachVolumeResponse><status>attaching</status>"
+                "</AttachVolumeResponse>");
+        };
+    }
+    void GiveMetadata(RestoreDevices& d,
+                      const std::function<void(AmazonSnapMetaInfo&)>& edit = nullptr) {
+        for (int i = 0; i < d.count(); ++i) {
+            d[i].textValues[GET_VALUE_SNAP_METADATA] =
+                SnapMetadata("snap-" + std::to_string(i), "vol-src" + std::to_string(i), edit);
+        }
+    }
+    int created = 0;
+    std::set<std::string> attached;
+};
+
+std::vector<int> MappedStatuses() {
+    return {SNAP_STATUS_MAP_FAILED, SNAP_STATUS_MAPPED, SNAP_STATUS_MAP_COMPLETE};
+}
+
+}  // namespace
+
+TEST_F(MapSnapsTest, DevicesStartAWindowAtATimeBeforeTheFirstPoll) {
+    // (setting, devices started before the first poll)
+    const std::pair<const char*, size_t> cases[] = {{nullptr, 10}, {"0", 10}, {"3", 3}};
+    for (const auto& [setting, window] : cases) {
+        SCOPED_TRACE(setting ? setting : "unset");
+        http.Clear();
+        created = 0;
+        attached.clear();
+        ZRPlatformInfo::Instance().Reset();
+        if (setting)
+            ZRPlatformInfo::Instance().Set("~MediaAgent", "nAmazonParallelVolMap", setting);
+        RestoreDevices d(12);
+        GiveMetadata(d);
+        ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+        size_t createsBeforePoll = 0;
+        for (const auto& q : http.Requests()) {
+            const std::string action = ParamOf(q.url, "Action");
+            if (action == "DescribeVolumes") break;
+            createsBeforePoll += action == "CreateVolume";
+        }
+        EXPECT_EQ(createsBeforePoll, window);
+        EXPECT_EQ(Sent("CreateVolume"), 12u);
+        EXPECT_EQ(Sent("AttachVolume"), 12u);
+        for (int i = 0; i < d.count(); ++i) {
+            EXPECT_EQ(d[i].statuses, MappedStatuses()) << i;
+            EXPECT_EQ(d[i].snapDevice.value_or(""), "/dev/xvdb") << i;
+        }
+        EXPECT_TRUE(d[0].Logged("End Map success"));
+    }
+}
+
+TEST_F(MapSnapsTest, VolumeIsMadeInTheProxyZoneAndAttachedToTheProxy) {
+    RestoreDevices d(1);
+    GiveMetadata(d);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+    auto create = http.RequestsTo("Action=CreateVolume");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(ParamOf(create[0].url, "AvailabilityZone"), "us-east-1b");
+    EXPECT_EQ(ParamOf(create[0].url, "SnapshotId"), "snap-0");
+    auto attach = http.RequestsTo("Action=AttachVolume");
+    ASSERT_EQ(attach.size(), 1u);
+    EXPECT_EQ(ParamOf(attach[0].url, "InstanceId"), "i-proxy");
+    EXPECT_EQ(ParamOf(attach[0].url, "VolumeId"), "vol-new1");
+    EXPECT_EQ(d[0].snapDevice.value_or(""), "/dev/xvdb");
+    EXPECT_TRUE(d[0].Logged("SnapDeviceName = [/dev/xvdb]"));
+}
+
+TEST_F(MapSnapsTest, VolumeTypeComesFromTheMetadataElseGp2) {
+    const std::pair<std::string, std::string> cases[] = {{"", "gp2"}, {"io1", "io1"}};
+    for (const auto& [metaType, sent] : cases) {
+        http.Clear();
+        RestoreDevices d(1);
+        GiveMetadata(d, [&](AmazonSnapMetaInfo& m) {
+            m.volumeType = metaType;
+            if (!metaType.empty()) m.volumeIops = 500;
+        });
+        ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+        auto create = http.RequestsTo("Action=CreateVolume");
+        ASSERT_EQ(create.size(), 1u);
+        EXPECT_EQ(ParamOf(create[0].url, "VolumeType"), sent);
+    }
+}
+
+TEST_F(MapSnapsTest, DeviceWithASnapDeviceNameIsMappedWithoutAnyCall) {
+    RestoreDevices d(2);
+    GiveMetadata(d);
+    d[0].snapDevice = "/dev/xvdq";
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+    EXPECT_EQ(d[0].statuses, MappedStatuses());
+    EXPECT_TRUE(d[0].Logged("SnapDeviceName is set. Return mapped = [/dev/xvdq]"));
+    EXPECT_EQ(Sent("CreateVolume"), 1u);  // only the second device
+    EXPECT_EQ(d[0].snapDevice.value_or(""), "/dev/xvdq");
+}
+
+TEST_F(MapSnapsTest, PendingSnapshotIsPolledWithoutLimit) {
+    int asked = 0;
+    actions["DescribeSnapshots"] = [&](const HttpRequest&) {
+        return Snapshot(++asked <= 40 ? "pending" : "completed");
+    };
+    RestoreDevices d(1);
+    GiveMetadata(d);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+    EXPECT_EQ(asked, 41);
+    EXPECT_GE(Slept(3000), 40u);
+    EXPECT_TRUE(d[0].Logged(" Snap [snap-0] [us-east-1] ready to map."));
+}
+
+TEST_F(MapSnapsTest, ProxyWithoutDataVolumesStillMaps) {
+    int asked = 0;
+    // The first answer is DiscoverVolumes': no block devices at all.
+    actions["DescribeInstances"] = [&](const HttpRequest&) {
+        return ++asked == 1 ? Instance({}) : Instance({{"/dev/xvda", "vol-root"}});
+    };
+    RestoreDevices d(1);
+    GiveMetadata(d);
+    EXPECT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+    EXPECT_TRUE(d[0].errors.empty());
+    EXPECT_EQ(Sent("AttachVolume"), 1u);
+}
+
+TEST_F(MapSnapsTest, FourDevicesTwoMappedReturnPartialAndStopStarting) {
+    RestoreDevices d(4);
+    GiveMetadata(d);
+    d[2].textValues.erase(GET_VALUE_SNAP_METADATA);
+    EXPECT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_PARTIAL);
+    EXPECT_EQ(d[0].statuses, MappedStatuses());
+    EXPECT_EQ(d[1].statuses, MappedStatuses());
+    ASSERT_EQ(d[2].errors.size(), 1u);
+    EXPECT_EQ(d[2].errors[0].code, SNAP_ERR_MAP);
+    EXPECT_EQ(d[2].errors[0].message, "Error:SnapUUID metadata is empty");
+    EXPECT_EQ(d[2].statuses.back(), SNAP_STATUS_MAP_FAILED);
+    EXPECT_TRUE(d[3].statuses.empty());  // the stop flag: never started
+    EXPECT_TRUE(d[0].Logged("End Map with partial errors"));
+
+    RestoreDevices none(2);
+    EXPECT_EQ(zrso_mapSnaps(none.data(), none.count(), &util), RESULT_FAILURE);
+    EXPECT_TRUE(none[0].Logged("End Map with errors"));
+}
+
+TEST_F(MapSnapsTest, MissingSnapshotFailsTheDevice) {
+    actions["DescribeSnapshots"] = [](const HttpRequest&) { return SnapshotNotFound(); };
+    RestoreDevices d(1);
+    GiveMetadata(d);
+    EXPECT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+    ASSERT_EQ(d[0].errors.size(), 1u);
+    EXPECT_EQ(d[0].errors[0].message,
+              "Error: Snapshot with given name doesnt exist for amazon account. Snap [snap-0], "
+              "vol[vol-src0]");
+    EXPECT_EQ(Sent("CreateVolume"), 0u);
+}
+
+namespace {
+
+class MapRDSTest : public RestoreTest {
+  protected:
+    void SetUp() override {
+        RestoreTest::SetUp();
+        actions["DescribeDBSnapshots"] = [](const HttpRequest&) {
+            return std::string(
+                "<DescribeDBSnapshotsResponse><DescribeDBSnapshotsResult><DBSnapshots><DBSnapshot>"
+                "<Status>available</Status></DBSnapshot></DBSnapshots></DescribeDBSnapshotsResult>"
+                "</DescribeDBSnapshotsResponse>");
+        };
+        actions["RestoreDBInstanceFromDBSnapshot"] = [](const HttpRequest&) {
+            return std::string(
+                "<RestoreDBInstanceFromDBSnapshotResponse><RestoreDBInstanceFromDBSnapshotResult>"
+                "<DBInstance><DBInstanceStatus>creating</DBInstanceStatus></DBInstance>"
+                "</RestoreDBInstanceFromDBSnapshotResult></"
+                "RestoreDBInstanceFromDBSnapshotResponse>");
+        };
+        // The first describe asks whether the target exists; later ones poll the restore.
+        actions["DescribeDBInstances"] = [this](const HttpRequest&) {
+            if (++described == 1) return RdsError("DBInstanceNotFound");
+            const std::string status = described - 2 < static_cast<int>(states.size())
+                                           ? states[described - 2]
+                                           : "available";
+            return "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
+                   "<DBInstance><DBInstanceStatus>" +
+                   status +
+                   "</DBInstanceStatus></DBInstance></DBInstances></DescribeDBInstancesResult>"
+                   "</DescribeDBInstancesResponse>";
+        };
+    }
+    void Prepare(RestoreDevices& d, int opType) {
+        d[0].sourceDevice = "/us-east-1/sourcedb";
+        d[0].textValues[GET_VALUE_SNAP_METADATA] =
+            SnapMetadata("snap-db", "sourcedb", [](auto& m) { m.dbInstanceClass = "db.t3.micro"; });
+        d[0].textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "targetInstance:restored-db;targetRegion:us-east-1;opType:" + std::to_string(opType) +
+            ";";
+        d[0].snapUUID = "snap-db";
+    }
+    int described = 0;
+    std::vector<std::string> states;
+};
+
+}  // namespace
+
+TEST_F(MapRDSTest, RestoreNotAwaitedIsMappedAtOnce) {
+    RestoreDevices d(1, SNAP_FLAG_RDS);
+    Prepare(d, 0);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+    EXPECT_EQ(d[0].snapDevice.value_or(""), "/us-east-1/restored-db");
+    EXPECT_EQ(described, 1);  // only the existence check
+    auto restore = http.RequestsTo("Action=RestoreDBInstanceFromDBSnapshot");
+    ASSERT_EQ(restore.size(), 1u);
+    EXPECT_EQ(ParamOf(restore[0].url, "DBInstanceIdentifier"), "restored-db");
+    EXPECT_EQ(d[0].statuses, MappedStatuses());
+}
+
+TEST_F(MapRDSTest, AwaitedRestoreEndsOnAnErrorStateWordAsMapped) {
+    states = {"creating", "modifying", "incompatible-parameters"};
+    RestoreDevices d(1, SNAP_FLAG_RDS);
+    Prepare(d, 2);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+    EXPECT_EQ(described, 4);
+    EXPECT_EQ(d[0].snapDevice.value_or(""), "/us-east-1/restored-db");
+    EXPECT_EQ(d[0].statuses, MappedStatuses());
+}
+
+TEST_F(MapRDSTest, ExistingTargetFailsTheDevice) {
+    actions["DescribeDBInstances"] = [](const HttpRequest&) {
+        return std::string(
+            "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances><DBInstance>"
+            "<DBInstanceStatus>available</DBInstanceStatus></DBInstance></DBInstances>"
+            "</DescribeDBInstancesResult></DescribeDBInstancesResponse>");
+    };
+    RestoreDevices d(1, SNAP_FLAG_RDS);
+    Prepare(d, 2);
+    EXPECT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+    ASSERT_EQ(d[0].errors.size(), 1u);
+    EXPECT_EQ(d[0].errors[0].message,
+              "Error: Amazon Instance already exists. inputs Snap[snap-db], vol[sourcedb]");
+    EXPECT_EQ(Sent("RestoreDBInstanceFromDBSnapshot"), 0u);
+}
+
+// The cleanup of an intermediate copy: (copy made, delete answer, attempts expected).
+TEST_F(RestoreTest, IntermediateCopyCleanupLimits) {
+    struct Case {
+        bool copyRequired;
+        int copyState;
+        std::string answer;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {false, 2, AwsError("InternalError"), 0},
+        {true, 0, AwsError("InternalError"), 0},
+        {true, 2, AwsError("IncorrectState"), 10},
+        {true, 2, AwsError("InvalidSnapshot.NotFound snapshot not found"), 1},
+        {true, 2, "<DeleteSnapshotResponse><return>true</return></DeleteSnapshotResponse>", 1},
+    };
+    for (const Case& c : cases) {
+        http.Clear();
+        actions["DeleteSnapshot"] = [&](const HttpRequest&) { return c.answer; };
+        RestoreDevices d(1);
+        ExportSpec spec{"zrso_mapSnaps", SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "", "", ""};
+        ExportFrame frame(spec, d.data(), d.count(), &util);
+        AmazonAPIEBS client(d.data()[0]);
+        client.SetServiceRegion("us-east-1");
+        client.SetAccessKey("AKIDTEST");
+        client.SetSecretAccessKey("secret");
+        ObjectRequestInfo r;
+        r.snapshotId = "snap-copy";
+        r.copyOptions.copyRequired = c.copyRequired;
+        r.copyOptions.copyState = c.copyState;
+        DeleteIntermediateCopy(frame, client, r);
+        EXPECT_EQ(Sent("DeleteSnapshot"), c.attempts) << c.answer;
+    }
+}
