@@ -151,7 +151,13 @@ CNuError AmazonAPIBase::SendAmazonRequest(ObjectRequestInfo& r, AmazonOp op, Ama
                                           const char* function) {
     CNuError result;
     FillCurrentServiceTime(r);
-    FormAmazonRESTURLRequest(r, op, subOp);
+    // A builder that refuses (unknown region or operation) leaves the previous request's
+    // endpoint and query in place: sending them would repeat that request. Send nothing.
+    result = FormAmazonRESTURLRequest(r, op, subOp);
+    if (result.IsError()) {
+        LogLine(function, 2, "%s", result.AsString().c_str());
+        return result;
+    }
     FormCanonicalRequest(r, true);
     GenerateAmazonV4Signature(r, "");
     const std::string url = r.endpointURL + "/?" + r.queryString;

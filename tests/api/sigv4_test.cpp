@@ -361,3 +361,26 @@ TEST(EndpointOverride, RedirectsEachServiceAndSignsTheRequestedHost) {
     }
     for (const char* n : names) unsetenv(n);
 }
+
+// A builder that refuses leaves the last request's endpoint and query behind; the wrapper
+// must not send them again.
+TEST(SendAmazonRequest, SendsNothingWhenTheBuilderRefuses) {
+    ScriptedTransport http;
+    http.QueueBody("<DescribeRegionsResponse/>");
+    TestClient client(AMAZON_SERVICE_EBS);
+    client.SetAccessKey(kAccess);
+    client.SetSecretAccessKey(kSecret);
+    client.SetServiceRegion("us-east-1");
+    ObjectRequestInfo r;
+    ASSERT_TRUE(client
+                    .SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_LIST_DEVICES,
+                                       AmazonEngineDefines::AMAZON_OP_NONE, "test")
+                    .Success());
+    client.refuse = true;
+    CNuError err = client.SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_LIST_DEVICES,
+                                            AmazonEngineDefines::AMAZON_OP_NONE, "test");
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(err.Message(), "Region currently not supported");
+    EXPECT_EQ(http.Requests().size(), 1u);
+    EXPECT_EQ(client.verified, 1);
+}

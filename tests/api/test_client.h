@@ -16,9 +16,11 @@ class TestClient : public AmazonAPIBase {
     std::string endpoint = "https://ec2.us-east-1.amazonaws.com";
     std::string query = "Action=DescribeRegions&Version=2016-11-15";
     int verified = 0;
+    bool refuse = false;  // the builder refuses, as for an unknown region
 
     CNuError PopulateServiceRegionURLMap() override { return CNuError(); }
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp, AmazonOp) override {
+        if (refuse) return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Region currently not supported");
         r.endpointURL = endpoint;
         r.queryString = query;
         return CNuError();
