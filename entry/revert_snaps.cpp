@@ -148,9 +148,12 @@ class RevertRun {
         r.availabilityZone = zone;
         client_->SetServiceRegion(r.sourceRegion);
 
+        // "/region/xvdf": the device part names the proxy's local disk under /dev.
+        std::string sourceRegion, localName;
+        AmazonCommonUtils::SplitSourceDeviceName(source, sourceRegion, localName);
         AmazonCommonUtils::AttachedVolume found;
-        err = AmazonCommonUtils::ResolveAttachedVolume(source, attached, found, frame_.First(),
-                                                       frame_.Tag());
+        err = AmazonCommonUtils::ResolveAttachedVolume("/dev/" + localName, attached, found,
+                                                       frame_.First(), frame_.Tag());
         if (err.IsError()) return Fail(device, err.Message());
         if (found.match == AmazonCommonUtils::AttachedVolumeMatch::NVME) {
             r.targetRegion = region;
