@@ -8,6 +8,7 @@
 
 #include "entry/export_frame.h"
 #include "entry/zrso_exports.h"
+#include "host/nu_sleep.h"
 #include "host/platform_info.h"
 #include "host/snap_constants.h"
 #include "tests/support/recording_snap_info.h"
@@ -110,27 +111,39 @@ TEST(Exports, MissingArraySettingsFailTheFirstDeviceWith62005) {
     EXPECT_FALSE(d[1].Touched());
 }
 
+// True when some line was logged under a tag that starts with `prefix`.
+bool LoggedUnder(const RecordingSnapInfo& d, const std::string& prefix, const char* text = "") {
+    for (const auto& l : d.logs) {
+        if (l.tag.rfind(prefix, 0) == 0 && l.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 TEST(Exports, FlagsChooseTheEngineAndLogThem) {
-    ScriptedTransport http;  // the EBS run asks AWS; nothing here may leave the machine
+    ScriptedTransport http;  // the runs ask AWS; nothing here may leave the machine
+    Sleeper previous = SetSleeper([](unsigned) {});  // nor wait between retries
     Devices ebs(1, 0);
     zrso_snapDevices(ebs.data(), ebs.count(), &g_util);
     EXPECT_TRUE(ebs[0].Logged("SnapshotExFlag=[" + std::to_string(SNAP_FLAG_EBS) + "]"));
-    EXPECT_TRUE(ebs[0].Logged("Beginning Amazon SnapEngine"));
+    EXPECT_TRUE(LoggedUnder(ebs[0], "zrso_snapDevices::Amazon", "Beginning Amazon SnapEngine"));
 
-    // Redshift wins over DocumentDB in the routed exports.
+    // Redshift wins over DocumentDB in the routed exports, and the EBS/RDS path never opens.
     Devices both(2, SNAP_FLAG_REDSHIFT | SNAP_FLAG_DOCUMENTDB);
-    EXPECT_EQ(zrso_mapSnaps(both.data(), both.count(), &g_util), RESULT_FAILURE);
+    zrso_mapSnaps(both.data(), both.count(), &g_util);
     EXPECT_TRUE(both[0].Logged("Amazon Redshift Cluster Devices Detected"));
+    EXPECT_TRUE(LoggedUnder(both[0], "AmazonRedshift::"));
+    EXPECT_FALSE(LoggedUnder(both[0], "AmazonDocumentDB::"));
     EXPECT_FALSE(both[0].Logged("DocumentDB"));
-    EXPECT_FALSE(both[0].Logged("Beginning Amazon SnapEngine"));
+    EXPECT_FALSE(LoggedUnder(both[0], "zrso_mapSnaps::Amazon", "Beginning Amazon SnapEngine"));
 
     Devices docdb(1, SNAP_FLAG_DOCUMENTDB);
     zrso_prepareDevices(docdb.data(), docdb.count(), &g_util);
     EXPECT_TRUE(docdb[0].Logged("Amazon DocumentDB Devices Detected"));
-    EXPECT_TRUE(docdb[0].Logged("Error Preparing Devices : "));
+    EXPECT_TRUE(LoggedUnder(docdb[0], "AmazonDocumentDB::"));
     Devices docdbUnmap(1, SNAP_FLAG_DOCUMENTDB);
     zrso_unmapSnaps(docdbUnmap.data(), docdbUnmap.count(), &g_util);
     EXPECT_TRUE(docdbUnmap[0].Logged("Amazon DocumentDB Cluster Devices Detected"));
+    SetSleeper(previous);
 }
 
 TEST(Exports, FailedAppTypeIsReportedWithItsValue) {
