@@ -91,11 +91,11 @@ TEST_F(DocumentDBFlowsTest, MountCreatesSevenInstancesInTwoAwaitedBatches) {
                          "+doc-new-1", "+doc-new-2", "+doc-new-3", "+doc-new-4", "+doc-new-5",
                          "?doc-new-1", "?doc-new-1", "?doc-new-2", "?doc-new-3", "?doc-new-4",
                          "?doc-new-5", "+doc-new-6", "+doc-new-7", "?doc-new-6", "?doc-new-7"}));
-    const HttpRequest& create = http.RequestsTo("Action=CreateDBInstance")[0];
+    const HttpRequest create = http.RequestsTo("Action=CreateDBInstance")[0];
     EXPECT_EQ(ParamOf(create.url, "DBClusterIdentifier"), "doc-new");
     EXPECT_EQ(ParamOf(create.url, "DBInstanceClass"), "db.r5.large");  // from the snapshot
     EXPECT_EQ(ParamOf(create.url, "Engine"), "docdb");
-    const HttpRequest& restore = http.RequestsTo("Action=RestoreDBClusterFromSnapshot")[0];
+    const HttpRequest restore = http.RequestsTo("Action=RestoreDBClusterFromSnapshot")[0];
     EXPECT_EQ(ParamOf(restore.url, "SnapshotIdentifier"), "doc-snap-1");
     EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
     EXPECT_EQ(device.snapDevice, std::optional<std::string>("/us-east-1/doc-new"));
