@@ -1,6 +1,5 @@
-// The EC2 client's answer verifier. The first byte picks the operation the answer is judged
-// for (its value modulo 32: every AmazonOp, unused values and one past the table); the rest
-// is the answer. Seeds start with '@' + op ('A' = 1, 'B' = 2, ...).
+// The EC2 client's answer verifier: the first byte picks the operation (see OpOf), the
+// rest is the answer.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,10 +7,6 @@
 #include "fuzz/fuzz_support.h"
 
 namespace {
-
-constexpr int kOpChoices = 32;
-static_assert(AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP < kOpChoices - 1,
-              "one choice must stay outside the operation table");
 
 ObjectRequestInfo Request(const std::string& response) {
     ObjectRequestInfo r;
@@ -39,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static zrsofuzz::NullSnapInfo logger;
     static AmazonAPIEBS ebs(&logger);
     ebs.SetServiceRegion("us-east-1");
-    const auto op = static_cast<AmazonEngineDefines::AmazonOp>(data[0] % kOpChoices);
+    const auto op = zrsofuzz::OpOf(data[0]);
     ObjectRequestInfo r = Request(zrsofuzz::AsText(data + 1, size - 1));
     ebs.VerifyRESTResponse(r, op);
     return 0;

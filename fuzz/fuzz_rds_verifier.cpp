@@ -1,7 +1,5 @@
-// The RDS client's answer verifier. The first byte picks the operation (its value modulo 32:
-// every AmazonOp, unused values and one past the table) and whether the request is for a DB
-// cluster (bit 5); the rest is the answer. Seeds start with '@' + op for a DB instance and
-// '`' + op for a DB cluster ('A'/'a' = 1, ...).
+// The RDS client's answer verifier: the first byte picks the operation and, by its variant
+// bit, a DB cluster instead of a DB instance (see OpOf); the rest is the answer.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,10 +7,6 @@
 #include "rds/amazon_api_rds.h"
 
 namespace {
-
-constexpr int kOpChoices = 32;
-static_assert(AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP < kOpChoices - 1,
-              "one choice must stay outside the operation table");
 
 ObjectRequestInfo Request(const std::string& response, bool cluster) {
     ObjectRequestInfo r;
@@ -40,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static zrsofuzz::NullSnapInfo logger;
     static AmazonAPIRDS rds(&logger);
     rds.SetServiceRegion("us-east-1");
-    const auto op = static_cast<AmazonEngineDefines::AmazonOp>(data[0] % kOpChoices);
-    const bool cluster = (data[0] / kOpChoices) % 2 == 1;
+    const auto op = zrsofuzz::OpOf(data[0]);
+    const bool cluster = zrsofuzz::VariantOf(data[0]);
     ObjectRequestInfo r = Request(zrsofuzz::AsText(data + 1, size - 1), cluster);
     rds.VerifyRESTResponse(r, op);
     return 0;

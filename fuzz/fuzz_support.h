@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "api/amazon_ops.h"
 #include "api/zr_lib_curl.h"
 #include "host/ev_debug.h"
 #include "host/nu_sleep.h"
@@ -83,6 +84,20 @@ inline HttpResult Ok(const std::string& body) {
 
 inline std::string AsText(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// Verifier targets: the first byte picks the operation an answer is judged for, by its value
+// modulo 32 (every AmazonOp, the unused values and one past the table), and bit 5 picks a
+// variant where a client has one (a DB cluster for RDS). Seeds start with '@' + op ('A' = 1,
+// 'B' = 2, ...), or '`' + op for the variant.
+constexpr int kOpChoices = 32;
+static_assert(AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP < kOpChoices - 1,
+              "one choice must stay outside the operation table");
+inline AmazonEngineDefines::AmazonOp OpOf(uint8_t choice) {
+    return static_cast<AmazonEngineDefines::AmazonOp>(choice % kOpChoices);
+}
+inline bool VariantOf(uint8_t choice) {
+    return (choice / kOpChoices) % 2 == 1;
 }
 
 // A fuzz-found broken invariant: stop with a message libFuzzer records as a crash.

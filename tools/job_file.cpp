@@ -420,6 +420,10 @@ Job ParseJob(const std::string& text, const std::string& fileName, bool requireS
         }
         throw JobError(fileName + ": not a JSON document (syntax error at line " +
                        std::to_string(line) + ", column " + std::to_string(column) + ")");
+    } catch (const Json::out_of_range&) {
+        // A number beyond what a double holds ("1e999"): the parser throws this instead of a
+        // syntax error, and it too must end as a JobError, not as an uncaught exception.
+        throw JobError(fileName + ": not a JSON document (a number is out of range)");
     }
     const Json& doc = job.document;
     r.Object(doc, "(top level)",
