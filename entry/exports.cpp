@@ -6,6 +6,7 @@
 
 #include "common/device_utils.h"
 #include "entry/export_frame.h"
+#include "entry/remote_snaps.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
 #include "host/fx_string.h"
@@ -66,47 +67,26 @@ const ExportSpec kReconcile{"zrso_reconcileSnaps",
                             "End Reconcile success",
                             "End Reconcile with partial errors. processed [%d] [%d]",
                             "End Reconcile with errors"};
+// Remote prepare logs no summary line; remote creation and deletion word theirs like the
+// snapshot job and the deletion.
 const ExportSpec kRemotePrepare{"zrso_prepareRemoteSnaps",
                                 SNAP_ERR_PREPARE,
                                 SNAP_STATUS_PREPARE_FAILED,
-                                "End Remote Prepare success",
-                                "End Remote Prepare with partial errors. processed [%d] [%d]",
-                                "End Remote Prepare with errors"};
+                                "",
+                                "",
+                                ""};
 const ExportSpec kRemoteCreate{"zrso_createRemoteSnaps",
                                SNAP_ERR_SNAP,
                                SNAP_STATUS_SNAP_FAILED,
-                               "End Remote Snap success",
-                               "End Remote Snap with partial errors. processed [%d] [%d]",
-                               "End Remote Snap with errors"};
+                               "End Snap success",
+                               "End Snap with partial errors",
+                               "End Snap with errors"};
 const ExportSpec kRemoteDelete{"zrso_deleteRemoteSnaps",
                                SNAP_ERR_DELETE,
                                SNAP_STATUS_DELETE_FAILED,
-                               "End Remote Delete success",
-                               "End Remote Delete with partial errors. processed [%d] [%d]",
-                               "End Remote Delete with errors"};
-
-// The per-device part of an operation whose body this build does not carry: the device's
-// application type and source device are read as every operation does, then the device is
-// failed with the operation's code, which ends the run.
-void FailUnbuiltOperation(ExportFrame& frame, SnapInfo* device) {
-    frame.ReadAppType(device, frame.Spec().failStatus);
-    frame.ReadSourceDevice(device, 0);
-    frame.Fail(
-        device, frame.Spec().errorCode, frame.Spec().failStatus,
-        FXString::Format("%s is not available in this build of the plug-in", frame.Spec().name));
-}
-
-// Revert, post-snapshot and the remote-copy exports: no flows; each device's flags choose
-// between RDS and EBS.
-ResultCode RunDeviceOperation(const ExportSpec& spec, SnapInfo** devices, int16_t count,
-                              ZROSUtil* util) {
-    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
-    ExportFrame frame(spec, devices, count, util);
-    return frame.Run([&] {
-        frame.OpenEngine(devices[0]->GetSnapFlagsEx(), spec.failStatus);
-        FailUnbuiltOperation(frame, frame.First());
-    });
-}
+                               "End Delete success",
+                               "End Delete with partial errors",
+                               "End Delete with errors"};
 
 }  // namespace
 
@@ -201,19 +181,25 @@ __attribute__((visibility("default"))) ResultCode zrso_reconcileSnaps(SnapInfo**
 __attribute__((visibility("default"))) ResultCode zrso_prepareRemoteSnaps(SnapInfo** devices,
                                                                           int16_t count,
                                                                           ZROSUtil* util) {
-    return RunDeviceOperation(kRemotePrepare, devices, count, util);
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    ExportFrame frame(kRemotePrepare, devices, count, util);
+    return RunPrepareRemoteSnaps(frame);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_createRemoteSnaps(SnapInfo** devices,
                                                                          int16_t count,
                                                                          ZROSUtil* util) {
-    return RunDeviceOperation(kRemoteCreate, devices, count, util);
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    ExportFrame frame(kRemoteCreate, devices, count, util);
+    return RunCreateRemoteSnaps(frame);
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_deleteRemoteSnaps(SnapInfo** devices,
                                                                          int16_t count,
                                                                          ZROSUtil* util) {
-    return RunDeviceOperation(kRemoteDelete, devices, count, util);
+    if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
+    ExportFrame frame(kRemoteDelete, devices, count, util);
+    return RunDeleteRemoteSnaps(frame);
 }
 
 }  // extern "C"

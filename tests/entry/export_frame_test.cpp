@@ -80,24 +80,6 @@ TEST(Exports, InvalidArgumentsReturnFailureAndTouchNoRecord) {
     }
 }
 
-// Operations whose bodies this build does not carry must never report success.
-TEST(Exports, UnbuiltOperationsFailHonestly) {
-    const std::pair<const char*, Export> unbuilt[] = {
-        {"remote-prepare", zrso_prepareRemoteSnaps},
-        {"remote-create", zrso_createRemoteSnaps},
-        {"remote-delete", zrso_deleteRemoteSnaps},
-    };
-    for (const auto& [name, fn] : unbuilt) {
-        Devices d(2);
-        EXPECT_EQ(fn(d.data(), d.count(), &g_util), RESULT_FAILURE) << name;
-        ASSERT_FALSE(d[0].errors.empty()) << name;
-        EXPECT_NE(d[0].errors.back().message.find("not available in this build"),
-                  std::string::npos)
-            << name;
-        EXPECT_TRUE(d[1].errors.empty()) << name;  // the run ended at the first device
-    }
-}
-
 TEST(Exports, MissingArraySettingsFailTheFirstDeviceWith62005) {
     Devices d(2);
     d[0].arrayProperties.reset();
