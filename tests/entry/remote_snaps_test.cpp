@@ -1,0 +1,520 @@
+// zrso_prepareRemoteSnaps, zrso_createRemoteSnaps and zrso_deleteRemoteSnaps through the
+// exports against a scripted AWS with two accounts: the owner (the call's array) and a target
+// account named by the protected entity's cross-account settings. Requests are told apart by
+// the access key they are signed with.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "entry/zrso_exports.h"
+#include "host/copy_region_map.h"
+#include "host/cross_account_entities.h"
+#include "host/zr_password.h"
+#include "tests/entry/restore_fixture.h"
+
+using namespace ZRSO;
+
+namespace {
+
+constexpr const char* kOwnerKey = "AKIDOWNER";
+constexpr const char* kOwnerSecret = "ownerSecret";
+constexpr const char* kTargetKey = "AKIDTARGET";
+constexpr const char* kTargetSecret = "targetSecret";
+constexpr const char* kOwnerAccount = "111122223333";
+constexpr const char* kTargetAccount = "444455556666";
+constexpr int kEntity = 11;
+constexpr int kCopy = 2;
+constexpr int kDestClient = 5;
+constexpr int kTargetHost = 9;
+constexpr unsigned int kPollMs = 3000;
+
+std::string KeyOf(const HttpRequest& q) {
+    const std::string auth = q.Header("Authorization");
+    const size_t at = auth.find("Credential=");
+    if (at == std::string::npos) return {};
+    const size_t begin = at + 11;
+    return auth.substr(begin, auth.find('/', begin) - begin);
+}
+
+bool ByTarget(const HttpRequest& q) {
+    return KeyOf(q) == kTargetKey;
+}
+
+std::string SourceMeta(const std::string& snap,
+                       const std::function<void(AmazonSnapMetaInfo&)>& edit = nullptr) {
+    return SnapMetadata(snap, "vol-1", [&](AmazonSnapMetaInfo& m) {
+        m.description = "Snapshot_created_by_Quorvanta_for_job_7_vol-1";
+        m.reservedStr1 = "SP_7_1";
+        if (edit) edit(m);
+    });
+}
+
+struct RemoteDevices : RestoreDevices {
+    RemoteDevices(int n, int64_t flags, const std::string& sourceMeta) : RestoreDevices(n, flags) {
+        for (int i = 0; i < n; ++i) {
+            RecordingSnapInfo& d = (*this)[i];
+            d.intValues[GET_VALUE_SUBCLIENT_ID] = kEntity;
+            d.intValues[GET_VALUE_COPY_ID] = kCopy;
+            d.textValues[GET_VALUE_SOURCE_SNAP_METADATA] = sourceMeta;
+            d.arrayProperties = ArrayPropertiesText(kOwnerKey, kOwnerSecret);
+            d.arrayPropertiesById[kTargetHost] =
+                ArrayPropertiesText(kTargetKey, kTargetSecret, kTargetHost);
+        }
+    }
+};
+
+class RemoteCopyTest : public RestoreTest {
+  protected:
+    void SetUp() override {
+        RestoreTest::SetUp();
+        actions["GetAccountAuthorizationDetails"] = [this](const HttpRequest& q) {
+            const std::string account = ByTarget(q) ? kTargetAccount : ownerAccount;
+            return "<GetAccountAuthorizationDetailsResponse><UserDetailList><member><Arn>"
+                   "arn:aws:iam::" +
+                   account +
+                   ":user/bob</Arn></member></UserDetailList>"
+                   "</GetAccountAuthorizationDetailsResponse>";
+        };
+        actions["GetUser"] = [](const HttpRequest& q) {
+            const std::string account = ByTarget(q) ? kTargetAccount : kOwnerAccount;
+            return "<GetUserResponse><GetUserResult><User><Arn>arn:aws:iam::" + account +
+                   ":user/bob</Arn></User></GetUserResult></GetUserResponse>";
+        };
+        // EC2: snapshots by id, the name-tag lookup, copies, tags and sharing.
+        actions["DescribeSnapshots"] = [this](const HttpRequest& q) {
+            if (!ParamOf(q.url, "Filter.1.Name").empty()) return byNameTag;
+            const std::string id = ParamOf(q.url, "SnapshotId");
+            auto it = described.find(id);
+            if (it == described.end()) return Snapshot("completed");
+            std::string answer = it->second.front();
+            if (it->second.size() > 1) it->second.erase(it->second.begin());
+            return answer;
+        };
+        actions["CopySnapshot"] = [this](const HttpRequest& q) {
+            const std::string id =
+                (ByTarget(q) ? "snap-target-" : "snap-copy-") + std::to_string(++copies);
+            return "<CopySnapshotResponse><snapshotId>" + id +
+                   "</snapshotId></CopySnapshotResponse>";
+        };
+        actions["ModifySnapshotAttribute"] = [](const HttpRequest&) {
+            return std::string(
+                "<ModifySnapshotAttributeResponse><return>true</return>"
+                "</ModifySnapshotAttributeResponse>");
+        };
+        actions["CreateTags"] = [](const HttpRequest&) {
+            return std::string("<CreateTagsResponse><return>true</return></CreateTagsResponse>");
+        };
+        actions["DescribeTags"] = [](const HttpRequest&) {
+            return std::string("<DescribeTagsResponse><tagSet/></DescribeTagsResponse>");
+        };
+        // RDS: a snapshot exists in an account once named in `rdsSnapshots` with its key.
+        actions["DescribeDBSnapshots"] = [this](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "DBSnapshotIdentifier");
+            const std::string owner = ByTarget(q) ? kTargetAccount : kOwnerAccount;
+            if (!rdsSnapshots.count(owner + "/" + id)) return RdsError("DBSnapshotNotFound");
+            return "<DescribeDBSnapshotsResponse><DescribeDBSnapshotsResult><DBSnapshots>"
+                   "<DBSnapshot><Status>available</Status><KmsKeyId>" +
+                   rdsSnapshots[owner + "/" + id] +
+                   "</KmsKeyId></DBSnapshot></DBSnapshots></DescribeDBSnapshotsResult>"
+                   "</DescribeDBSnapshotsResponse>";
+        };
+        actions["CopyDBSnapshot"] = [this](const HttpRequest& q) {
+            const std::string owner = ByTarget(q) ? kTargetAccount : kOwnerAccount;
+            const std::string key = ParamOf(q.url, "KmsKeyId");
+            rdsSnapshots[owner + "/" + ParamOf(q.url, "TargetDBSnapshotIdentifier")] =
+                key.empty() ? "" : "arn:aws:kms:us-west-2:" + owner + ":key/k-copy";
+            return std::string(
+                "<CopyDBSnapshotResponse><CopyDBSnapshotResult><DBSnapshot>"
+                "<Status>creating</Status></DBSnapshot></CopyDBSnapshotResult>"
+                "</CopyDBSnapshotResponse>");
+        };
+        actions["ModifyDBSnapshotAttribute"] = [](const HttpRequest&) {
+            return std::string(
+                "<ModifyDBSnapshotAttributeResponse><ModifyDBSnapshotAttributeResult>"
+                "<DBSnapshotAttributesResult><DBSnapshotAttributes><DBSnapshotAttribute>"
+                "<AttributeName>restore</AttributeName></DBSnapshotAttribute>"
+                "</DBSnapshotAttributes></DBSnapshotAttributesResult>"
+                "</ModifyDBSnapshotAttributeResult></ModifyDBSnapshotAttributeResponse>");
+        };
+        actions["DeleteDBSnapshot"] = [this](const HttpRequest& q) {
+            const std::string owner = ByTarget(q) ? kTargetAccount : kOwnerAccount;
+            rdsSnapshots.erase(owner + "/" + ParamOf(q.url, "DBSnapshotIdentifier"));
+            return std::string(
+                "<DeleteDBSnapshotResponse><DeleteDBSnapshotResult><DBSnapshot>"
+                "<Status>deleted</Status></DBSnapshot></DeleteDBSnapshotResult>"
+                "</DeleteDBSnapshotResponse>");
+        };
+        // KMS: each account has its service key for RDS; no grants exist yet.
+        actions["ListAliases"] = [](const HttpRequest& q) {
+            const std::string account = ByTarget(q) ? kTargetAccount : kOwnerAccount;
+            return "<ListAliasesResponse><ListAliasesResult><AliasCount>1</AliasCount><Aliases>"
+                   "<member><AliasArn>arn:aws:kms:us-west-2:" +
+                   account +
+                   ":alias/QRVT-rds</AliasArn><AliasName>alias/QRVT-rds</AliasName>"
+                   "<TargetKeyId>k-" +
+                   account +
+                   "</TargetKeyId></member></Aliases></ListAliasesResult>"
+                   "</ListAliasesResponse>";
+        };
+        actions["ListGrants"] = [](const HttpRequest&) {
+            return std::string(
+                "<ListGrantsResponse><ListGrantsResult><Grants/></ListGrantsResult>"
+                "</ListGrantsResponse>");
+        };
+        actions["CreateGrant"] = [](const HttpRequest&) {
+            return std::string(
+                "<CreateGrantResponse><CreateGrantResult><GrantToken>token</GrantToken>"
+                "</CreateGrantResult></CreateGrantResponse>");
+        };
+    }
+    void TearDown() override {
+        ArMgrClientAPI::SetCopyAppRegionMap({});
+        HostEntities::Set({}, {});
+        RestoreTest::TearDown();
+    }
+
+    static void MapRegion(const std::string& from, const std::string& to) {
+        CopyRegionMapEntry e;
+        e.copyId = kCopy;
+        e.region.sourceRegionName = from;
+        e.region.targetRegionName = to;
+        ArMgrClientAPI::SetCopyAppRegionMap({e});
+    }
+    // The protected entity copies (or shares) into the target account, whose keys are those of
+    // a virtual-server instance of its destination client.
+    static void CrossAccount(bool fullCopy) {
+        HostSubclientEntity entity;
+        entity.id = kEntity;
+        entity.enableCrossAccount = true;
+        entity.enableCrossAccountFullCopy = fullCopy;
+        entity.destClientId = kDestClient;
+        HostAppInstance vsa;
+        vsa.id = 21;
+        vsa.appType = HOST_APP_TYPE_VIRTUAL_SERVER;
+        vsa.accessKey = kTargetKey;
+        vsa.secretKey = ZRPassword::Encrypt(kTargetSecret);
+        HostClientEntity client;
+        client.id = kDestClient;
+        client.instances = {vsa};
+        client.vsaSnapControlHostId = kTargetHost;
+        HostEntities::Set({entity}, {client});
+    }
+
+    // Requests of `action` signed by the account's key.
+    std::vector<HttpRequest> SentBy(const std::string& action, const char* key) const {
+        std::vector<HttpRequest> out;
+        for (const auto& q : http.Requests()) {
+            if (ParamOf(q.url, "Action") == action && KeyOf(q) == key) out.push_back(q);
+        }
+        return out;
+    }
+
+    std::string ownerAccount = kOwnerAccount;
+    std::string byNameTag = RdsError("none");  // no earlier copy
+    std::map<std::string, std::vector<std::string>> described;
+    std::map<std::string, std::string> rdsSnapshots;
+    int copies = 0;
+};
+
+AmazonSnapMetaInfo StoredMeta(RecordingSnapInfo& d) {
+    AmazonSnapMetaInfo meta;
+    EXPECT_TRUE(AmazonCommonUtils::ParseSnapMetaData(d.textValues[GET_VALUE_SNAP_METADATA], meta))
+        << d.textValues[GET_VALUE_SNAP_METADATA];
+    return meta;
+}
+
+}  // namespace
+
+TEST_F(RemoteCopyTest, RegionMapChoosesTheTargetAndWithoutOneTheSourceRegionIsUsed) {
+    struct Case {
+        bool mapped;
+        std::string targetRegion;
+    } cases[] = {{false, "us-east-1"}, {true, "us-west-2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.targetRegion);
+        http.Clear();
+        ArMgrClientAPI::SetCopyAppRegionMap({});
+        if (c.mapped) MapRegion("us-east-1", "us-west-2");
+        RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+            << d[0].AllLogText();
+        EXPECT_EQ(d[0].Logged("Using default mapping to same region."), !c.mapped);
+        auto copiesSent = SentBy("CopySnapshot", kOwnerKey);
+        ASSERT_EQ(copiesSent.size(), 1u);
+        EXPECT_NE(copiesSent[0].url.find("ec2." + c.targetRegion + ".amazonaws.com"),
+                  std::string::npos)
+            << copiesSent[0].url;
+        EXPECT_EQ(ParamOf(copiesSent[0].url, "SourceRegion"), "us-east-1");
+        EXPECT_EQ(ParamOf(copiesSent[0].url, "SourceSnapshotId"), "snap-src");
+        EXPECT_EQ(*d[0].snapUUID, "snap-copy-" + std::to_string(copies));
+        AmazonSnapMetaInfo meta = StoredMeta(d[0]);
+        EXPECT_EQ(meta.snapUUID, *d[0].snapUUID);
+        EXPECT_EQ(meta.targetRegion, c.targetRegion);
+        EXPECT_EQ(meta.sourceRegion, "us-east-1");
+        EXPECT_EQ(meta.description, "CopyOf_Snapshot_created_by_Quorvanta_for_job_7_vol-1");
+        EXPECT_EQ(meta.reservedStr1, "CopyOf_SP_7_1");
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
+        EXPECT_TRUE(d[0].Logged("End Snap success"));
+    }
+}
+
+TEST_F(RemoteCopyTest, RdsCopyOfMysnapIsNamedCopyOfMysnap) {
+    MapRegion("us-east-1", "us-west-2");
+    rdsSnapshots[std::string(kOwnerAccount) + "/mysnap"] = "";
+    RemoteDevices d(1, SNAP_FLAG_RDS,
+                    SourceMeta("mysnap", [](AmazonSnapMetaInfo& m) { m.sourceInstance = "db1"; }));
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+        << d[0].AllLogText();
+    auto sent = SentBy("CopyDBSnapshot", kOwnerKey);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(ParamOf(sent[0].url, "TargetDBSnapshotIdentifier"), "CopyOf-mysnap");
+    EXPECT_EQ(ParamOf(sent[0].url, "SourceDBSnapshotIdentifier"),
+              "arn%3Aaws%3Ards%3Aus-east-1%3A111122223333%3Asnapshot%3Amysnap");
+    EXPECT_NE(sent[0].url.find("rds.us-west-2."), std::string::npos) << sent[0].url;
+    EXPECT_EQ(*d[0].snapUUID, "CopyOf-mysnap");
+    EXPECT_EQ(StoredMeta(d[0]).snapUUID, "CopyOf-mysnap");
+}
+
+TEST_F(RemoteCopyTest, CopyFoundByNameTagIsNotStartedAgain) {
+    byNameTag =
+        "<DescribeSnapshotsResponse><snapshotSet><item><snapshotId>snap-earlier"
+        "</snapshotId><status>pending</status></item></snapshotSet>"
+        "</DescribeSnapshotsResponse>";
+    RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+    EXPECT_EQ(Sent("CopySnapshot"), 0u);
+    auto lookups = http.RequestsTo("Filter.1.Name=tag%3ADescription");
+    if (lookups.empty()) lookups = http.RequestsTo("Filter.1.Name=tag:Description");
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(ParamOf(lookups[0].url, "Filter.1.Value"),
+              "CopyOf_Snapshot_created_by_Quorvanta_for_job_7_vol-1");
+    EXPECT_TRUE(d[0].Logged(" Snap [snap-earlier] [us-east-1] copy previously started."));
+    EXPECT_EQ(*d[0].snapUUID, "snap-earlier");
+}
+
+TEST_F(RemoteCopyTest, OnlyOpType2IsAwaited) {
+    struct Case {
+        int opType;
+        size_t copyDescribes;
+        size_t pollSleeps;
+    } cases[] = {{0, 0, 0}, {2, 3, 3}};  // opType 2: one pause after the start, two while pending
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opType);
+        http.Clear();
+        sleeps.clear();
+        copies = 0;
+        described["snap-copy-1"] = {Snapshot("pending"), Snapshot("pending"),
+                                    Snapshot("completed")};
+        RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src", [&](AmazonSnapMetaInfo& m) {
+                            m.opType = c.opType;
+                        }));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+        EXPECT_EQ(http.RequestsTo("SnapshotId=snap-copy-1").size(), c.copyDescribes);
+        // CopySnapshot's own pause is 3000 ms as well.
+        EXPECT_EQ(Slept(kPollMs) - 1, c.pollSleeps);
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
+    }
+}
+
+TEST_F(RemoteCopyTest, AccountIdOfFifteenCharactersIsRejected) {
+    ownerAccount = "123456789012345";
+    RemoteDevices d(2, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+    ASSERT_EQ(d[0].errors.size(), 1u);
+    EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_SNAP);
+    EXPECT_EQ(d[0].errors[0].message.rfind("GetAmazonAccount failed - Err[", 0), 0u);
+    EXPECT_NE(d[0].errors[0].message.find("[123456789012345]"), std::string::npos);
+    EXPECT_EQ(d[0].failureKind, FAILURE_KIND_REMOTE_COPY);
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(Sent("CopySnapshot"), 0u);
+    EXPECT_TRUE(d[1].statuses.empty());  // the call ended
+    EXPECT_TRUE(d[0].Logged("End Snap with errors"));
+}
+
+TEST_F(RemoteCopyTest, SourceWithoutReadableHostValuesFailsTheCall) {
+    struct Case {
+        int valueId;
+        const char* message;
+    } cases[] = {
+        {GET_VALUE_APP_TYPE, "Failed to fetch the apptype from ZRSO SnapInfo [0]"},
+        {GET_VALUE_SUBCLIENT_ID, "Failed to fetch the subClientId from ZRSO SnapInfo [0]"},
+        {GET_VALUE_COPY_ID, "Failed to fetch the copyId from ZRSO SnapInfo [0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+        d[0].intValues.erase(c.valueId);
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        ASSERT_EQ(d[0].errors.size(), 1u);
+        EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_PREPARE);
+        EXPECT_EQ(d[0].errors[0].message, c.message);
+        EXPECT_EQ(d[0].failureKind, FAILURE_KIND_REMOTE_COPY);
+    }
+}
+
+// The snapshot needs no copy in the owning account: the source itself is shared and the target
+// account copies it. A source that asked not to be waited for is still completed first.
+TEST_F(RemoteCopyTest, UnencryptedSnapshotWithoutOptionGroupIsSharedNotCopied) {
+    CrossAccount(true);
+    struct Case {
+        int64_t flags;
+        std::string source;
+        std::string shareAction;
+        std::string sharedParam;
+        std::string copyAction;
+    } cases[] = {
+        {SNAP_FLAG_EBS, "snap-src", "ModifySnapshotAttribute", "SnapshotId", "CopySnapshot"},
+        {SNAP_FLAG_RDS, "mysnap", "ModifyDBSnapshotAttribute", "DBSnapshotIdentifier",
+         "CopyDBSnapshot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copyAction);
+        http.Clear();
+        copies = 0;
+        rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap", ""}};
+        RemoteDevices d(1, c.flags, SourceMeta(c.source));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+            << d[0].AllLogText();
+        EXPECT_TRUE(SentBy(c.copyAction, kOwnerKey).empty());
+        auto shares = SentBy(c.shareAction, kOwnerKey);
+        ASSERT_EQ(shares.size(), 2u);  // share, then unshare once the copy is made
+        EXPECT_EQ(ParamOf(shares[0].url, c.sharedParam), c.source);
+        EXPECT_NE(shares[0].url.find(kTargetAccount), std::string::npos);
+        EXPECT_NE(shares[1].url.find("Remove"), std::string::npos) << shares[1].url;
+        auto copied = SentBy(c.copyAction, kTargetKey);
+        ASSERT_EQ(copied.size(), 1u);
+        const std::string expectedCopy = c.flags == SNAP_FLAG_RDS ? "mysnap" : "snap-target-1";
+        EXPECT_EQ(*d[0].snapUUID, expectedCopy);
+        EXPECT_EQ(StoredMeta(d[0]).snapUUID, expectedCopy);
+        EXPECT_EQ(d[0].targetArrayName, std::to_string(kTargetHost));
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
+        // The copy is shared back with the owner for restores there.
+        auto back = SentBy(c.shareAction, kTargetKey);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_NE(back[0].url.find(kOwnerAccount), std::string::npos);
+    }
+}
+
+// An encrypted RDS snapshot for another region: copied in the owning account under its service
+// key, shared with grants on that key for the target's IAM user and its account root, copied
+// into the target account under the target's key, and the intermediate copy removed.
+TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermediateCopy) {
+    CrossAccount(true);
+    MapRegion("us-east-1", "us-west-2");
+    rdsSnapshots[std::string(kOwnerAccount) + "/mysnap"] =
+        "arn:aws:kms:us-east-1:111122223333:key/k-source";
+    RemoteDevices d(1, SNAP_FLAG_RDS, SourceMeta("mysnap", [](AmazonSnapMetaInfo& m) {
+                        m.encrypt = 1;
+                        m.encryptKey = "arn$aws$kms$us-east-1$111122223333$key$k-source";
+                        m.opType = 2;
+                    }));
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+        << d[0].AllLogText();
+
+    auto intermediate = SentBy("CopyDBSnapshot", kOwnerKey);
+    ASSERT_EQ(intermediate.size(), 1u);
+    EXPECT_EQ(ParamOf(intermediate[0].url, "TargetDBSnapshotIdentifier"), "CopyOf-mysnap");
+    EXPECT_EQ(ParamOf(intermediate[0].url, "KmsKeyId"),
+              "arn%3Aaws%3Akms%3Aus-west-2%3A111122223333%3Akey%2Fk-111122223333");
+    EXPECT_FALSE(ParamOf(intermediate[0].url, "PreSignedUrl").empty());
+
+    auto grants = SentBy("CreateGrant", kOwnerKey);
+    std::set<std::string> grantees;
+    for (const auto& g : grants) grantees.insert(ParamOf(g.url, "GranteePrincipal"));
+    EXPECT_TRUE(grantees.count("arn:aws:iam::444455556666:user/bob")) << grantees.size();
+    EXPECT_TRUE(grantees.count("arn:aws:iam::444455556666:root")) << grantees.size();
+
+    auto copied = SentBy("CopyDBSnapshot", kTargetKey);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(ParamOf(copied[0].url, "SourceDBSnapshotIdentifier"),
+              "arn%3Aaws%3Ards%3Aus-west-2%3A111122223333%3Asnapshot%3ACopyOf-mysnap");
+    EXPECT_EQ(ParamOf(copied[0].url, "KmsKeyId"),
+              "arn%3Aaws%3Akms%3Aus-west-2%3A444455556666%3Akey%2Fk-444455556666");
+    // The intermediate copy is gone; the target account holds the copy.
+    EXPECT_FALSE(rdsSnapshots.count(std::string(kOwnerAccount) + "/CopyOf-mysnap"));
+    EXPECT_TRUE(rdsSnapshots.count(std::string(kTargetAccount) + "/CopyOf-mysnap"));
+    AmazonSnapMetaInfo meta = StoredMeta(d[0]);
+    EXPECT_EQ(meta.snapUUID, "CopyOf-mysnap");
+    EXPECT_EQ(meta.encryptKey, "arn$aws$kms$us-west-2$444455556666$key/k-copy");
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
+    EXPECT_EQ(d[0].targetArrayName, std::to_string(kTargetHost));
+}
+
+TEST_F(RemoteCopyTest, PrepareChecksEverySource) {
+    struct Case {
+        std::vector<std::string> answers;
+        std::string sourceMeta;
+        int status;
+        const char* error;
+    } cases[] = {
+        {{Snapshot("pending"), Snapshot("completed")},
+         SourceMeta("snap-src"),
+         SNAP_STATUS_PREPARED,
+         ""},
+        {{SnapshotNotFound()},
+         SourceMeta("snap-src"),
+         SNAP_STATUS_PREPARE_FAILED,
+         "Error: Snapshot with given name doesnt exist for amazon account. Snap [snap-src], "
+         "region[us-east-1]"},
+        {{}, "", SNAP_STATUS_PREPARE_FAILED, "Error:source Snap metadata is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        described.clear();
+        if (!c.answers.empty()) described["snap-src"] = c.answers;
+        RemoteDevices d(2, SNAP_FLAG_EBS, c.sourceMeta);
+        const ResultCode expected = *c.error ? RESULT_FAILURE : RESULT_SUCCESS;
+        EXPECT_EQ(zrso_prepareRemoteSnaps(d.data(), d.count(), &util), expected);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(d[i].statuses.back(), c.status);
+            if (*c.error) {
+                ASSERT_EQ(d[i].errors.size(), 1u);
+                EXPECT_EQ(d[i].errors[0].message, c.error);
+                EXPECT_EQ(d[i].failureKind, FAILURE_KIND_REMOTE_COPY);
+            }
+        }
+    }
+}
+
+TEST_F(RemoteCopyTest, DeletionOfCopies) {
+    struct Case {
+        std::string name;
+        std::string metadata;
+        std::string answer;
+        size_t deletes;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"present", SourceMeta("snap-copy"), Snapshot("completed"), 1, SNAP_STATUS_DELETED, ""},
+        {"vanished", SourceMeta("snap-copy"), SnapshotNotFound(), 0, SNAP_STATUS_DELETED, ""},
+        {"no metadata", "", Snapshot("completed"), 0, SNAP_STATUS_DELETED, ""},
+        {"still being created", SourceMeta("snap-copy"), Snapshot("pending"), 0,
+         SNAP_STATUS_DELETE_FAILED,
+         "Snapshot creation has not finished yet. [snap-copy], vol[vol-1]"},
+    };
+    actions["DeleteSnapshot"] = [](const HttpRequest&) {
+        return std::string(
+            "<DeleteSnapshotResponse><return>true</return></DeleteSnapshotResponse>");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.Clear();
+        described["snap-copy"] = {c.answer};
+        RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+        d[0].textValues[GET_VALUE_SNAP_METADATA] = c.metadata;
+        EXPECT_EQ(zrso_deleteRemoteSnaps(d.data(), d.count(), &util),
+                  *c.error ? RESULT_FAILURE : RESULT_SUCCESS);
+        EXPECT_EQ(Sent("DeleteSnapshot"), c.deletes);
+        EXPECT_EQ(d[0].statuses.back(), c.status);
+        if (*c.error) {
+            ASSERT_FALSE(d[0].errors.empty());
+            EXPECT_EQ(d[0].errors.back().code, SNAP_ERR_DELETE);
+            EXPECT_EQ(d[0].errors.back().message, c.error);
+        } else if (c.metadata.empty()) {
+            ASSERT_EQ(d[0].errors.size(), 1u);  // cleared
+            EXPECT_EQ(d[0].errors[0].code, 0);
+            EXPECT_TRUE(http.Requests().empty());
+        }
+    }
+}
