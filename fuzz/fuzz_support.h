@@ -12,16 +12,21 @@
 
 #include "api/amazon_ops.h"
 #include "api/zr_lib_curl.h"
+#include "common/array_settings.h"
 #include "host/ev_debug.h"
 #include "host/nu_sleep.h"
+#include "host/platform_info.h"
 #include "host/snap_info.h"
 
 namespace zrsofuzz {
 
 // Retries and waits must not really sleep; debug lines are still formatted (a bad format
-// argument shows up under the sanitizers) but go nowhere.
+// argument shows up under the sanitizers) but go nowhere. Two attempts per request still
+// take the retry path, without the default fifteen re-reads of the same answer.
 inline void QuietProcess() {
     SetSleeper([](unsigned int) {});
+    ZRPlatformInfo::Instance().Set(AmazonCommonUtils::SETTINGS_SECTION_INT,
+                                   AmazonCommonUtils::KEY_RETRY_COUNT, "2");
     EvDebug::SetSink([](const char*, int, const std::string&) {});
 }
 
