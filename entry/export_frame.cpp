@@ -116,24 +116,6 @@ bool ExportFrame::RouteToFlow(FlowOp op, int64_t& flags, ResultCode& result) {
     return true;
 }
 
-int ExportFrame::RunFlowsForAnyDevice(FlowOp op) {
-    bool redshift = false, documentdb = false;
-    for (int i = 0; i < count_; ++i) {
-        int64_t flags = devices_[i]->GetSnapFlagsEx();
-        redshift = redshift || (flags & ZRSO::SNAP_FLAG_REDSHIFT);
-        documentdb = documentdb || (flags & ZRSO::SNAP_FLAG_DOCUMENTDB);
-    }
-    int total = 0;
-    for (bool isRedshift : {true, false}) {
-        if (isRedshift ? !redshift : !documentdb) continue;
-        int completed = 0;
-        CNuError err = RunFlow(op, isRedshift, devices_, count_, util_, completed);
-        if (err.IsError()) Log(2, "%s", err.AsString().c_str());
-        total += completed;
-    }
-    return total;
-}
-
 void ExportFrame::OpenEngine(int64_t clientFlags, int arrayFailStatus) {
     Log(1, "Beginning Amazon SnapEngine");
     std::string errorText;

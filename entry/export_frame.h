@@ -49,9 +49,6 @@ class ExportFrame {
     // finished (flags unreadable, or a flow ran), with `result` set; false leaves `flags` set
     // for the EBS/RDS path.
     bool RouteToFlow(FlowOp op, int64_t& flags, ZRSO::ResultCode& result);
-    // Deletion and reconcile: runs the Redshift flow, then the DocumentDB flow, when any
-    // device carries their bit. Returns the number of devices the flows completed.
-    int RunFlowsForAnyDevice(FlowOp op);
 
     // Logs the start, reads the first device's array settings and creates the client for
     // `clientFlags`. Failures are reported on the first device and raise ZrException, so

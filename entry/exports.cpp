@@ -1,6 +1,5 @@
-// The fifteen exports. Each runs the shared frame; operation bodies that this build does not
-// carry yet report an honest failure into the device instead of a success. The snapshot
-// job's operations live in prepare_devices.cpp, snap_devices.cpp and post_snap_devices.cpp.
+// The fifteen exports: each checks its arguments, then hands over to its operation (one file
+// per operation in this folder) inside the shared frame of export_frame.h.
 
 #include "entry/zrso_exports.h"
 
