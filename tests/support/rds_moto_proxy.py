@@ -178,6 +178,12 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             # AWS answers a new DB instance with status "creating"; moto with "available".
             body = body.replace("<DBInstanceStatus>available</DBInstanceStatus>",
                                 "<DBInstanceStatus>creating</DBInstanceStatus>", 1)
+        if status == 200:
+            # AWS names no KMS key for an unencrypted DB cluster or its snapshots; moto names
+            # "default_kms_key_id" beside StorageEncrypted false.
+            body = body.replace("<StorageEncrypted>false</StorageEncrypted>"
+                                "<KmsKeyId>default_kms_key_id</KmsKeyId>",
+                                "<StorageEncrypted>false</StorageEncrypted>")
         if status == 200 and action == "DeleteDBSnapshot":
             # AWS answers a deleted DB snapshot with status "deleted"; moto with "available".
             body = body.replace("<Status>available</Status>", "<Status>deleted</Status>", 1)
