@@ -332,9 +332,10 @@ CNuError AmazonAPIBase::GetAmazonAccount(ObjectRequestInfo& r) {
     size_t at = response.find(prefix);
     if (at != std::string::npos) {
         size_t begin = at + std::strlen(prefix);
+        // Without the ":" that ends the id the answer was cut off: the digits that arrived are
+        // not an account id.
         size_t end = response.find(':', begin);
-        accountId =
-            response.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (end != std::string::npos) accountId = response.substr(begin, end - begin);
     }
     if (accountId.empty()) {
         err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty awsAccountId");
