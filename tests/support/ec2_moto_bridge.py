@@ -6,9 +6,13 @@ in a few of them; each rewrite below names the difference and what AWS does. Not
 touched: every other request and answer passes through byte for byte.
 
     ec2_moto_bridge.py --moto http://127.0.0.1:PORT --port-file DIR/port [--log FILE]
+                       [--snapshot-owner ACCOUNT_ID ...]
 
 Listens on a free loopback port and writes it to --port-file once ready. With --log, every
 rewrite applied is appended to FILE (one line each), so tests can show what was bridged.
+--snapshot-owner names an account whose snapshots other accounts may copy once shared with
+them (see "CopySnapshot of a snapshot shared from another account" below); without it that
+rewrite is off.
 """
 import argparse
 import http.server
@@ -21,6 +25,7 @@ import urllib.parse
 import urllib.request
 
 FORWARDED_HEADERS = ("Authorization", "X-Amz-Date", "X-Amz-Security-Token")
+EC2_VERSION = "2016-11-15"
 
 
 def split_query(query):
@@ -33,9 +38,10 @@ def join_query(params):
 
 
 class Bridge:
-    def __init__(self, moto, log):
+    def __init__(self, moto, log, snapshot_owners=()):
         self.moto = moto.rstrip("/")
         self.log = log
+        self.snapshot_owners = list(snapshot_owners)
 
     def note(self, text):
         if self.log:
@@ -122,6 +128,83 @@ class Bridge:
             params = [(n, v) for n, v in params if n != "PresignedUrl"]
         return params
 
+    @staticmethod
+    def scope_region(headers):
+        m = re.search(r"Credential=[^/]+/[^/]+/([^/]+)/", headers.get("Authorization", ""))
+        return m.group(1) if m else ""
+
+    @staticmethod
+    def as_account(account, region):
+        """Headers that make moto answer for `account` in `region` (it checks no signature)."""
+        return {"Authorization": "AWS4-HMAC-SHA256 Credential=BRIDGE/20000101/%s/ec2/"
+                                 "aws4_request, SignedHeaders=host, Signature=0" % region,
+                "x-moto-account-id": account}
+
+    def caller_account(self, headers):
+        """The account of the caller's credentials, as STS GetCallerIdentity tells it."""
+        sts = dict(headers)
+        sts["Authorization"] = sts.get("Authorization", "").replace("/ec2/aws4_request",
+                                                                    "/sts/aws4_request")
+        status, body = self.fetch("Action=GetCallerIdentity&Version=2011-06-15", sts)
+        m = re.search(rb"<Account>(\d+)</Account>", body)
+        return m.group(1).decode() if status == 200 and m else ""
+
+    def copy_shared_snapshot(self, params, headers):
+        """CopySnapshot of a snapshot shared from another account.
+
+        AWS lets an account copy a snapshot another account owns once the owner has given it
+        createVolumePermission (ModifySnapshotAttribute); the copy belongs to the caller.
+        moto 5.2.1 looks the source up only among the caller's own snapshots and answers
+        InvalidSnapshot.NotFound. So, for the owners named on the command line: find the
+        source, check the permission the way AWS does (the caller's account or group all),
+        and make the caller's copy the way moto allows: a volume of the source's size in the
+        destination region, a snapshot of it with the request's description and tags, the
+        volume removed. Returns (status, body), or None when AWS too would not find it."""
+        fields = dict(params)
+        source = urllib.parse.unquote(fields.get("SourceSnapshotId", ""))
+        source_region = fields.get("SourceRegion", "")
+        caller = self.caller_account(headers)
+        if not caller or not source:
+            return None
+        for owner in self.snapshot_owners:
+            if owner == caller:
+                continue
+            owned = self.as_account(owner, source_region)
+            status, body = self.fetch("Action=DescribeSnapshots&SnapshotId.1=%s&Version=%s"
+                                      % (source, EC2_VERSION), owned)
+            size = re.search(rb"<volumeSize>(\d+)</volumeSize>", body)
+            if status != 200 or not size:
+                continue
+            status, body = self.fetch(
+                "Action=DescribeSnapshotAttribute&Attribute=createVolumePermission&"
+                "SnapshotId=%s&Version=%s" % (source, EC2_VERSION), owned)
+            users = re.findall(rb"<userId>([^<]+)</userId>", body)
+            if caller.encode() not in users and b"<group>all</group>" not in body:
+                self.note("CopySnapshot: %s of %s not shared with %s" % (source, owner, caller))
+                return None
+            region = self.scope_region(headers)
+            status, body = self.fetch(
+                "Action=CreateVolume&AvailabilityZone=%sa&Size=%s&Version=%s"
+                % (region, size.group(1).decode(), EC2_VERSION), headers)
+            volume = re.search(rb"<volumeId>([^<]+)</volumeId>", body)
+            if status != 200 or not volume:
+                return status, body
+            volume = volume.group(1).decode()
+            snap = [("Action", "CreateSnapshot"), ("VolumeId", volume), ("Version", EC2_VERSION)]
+            snap += [(n, v) for n, v in params
+                     if n == "Description" or n.startswith("TagSpecification.")]
+            status, body = self.fetch(join_query(sorted(snap)), headers)
+            self.fetch("Action=DeleteVolume&VolumeId=%s&Version=%s" % (volume, EC2_VERSION),
+                       headers)
+            copy = re.search(rb"<snapshotId>([^<]+)</snapshotId>", body)
+            if status != 200 or not copy:
+                return status, body
+            self.note("CopySnapshot: %s shared by %s copied into %s" % (source, owner, caller))
+            return 200, (b"<CopySnapshotResponse xmlns=\"http://ec2.amazonaws.com/doc/"
+                         b"2016-11-15/\"><requestId>bridge-copy</requestId><snapshotId>" +
+                         copy.group(1) + b"</snapshotId></CopySnapshotResponse>")
+        return None
+
     def rewrite_answer(self, action, status, body):
         if status == 200 and action in ("DeleteVolume", "DeleteSnapshot", "CreateTags",
                                         "ModifySnapshotAttribute") and \
@@ -148,8 +231,9 @@ def main():
     parser.add_argument("--moto", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log")
+    parser.add_argument("--snapshot-owner", action="append", default=[])
     args = parser.parse_args()
-    bridge = Bridge(args.moto, args.log)
+    bridge = Bridge(args.moto, args.log, args.snapshot_owner)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -162,6 +246,11 @@ def main():
                 status, body = rewritten
             else:
                 status, body = bridge.fetch(join_query(rewritten), headers)
+                if action == "CopySnapshot" and status == 400 and \
+                        b"InvalidSnapshot.NotFound" in body and bridge.snapshot_owners:
+                    copied = bridge.copy_shared_snapshot(rewritten, headers)
+                    if copied:
+                        status, body = copied
                 body = bridge.rewrite_answer(action, status, body)
             self.send_response(status)
             self.send_header("Content-Type", "text/xml")

@@ -3,14 +3,19 @@
 
 Serves IMDSv2 the way EC2 does: PUT /latest/api/token (with the TTL header) gives a token,
 and every GET must carry it in X-aws-ec2-metadata-token (401 otherwise). Answers the instance
-id and availability zone given on the command line (an instance created in the emulator).
+id and availability zone given on the command line (an instance created in the emulator) and,
+with --role, the credentials of the instance's IAM role the way EC2 lists and serves them.
 
     metadata_fixture.py --instance-id i-123 --zone us-east-1a --port-file DIR/port
+    metadata_fixture.py --role NAME --role-access-key KEY --role-secret-key SECRET
+                        --port-file DIR/port
 
 Listens on a free loopback port and writes it to --port-file once ready. Ends on SIGTERM.
 """
 import argparse
+import datetime
 import http.server
+import json
 import secrets
 import signal
 import sys
@@ -22,15 +27,34 @@ TOKEN_HEADER = "X-aws-ec2-metadata-token"
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--instance-id", required=True)
-    parser.add_argument("--zone", required=True)
+    parser.add_argument("--instance-id")
+    parser.add_argument("--zone")
+    parser.add_argument("--role", help="name of the instance's IAM role")
+    parser.add_argument("--role-access-key")
+    parser.add_argument("--role-secret-key")
     parser.add_argument("--port-file", required=True)
     args = parser.parse_args()
     token = secrets.token_urlsafe(24)
-    values = {
-        "/latest/meta-data/instance-id": args.instance_id,
-        "/latest/meta-data/placement/availability-zone": args.zone,
-    }
+    values = {}
+    if args.instance_id:
+        values["/latest/meta-data/instance-id"] = args.instance_id
+    if args.zone:
+        values["/latest/meta-data/placement/availability-zone"] = args.zone
+    if args.role:
+        if not args.role_access_key or not args.role_secret_key:
+            parser.error("--role needs --role-access-key and --role-secret-key")
+        # EC2 lists the role name (one line) and serves temporary credentials under it.
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        values["/latest/meta-data/iam/security-credentials/"] = args.role
+        values["/latest/meta-data/iam/security-credentials/" + args.role] = json.dumps({
+            "Code": "Success",
+            "LastUpdated": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "Type": "AWS-HMAC",
+            "AccessKeyId": args.role_access_key,
+            "SecretAccessKey": args.role_secret_key,
+            "Token": "imds-session-" + secrets.token_urlsafe(16),
+            "Expiration": (now + datetime.timedelta(hours=6)).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        }, indent=2)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def reply(self, status, body=""):
