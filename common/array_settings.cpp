@@ -225,6 +225,10 @@ int GetCurlTimeOutInSec() {
     int value = GetRegKeyValueInt(KEY_CURL_TIMEOUT);
     return (value < 1 || value > 120) ? 20 : value;
 }
+int GetMaxWaitInSec() {
+    int value = GetRegKeyValueInt(KEY_MAX_WAIT);
+    return value < 1 ? 0 : value;
+}
 
 int GetVSAMountOptions(const std::string& options, std::string& value) {
     const std::string esx = ",esxname:", user = ",username:";

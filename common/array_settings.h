@@ -28,6 +28,7 @@ constexpr const char* KEY_RETRY_DELAY = "sAmazonRetryRequestDelaySec";
 constexpr const char* KEY_EBS_MOUNT_WAIT = "sEBSMountWait";
 constexpr const char* KEY_EBS_UNMOUNT_WAIT = "sEBSUnMountWait";
 constexpr const char* KEY_INDUCE_FAILURE = "bInduceFailureForInstances";
+constexpr const char* KEY_MAX_WAIT = "nAmazonMaxWaitInSec";
 constexpr const char* DEFAULT_ARRAY_NAME = "AWS-DefaultUseIAMRoleArray";
 
 // Map whose keys compare without regard to letter case.
@@ -60,5 +61,6 @@ int GetSnapCreateLimit();       // < 1 -> 10
 int GetSnapCopyLimit();         // < 1 -> 5
 int GetParallelVolMapLimit();   // < 1 -> 10
 int GetCurlTimeOutInSec();      // < 1 or > 120 -> 20
+int GetMaxWaitInSec();          // < 1 (or missing) -> 0: waits are unbounded
 
 }  // namespace AmazonCommonUtils

@@ -7,6 +7,7 @@
 #include "api/amazon_api_base.h"
 #include "common/array_settings.h"
 #include "common/device_utils.h"
+#include "common/wait_budget.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/ev_debug.h"
 #include "host/fx_string.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr const char* kFunction = "AmazonUtils::CopySnapshotToAccount";
 constexpr const char* kTag = "AmazonUtils::CopySnapshotToAccount";
 constexpr unsigned int kPauseMs = 100;
-constexpr unsigned int kMillisecondsPerSecond = 1000;
 constexpr size_t kMaxAccountIdLength = 14;
 constexpr int kCopyInProgress = 2;
 constexpr int kCopyFailed = 5;
@@ -172,19 +172,26 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
         // pending.
         ObjectRequestInfo poll = copy;
         poll.snapshotId = request.snapshotId;
+        const WaitBudget budget;
         for (;;) {
             poll.resultState = RESULT_STATE_NONE;
             err = receiver->VerifyAmazonSnapShot(poll);
             if (err.IsError() || poll.resultState != RESULT_STATE_IN_PROGRESS) break;
-            NUSLEEP(static_cast<unsigned int>(pollSeconds) * kMillisecondsPerSecond);
+            if (budget.Spent()) {
+                err = budget.Error(FXLOC, "snapshot copy [" + poll.snapshotId + "]",
+                                   WaitStateOf(poll));
+                break;
+            }
+            budget.SleepSeconds(pollSeconds);
         }
         if (err.IsError() || poll.resultState == RESULT_STATE_NONE) {
             const std::string message =
-                err.IsError() ? "Failure in copying snapshot - Err[" + err.AsString() + "]"
-                              : FXString::Format(
-                                    "Error: Snapshot with given name doesnt exist for amazon "
-                                    "account. Snap [%s], vol[%s]",
-                                    request.snapshotId.c_str(), request.sourceId.c_str());
+                IsWaitBudgetSpent(err) ? err.Message()
+                : err.IsError()
+                    ? "Failure in copying snapshot - Err[" + err.AsString() + "]"
+                    : FXString::Format("Error: Snapshot with given name doesnt exist for amazon "
+                                       "account. Snap [%s], vol[%s]",
+                                       request.snapshotId.c_str(), request.sourceId.c_str());
             result = err;
             NUSLEEP(kPauseMs);
             receiver->DeleteAmazonDeviceSnapshot(poll);

@@ -8,6 +8,7 @@
 #include "common/array_settings.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/ev_debug.h"
 #include "host/nu_sleep.h"
@@ -86,6 +87,7 @@ void StartCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
 struct Member {
     ObjectRequestInfo* request;
     bool deletingSource = false;  // the copy is handed over; the original is being removed
+    WaitBudget wait;              // of the copy, from the time it joined the batch
 };
 
 // One poll of a member; true when it is finished.
@@ -103,10 +105,17 @@ bool PollCopy(AmazonAPIBase& client, Member& m) {
         Throw(message);
     }
 
-    NUSLEEP(kCopyPollMs);
+    PollSleep(kCopyPollMs);
     r.resultState = RESULT_STATE_NONE;
     CNuError err = client.VerifyAmazonSnapShot(r);
-    if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) return false;
+    if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) {
+        if (!m.wait.Spent()) return false;
+        const std::string message =
+            m.wait.Message("snapshot copy [" + r.snapshotId + "]", WaitStateOf(r));
+        ReportCopyFailure(r, message);
+        DeleteFailedCopy(client, r);
+        Throw(message);
+    }
     if (err.Success() && r.resultState == RESULT_STATE_READY) {
         CopyTags(client, r, AMAZON_OP_SNAP);
         DeviceLog(r, 1, " Snap [%s] [%s] creation completed.", r.snapshotId.c_str(),
@@ -178,7 +187,7 @@ CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArra
             EvDebug::DebugLvl(kEncryptTag, kDebugDetail, "Encrypting Snapshot [%s]",
                               r.sourceId.c_str());
             --finished;
-            batch.push_back(Member{&r});
+            batch.push_back(Member{&r, false, WaitBudget()});
         }
         if (batch.empty()) return CNuError();
         for (Member& m : batch) {

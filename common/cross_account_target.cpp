@@ -10,6 +10,7 @@
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/copy_region_map.h"
 #include "host/cross_account_entities.h"
@@ -232,17 +233,21 @@ class AccountCopy {
         r_.copyOptions.copyState = kCopyInProgress;
     }
 
-    // copyState 2 -> 2, 1 or 5; true when the copy finished.
-    bool Poll() {
-        NUSLEEP(kCopyPollMs);
+    // copyState 2 -> 2, 1 or 5; true when the copy finished. A copy still pending when
+    // `wait` is spent fails like one that vanished.
+    bool Poll(const WaitBudget& wait) {
+        PollSleep(kCopyPollMs);
         copy_.snapshotId = r_.snapshotId;
         copy_.resultState = RESULT_STATE_NONE;
         CNuError err = receiver_->VerifyAmazonSnapShot(copy_);
-        if (err.Success() && copy_.resultState == RESULT_STATE_IN_PROGRESS) return false;
-        if (err.IsError() || copy_.resultState != RESULT_STATE_READY) {
+        const bool pending = err.Success() && copy_.resultState == RESULT_STATE_IN_PROGRESS;
+        if (pending && !wait.Spent()) return false;
+        if (pending || err.IsError() || copy_.resultState != RESULT_STATE_READY) {
             const std::string reason =
                 err.IsError() ? err.AsString() : "Snapshot " + r_.snapshotId + " not found";
-            Report("Failure in describing snapshot - Err[" + reason + "]");
+            Report(pending ? wait.Message("snapshot copy [" + copy_.snapshotId + "]",
+                                          WaitStateOf(copy_))
+                           : "Failure in describing snapshot - Err[" + reason + "]");
             NUSLEEP(kPauseMs);
             DeleteOnReceiver();
             r_.snapshotId = r_.sourceSnapshotId;
@@ -511,6 +516,7 @@ CNuError CopySnapShotToNewAccount(ObjectRequestFlagMap& requests, const AmazonAr
     struct Member {
         int64_t flags;
         ObjectRequestInfo* request;
+        WaitBudget wait;  // of the copy, from the time it joined the batch
     };
     std::vector<Member> batch;
     auto cursor = requests.begin();
@@ -521,14 +527,14 @@ CNuError CopySnapShotToNewAccount(ObjectRequestFlagMap& requests, const AmazonAr
             ++cursor;
             if (!r.copyOptions.fullCopy || r.copyOptions.copyState != kCopyNotStarted) continue;
             EvDebug::DebugLvl(kCopyTag, 1, "Copying Snapshot [%s]", r.snapshotId.c_str());
-            batch.push_back(Member{flags, &r});
+            batch.push_back(Member{flags, &r, WaitBudget()});
         }
         if (batch.empty()) return CNuError();
         for (Member& m : batch) {
             AccountCopy copy(*m.request, m.flags, ownerArray);
             if (m.request->copyOptions.copyState == kCopyNotStarted) {
                 copy.Start();
-            } else if (copy.Poll()) {
+            } else if (copy.Poll(m.wait)) {
                 ++finished;
             }
         }

@@ -9,6 +9,7 @@
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "documentdb/amazon_api_documentdb.h"
 #include "host/fx_string.h"
 #include "host/nu_sleep.h"
@@ -83,7 +84,8 @@ int CreateClusterInstances(AmazonAPIDocumentDB& client, const ObjectRequestInfo&
                 [&] {
                     log("Instance is still on creating state : [%s] [%s]", name.c_str(),
                         instance.targetRegion.c_str());
-                });
+                },
+                "DocumentDB instance [" + name + "]");
             if (err.IsError()) {
                 Fail(device, ZRSO::SNAP_ERR_MAP, log,
                      FXString::Format("DocumentDB Cluster Instance Creation failed - Error : [%s]",
@@ -200,7 +202,8 @@ CNuError SnapDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* ut
         r.transMeta.snapshotSize = 0;
         err = WaitWhileInProgress(
             r, [&](ObjectRequestInfo& q) { return client->VerifyAmazonSnapShot(q); }, interval,
-            [&] { log("Waiting for snapshot [%s] to be created", snapshot.c_str()); });
+            [&] { log("Waiting for snapshot [%s] to be created", snapshot.c_str()); },
+            "DocumentDB snapshot [" + snapshot + "]");
         const bool ready = err.Success() && r.resultState == RESULT_STATE_READY;
         if (ready) {
             device->SetSnapSize(r.transMeta.snapshotSize);
@@ -237,7 +240,9 @@ CNuError SnapDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* ut
         log("Snap UUID set as [%s]", snapshot.c_str());
         log("Snap UUID Metadata updated as [%s]", metaText.c_str());
 
-        if (err.IsError()) {
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            Fail(device, ZRSO::SNAP_ERR_SNAP, log, err.Message());
+        } else if (err.IsError()) {
             Fail(device, ZRSO::SNAP_ERR_SNAP, log,
                  FXString::Format("Error in Verifying Amazon Snapshot [%s] DocumentDB Cluster [%s]",
                                   snapshot.c_str(), cluster.c_str()));
@@ -328,7 +333,12 @@ CNuError MapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util)
             [&] {
                 log("Snapshot is in creating state. Waiting for snapshot [%s] to be created",
                     hostUUID.c_str());
-            });
+            },
+            "DocumentDB snapshot [" + hostUUID + "]");
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            Fail(device, ZRSO::SNAP_ERR_MAP, log, err.Message());
+            continue;
+        }
         if (err.IsError()) {
             Fail(device, ZRSO::SNAP_ERR_MAP, log,
                  FXString::Format("Error while describing snapshot [%s]. Source DocumentDB "
@@ -361,7 +371,13 @@ CNuError MapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util)
                 log("DocumentDB is in creating state. Waiting for DocumentDB cluster [%s] to be "
                     "created",
                     target.c_str());
-            });
+            },
+            "DocumentDB cluster [" + target + "]");
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            // Instances cannot be added to a cluster that never became available.
+            Fail(device, ZRSO::SNAP_ERR_MAP, log, err.Message());
+            continue;
+        }
         if (err.Success() && r.resultState == RESULT_STATE_READY) {
             log(" DocumentDB cluster [%s] [%s] is ready for instances to be added", target.c_str(),
                 targetRegion.c_str());

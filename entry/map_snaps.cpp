@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <map>
 #include <string>
 #include <unordered_set>
 
@@ -14,6 +15,7 @@
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
@@ -145,6 +147,7 @@ class MapRun {
             r.arrayInfo.secretKey = runArray_.secretKey;
             r.transMeta.appType = appType;
             pending_.emplace(flags_, r);
+            restoreWaits_[device] = AmazonCommonUtils::WaitBudget();
             ++inFlight_;
         }
         if (started != Started::Failed) NUSLEEP(kPauseAfterStartMs);
@@ -439,6 +442,11 @@ class MapRun {
 
     bool AwaitSnapshot(SnapInfo* device, ObjectRequestInfo& r) {
         CNuError err = SnapshotJobSteps::AwaitSnapshot(frame_.Client(), r, pollSeconds_);
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            Fail(device, SNAP_ERR_MAP, err.Message());
+            CleanupIntermediateCopy(r);
+            return false;
+        }
         if (err.IsError()) {
             Fail(device, SNAP_ERR_MAP,
                  FXString::Format("Error while describing snapshot. Snap[%s], vol[%s]",
@@ -484,7 +492,13 @@ class MapRun {
         ObjectRequestInfo probe = Probe(r);
         probe.transMeta.instanceType = RDS_INSTANCE_TYPE_CLUSTER;
         probe.transMeta.dbClusterName = r.targetId;
+        const AmazonCommonUtils::WaitBudget budget;
         for (;;) {
+            if (budget.Spent()) {
+                err = budget.Error(FXLOC, "DB cluster [" + probe.sourceId + "]",
+                                   AmazonCommonUtils::WaitStateOf(probe));
+                break;
+            }
             RecordReads::SleepSeconds(pollSeconds_);
             err = frame_.Client().ListAndVerifyAmazonDevices(probe);
             std::string status;
@@ -542,7 +556,10 @@ class MapRun {
                                       : kInstanceStatusPath,
                                   status);
             status = Lower(status);
-            if (g_rdsPollRestoreStates.count(status)) return;
+            if (g_rdsPollRestoreStates.count(status)) {
+                RestoreWaitSpent(entry, probe);
+                return;
+            }
             ready = g_rdsErrorRestoreStates.count(status) > 0;
         }
         if (!ready) {
@@ -556,7 +573,10 @@ class MapRun {
                                                   probe.sourceId.c_str()));
                 return;
             }
-            if (probe.resultState != RESULT_STATE_READY) return;  // next pass
+            if (probe.resultState != RESULT_STATE_READY) {  // next pass
+                RestoreWaitSpent(entry, probe);
+                return;
+            }
             if (entryEBS) {
                 frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
                            entry.targetRegion.c_str());
@@ -605,6 +625,7 @@ class MapRun {
             FailEntry(entry, err.AsString());
             return false;
         }
+        const AmazonCommonUtils::WaitBudget budget;
         for (;;) {
             err = frame_.Client().ListAndVerifyAmazonDevices(entry);
             if (err.IsError()) {
@@ -615,8 +636,21 @@ class MapRun {
                 return false;
             }
             if (entry.resultState != RESULT_STATE_ATTACHING) return true;
+            if (budget.Spent()) {
+                FailEntry(entry, budget.Message("volume [" + entry.targetId + "]",
+                                                AmazonCommonUtils::WaitStateOf(entry)));
+                return false;
+            }
             RecordReads::SleepSeconds(pollSeconds_);
         }
+    }
+
+    // Fails the entry when its wait for the restored resource has run out of budget.
+    void RestoreWaitSpent(ObjectRequestInfo& entry, const ObjectRequestInfo& probe) {
+        auto budget = restoreWaits_.find(entry.device);
+        if (budget == restoreWaits_.end() || !budget->second.Spent()) return;
+        FailEntry(entry, budget->second.Message("restored resource [" + probe.sourceId + "]",
+                                                AmazonCommonUtils::WaitStateOf(probe)));
     }
 
     void CleanupIntermediateCopy(ObjectRequestInfo& r) {
@@ -631,6 +665,7 @@ class MapRun {
     int window_ = 0;
     AmazonArrayInfo runArray_;
     ObjectRequestFlagMap pending_;
+    std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> restoreWaits_;  // one per pending entry
     int index_ = 0;
     int done_ = 0;
     int inFlight_ = 0;

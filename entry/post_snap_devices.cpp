@@ -8,6 +8,7 @@
 #include "common/cross_account_copy.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "entry/snapshot_jobs.h"
 #include "host/snap_constants.h"
 
@@ -48,7 +49,9 @@ void AwaitDevices(ExportFrame& frame, std::vector<ObjectRequestInfo>& waitList) 
         }
         SnapInfo* device = r.device;
         std::string message;
-        if (err.IsError()) {
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            message = err.Message();
+        } else if (err.IsError()) {
             message = "Error in Verifying Amazon SnapShot Snap[" + r.snapshotId + "], vol[" +
                       r.sourceId + "]";
         } else if (r.resultState == RESULT_STATE_NONE) {

@@ -2,14 +2,13 @@
 
 #include <cstring>
 
+#include "common/wait_budget.h"
 #include "entry/api_factory.h"
-#include "host/nu_sleep.h"
 #include "host/snap_constants.h"
 
 namespace RecordReads {
 
 namespace {
-constexpr unsigned int kMillisecondsPerSecond = 1000;
 
 template <typename Length, typename Read>
 bool ReadInto(size_t size, Read read, std::string& text) {
@@ -47,9 +46,7 @@ bool ReadSourceDevice(ZRSO::SnapInfo* device, std::string& name) {
         [&](char* b, uint16_t* l) { return device->GetSourceDevice(b, l); }, name);
 }
 
-void SleepSeconds(int seconds) {
-    NUSLEEP(static_cast<unsigned int>(seconds) * kMillisecondsPerSecond);
-}
+void SleepSeconds(int seconds) { AmazonCommonUtils::PollSleepSeconds(seconds); }
 
 bool IsRDS(int64_t flags) {
     return (flags & ZRSO::SNAP_FLAG_RDS) != 0;

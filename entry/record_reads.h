@@ -21,7 +21,8 @@ bool ReadSnapUUID(ZRSO::SnapInfo* device, std::string& uuid);
 // The source device name (1024 bytes). False when the host read fails.
 bool ReadSourceDevice(ZRSO::SnapInfo* device, std::string& name);
 
-// Pauses through the host's sleep so tests can count them.
+// Pauses between polls through the host's sleep (so tests can count them), on the poll
+// clock that wait budgets read.
 void SleepSeconds(int seconds);
 
 // True when the flags ask for the RDS client.

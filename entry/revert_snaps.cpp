@@ -10,6 +10,7 @@
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
@@ -46,6 +47,13 @@ class RevertRun {
     }
 
   private:
+    // The volume `polled` describes stayed in one state for the whole wait budget.
+    bool WaitSpent(SnapInfo* device, const AmazonCommonUtils::WaitBudget& budget,
+                   const ObjectRequestInfo& polled) {
+        return Fail(device, budget.Message("volume [" + polled.targetId + "]",
+                                           AmazonCommonUtils::WaitStateOf(polled)));
+    }
+
     bool Fail(SnapInfo* device, const std::string& message, int code = SNAP_ERR_REVERT) {
         AmazonCommonUtils::SetError(device, code, frame_.Tag().c_str(), message.c_str());
         device->SetStatus(SNAP_STATUS_REVERT_FAILED);
@@ -110,6 +118,7 @@ class RevertRun {
         }
 
         CNuError err = SnapshotJobSteps::AwaitSnapshot(client, r, pollSeconds_);
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) return Fail(device, err.Message());
         if (err.IsError()) {
             return Fail(device, FXString::Format("Error in calling VerifyAmazonSnapShot with "
                                                  "inputs Snap[%s], vol[%s]",
@@ -168,6 +177,7 @@ class RevertRun {
     bool RemoveSourceVolume(SnapInfo* device, AmazonAPIBase& client, ObjectRequestInfo& r) {
         CNuError err = client.DetachVolume(r);
         if (err.IsError()) return Fail(device, "DetachVolume failed - Err[" + err.AsString() + "]");
+        const AmazonCommonUtils::WaitBudget detachWait;
         for (;;) {
             err = client.ListAndVerifyAmazonDevices(r);
             if (err.IsError()) {
@@ -176,6 +186,7 @@ class RevertRun {
                                                      r.targetRegion.c_str(), r.sourceId.c_str()));
             }
             if (r.resultState != RESULT_STATE_DETACHING) break;
+            if (detachWait.Spent()) return WaitSpent(device, detachWait, r);
             RecordReads::SleepSeconds(pollSeconds_);
         }
 
@@ -200,6 +211,7 @@ class RevertRun {
             return Fail(device, message);
         }
 
+        const AmazonCommonUtils::WaitBudget deleteWait;
         for (;;) {
             err = client.ListAndVerifyAmazonDevices(r);
             if (err.IsError()) {
@@ -208,12 +220,14 @@ class RevertRun {
                                                      r.targetRegion.c_str(), r.sourceId.c_str()));
             }
             if (r.resultState == RESULT_STATE_NONE) return true;
+            if (deleteWait.Spent()) return WaitSpent(device, deleteWait, r);
             RecordReads::SleepSeconds(pollSeconds_);
         }
     }
 
     bool BringInNewVolume(SnapInfo* device, AmazonAPIBase& client, ObjectRequestInfo& r) {
         CNuError err;
+        const AmazonCommonUtils::WaitBudget createWait;
         for (;;) {
             ObjectRequestInfo probe;
             probe.arrayInfo = array_;
@@ -233,6 +247,7 @@ class RevertRun {
                            probe.sourceRegion.c_str());
                 break;
             }
+            if (createWait.Spent()) return WaitSpent(device, createWait, probe);
             RecordReads::SleepSeconds(pollSeconds_);
         }
         if (err.IsError()) {
@@ -241,6 +256,7 @@ class RevertRun {
 
         err = client.AttachVolume(r);
         if (err.IsError()) return Fail(device, "AttachVolume failed - Err[" + err.AsString() + "]");
+        const AmazonCommonUtils::WaitBudget attachWait;
         for (;;) {
             err = client.ListAndVerifyAmazonDevices(r);
             if (err.IsError()) {
@@ -249,6 +265,7 @@ class RevertRun {
                                                      r.targetRegion.c_str(), r.sourceId.c_str()));
             }
             if (r.resultState != RESULT_STATE_ATTACHING) return true;
+            if (attachWait.Spent()) return WaitSpent(device, attachWait, r);
             RecordReads::SleepSeconds(pollSeconds_);
         }
     }

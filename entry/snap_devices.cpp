@@ -13,6 +13,7 @@
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "entry/snapshot_jobs.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
@@ -23,7 +24,6 @@ using AmazonEngineDefines::AMAZON_OP_SNAP;
 
 namespace {
 
-constexpr unsigned int kMillisecondsPerSecond = 1000;
 constexpr unsigned int kPauseMs = 100;
 // CreateSnapshots answers before every snapshot is listed for its volume.
 constexpr unsigned int kConcurrentSnapshotSettleMs = 2000;
@@ -46,7 +46,7 @@ struct SnapJob {
     int pollSeconds;
     bool rdsRun;
 
-    void Pause() const { NUSLEEP(static_cast<unsigned int>(pollSeconds) * kMillisecondsPerSecond); }
+    void Pause() const { AmazonCommonUtils::PollSleepSeconds(pollSeconds); }
     // Reports into a device without ending the run.
     void Mark(SnapInfo* device, const std::string& message) const {
         AmazonCommonUtils::SetError(device, SNAP_ERR_SNAP, frame.Tag().c_str(), message.c_str());
@@ -289,7 +289,9 @@ void FinishBatch(SnapJob& job, std::vector<ObjectRequestInfo>& waitList) {
         }
         job.frame.PointClient(r.targetRegion);
         CNuError err = SnapshotJobSteps::AwaitSnapshot(job.frame.Client(), r, job.pollSeconds);
-        if (err.IsError()) {
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            job.Mark(device, err.Message());
+        } else if (err.IsError()) {
             job.Mark(device, "Error in Verifying Amazon SnapShot Snap[" + r.snapshotId + "], vol[" +
                                  r.sourceId + "]");
         } else if (r.resultState == RESULT_STATE_NONE) {
@@ -340,6 +342,7 @@ struct InstanceImage {
     DeviceVolumeId volumes;     // of the image: the root volume first
     bool started = false;
     bool finished = false;
+    AmazonCommonUtils::WaitBudget wait;  // restarted when the image is asked for
 };
 
 void LogInducedErrors(SnapJob& job, std::vector<std::string>& describeFailures) {
@@ -476,8 +479,16 @@ bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& imag
     }
     r.resultState = RESULT_STATE_NONE;
     CNuError err = client.DescribeAMI(r);
-    if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) return false;
     SnapInfo* device = r.device;
+    if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) {
+        if (!image.wait.Spent()) return false;
+        const std::string message =
+            image.wait.Message("image [" + r.imageId + "] of instance [" + instanceId + "]",
+                               AmazonCommonUtils::WaitStateOf(r));
+        client.DeregisterImage(r);
+        if (device) job.Mark(device, message);
+        return true;
+    }
     if (err.IsError()) {
         client.DeregisterImage(r);
         if (device)
@@ -550,6 +561,7 @@ void RunInstancePath(SnapJob& job) {
                 image.request, instanceDevices, image.volumes);
             if (err.Success()) {
                 image.started = true;
+                image.wait = AmazonCommonUtils::WaitBudget();
                 ++inFlight;
                 NUSLEEP(kPauseMs);
                 continue;

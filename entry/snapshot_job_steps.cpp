@@ -2,16 +2,12 @@
 
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "entry/snapshot_jobs.h"
 #include "host/fx_string.h"
-#include "host/nu_sleep.h"
 #include "host/snap_constants.h"
 
 namespace SnapshotJobSteps {
-
-namespace {
-constexpr unsigned int kMillisecondsPerSecond = 1000;
-}
 
 int ReadAppType(ExportFrame& frame, ZRSO::SnapInfo* device, int code, int status) {
     int appType = 0;
@@ -73,11 +69,16 @@ void SplitIntoRequest(const std::string& sourceDevice, ObjectRequestInfo& r) {
 }
 
 CNuError AwaitSnapshot(AmazonAPIBase& client, ObjectRequestInfo& r, int pollSeconds) {
+    const AmazonCommonUtils::WaitBudget budget;
     for (;;) {
         r.resultState = RESULT_STATE_NONE;
         CNuError err = client.VerifyAmazonSnapShot(r);
         if (err.IsError() || r.resultState != RESULT_STATE_IN_PROGRESS) return err;
-        NUSLEEP(static_cast<unsigned int>(pollSeconds) * kMillisecondsPerSecond);
+        if (budget.Spent()) {
+            return budget.Error(FXLOC, "snapshot [" + r.snapshotId + "]",
+                                AmazonCommonUtils::WaitStateOf(r));
+        }
+        budget.SleepSeconds(pollSeconds);
     }
 }
 

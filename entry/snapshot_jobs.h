@@ -38,7 +38,8 @@ int StoreSnapUUID(ZRSO::SnapInfo* device, const std::string& uuid);
 void SplitIntoRequest(const std::string& sourceDevice, ObjectRequestInfo& r);
 
 // Asks for the snapshot's state until it is no longer pending, pausing `pollSeconds` after
-// every pending answer. A call error ends the wait.
+// every pending answer. A call error ends the wait, and so does a spent wait budget (an error
+// carrying WAIT_BUDGET_SPENT_CODE and the message for the device).
 CNuError AwaitSnapshot(AmazonAPIBase& client, ObjectRequestInfo& r, int pollSeconds);
 
 }  // namespace SnapshotJobSteps

@@ -8,6 +8,7 @@
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
@@ -207,6 +208,7 @@ class UnmapRun {
     bool Detach(SnapInfo* device, AmazonAPIBase& client, ObjectRequestInfo& r) {
         CNuError err = client.DetachVolume(r);
         if (err.IsError()) return Fail(device, "Detach failed - Err[" + err.AsString() + "]");
+        const AmazonCommonUtils::WaitBudget budget;
         for (;;) {
             err = client.ListAndVerifyAmazonDevices(r);
             if (err.IsError()) {
@@ -217,6 +219,12 @@ class UnmapRun {
                 return false;
             }
             if (r.resultState != RESULT_STATE_DETACHING) return true;
+            if (budget.Spent()) {
+                Fail(device, budget.Message("volume [" + r.targetId + "]",
+                                            AmazonCommonUtils::WaitStateOf(r)));
+                device->SetStatus(SNAP_STATUS_UNMAP_FAILED);
+                return false;
+            }
             RecordReads::SleepSeconds(pollSeconds_);
         }
     }

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/array_settings.h"
+#include "common/wait_budget.h"
 #include "host/fx_string.h"
-#include "host/nu_sleep.h"
 
 namespace AmazonClusterFlows {
 
@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kDescriptionPrefix = "Snapshot_created_by_Quorvanta_for_job_";
 constexpr size_t kMinimumUUIDParts = 4;
 constexpr size_t kJobIdPart = 2;
-constexpr unsigned int kMillisecondsPerSecond = 1000;
 }  // namespace
 
 void FlowLog::operator()(const char* format, ...) const {
@@ -30,7 +29,9 @@ int PollIntervalSeconds() {
 
 CNuError WaitWhileInProgress(ObjectRequestInfo& r,
                              const std::function<CNuError(ObjectRequestInfo&)>& poll,
-                             int intervalSeconds, const std::function<void()>& onWaiting) {
+                             int intervalSeconds, const std::function<void()>& onWaiting,
+                             const std::string& what) {
+    const AmazonCommonUtils::WaitBudget budget;
     for (int inProgress = 0;; ++inProgress) {
         CNuError err = poll(r);
         if (err.IsError()) {
@@ -38,8 +39,9 @@ CNuError WaitWhileInProgress(ObjectRequestInfo& r,
             return err.Push(FXLOC);
         }
         if (r.resultState != RESULT_STATE_IN_PROGRESS) return CNuError();
+        if (budget.Spent()) return budget.Error(FXLOC, what, AmazonCommonUtils::WaitStateOf(r));
         if (onWaiting && inProgress % WAIT_LOG_EVERY == 0) onWaiting();
-        NUSLEEP(static_cast<unsigned int>(intervalSeconds) * kMillisecondsPerSecond);
+        budget.SleepSeconds(intervalSeconds);
     }
 }
 

@@ -41,10 +41,13 @@ int PollIntervalSeconds();
 
 // Polls until the state read is no longer "in progress". `onWaiting` (may be empty) runs on
 // the first in-progress poll and on every 30th after it; the interval is slept after each
-// in-progress poll. A failing poll ends the wait with its error and state 0.
+// in-progress poll. A failing poll ends the wait with its error and state 0. A spent wait
+// budget ("nAmazonMaxWaitInSec") ends it with an error (WAIT_BUDGET_SPENT_CODE) whose message
+// names `what`, the state it stayed in and the time waited; the state is left as last read.
 CNuError WaitWhileInProgress(ObjectRequestInfo& r,
                              const std::function<CNuError(ObjectRequestInfo&)>& poll,
-                             int intervalSeconds, const std::function<void()>& onWaiting);
+                             int intervalSeconds, const std::function<void()>& onWaiting,
+                             const std::string& what = "resource");
 
 // A client for one device: region, keys, the first device as logger, debug on. Null when
 // it cannot be allocated.

@@ -7,6 +7,7 @@
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "host/fx_string.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
@@ -165,8 +166,11 @@ CNuError SnapDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* ut
         log("Snap UUID Metadata updated as [%s]", metaText.c_str());
         err = WaitWhileInProgress(
             r, [&](ObjectRequestInfo& q) { return client->VerifyAmazonSnapShot(q); }, interval,
-            [&] { log("Waiting for snapshot [%s] to be created", snapshot.c_str()); });
-        if (err.IsError()) {
+            [&] { log("Waiting for snapshot [%s] to be created", snapshot.c_str()); },
+            "Redshift snapshot [" + snapshot + "]");
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            Fail(device, ZRSO::SNAP_ERR_SNAP, log, err.Message());
+        } else if (err.IsError()) {
             Fail(device, ZRSO::SNAP_ERR_SNAP, log,
                  FXString::Format("Error in Verifying Amazon Snapshot [%s]  Redshift Cluster [%s]",
                                   snapshot.c_str(), cluster.c_str()));
@@ -254,7 +258,11 @@ CNuError MapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util)
 
         err = WaitWhileInProgress(
             r, [&](ObjectRequestInfo& q) { return client->VerifyAmazonSnapShot(q); }, interval,
-            nullptr);
+            nullptr, "Redshift snapshot [" + hostUUID + "]");
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            Fail(device, ZRSO::SNAP_ERR_MAP, log, err.Message());
+            continue;
+        }
         if (err.IsError()) {
             Fail(device, ZRSO::SNAP_ERR_MAP, log,
                  FXString::Format("Error while describing snapshot [%s]. Redshift Cluster : [%s]",
@@ -295,8 +303,11 @@ CNuError MapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util)
             [&] {
                 log("The Redshift cluster [%s] [%s] is still in creating state ",
                     targetRegion.c_str(), target.c_str());
-            });
-        if (err.Success() && r.resultState == RESULT_STATE_READY) {
+            },
+            "Redshift cluster [" + target + "]");
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            Fail(device, ZRSO::SNAP_ERR_MAP, log, err.Message());
+        } else if (err.Success() && r.resultState == RESULT_STATE_READY) {
             const std::string name =
                 FXString::Format("/%s/%s", targetRegion.c_str(), target.c_str());
             device->SetStatus(ZRSO::SNAP_STATUS_MAPPED);

@@ -1,0 +1,64 @@
+#pragma once
+// An opt-in upper bound on one wait for an AWS resource. Most waits end only when AWS reports
+// a final state; a resource stuck in AWS would block the host's thread for good. With the
+// setting "nAmazonMaxWaitInSec" > 0 a wait gives up after that many seconds of polling;
+// unset, 0 or negative keeps every wait unbounded.
+//
+// Time is counted as the poll pauses slept through PollSleep (the host's NUSLEEP), on a
+// per-thread clock: deterministic under a test sleeper, and fair to the windows that poll
+// several resources in turn (each resource's budget sees every pause of the window). Not
+// thread-safe; one budget belongs to the wait that started it.
+
+#include <string>
+
+#include "common/records.h"
+#include "host/nu_error.h"
+
+namespace AmazonCommonUtils {
+
+// Error code of a wait that ran out of its budget (the system's "timed out" code).
+constexpr int WAIT_BUDGET_SPENT_CODE = 1460;
+
+// Sleeps through NUSLEEP and advances this thread's poll clock.
+void PollSleep(unsigned int milliseconds);
+void PollSleepSeconds(int seconds);
+// Milliseconds slept through PollSleep on this thread so far.
+unsigned long long PollClockMs();
+
+class WaitBudget {
+  public:
+    // Bounded by the setting "nAmazonMaxWaitInSec".
+    WaitBudget();
+    // Bounded by `limitSeconds`; < 1 is unbounded.
+    explicit WaitBudget(int limitSeconds);
+
+    bool Bounded() const { return limitSeconds_ > 0; }
+    int LimitSeconds() const { return limitSeconds_; }
+    // Whole seconds slept since this budget started.
+    int WaitedSeconds() const;
+    // True once a bounded wait has slept its limit.
+    bool Spent() const;
+
+    // Pauses between polls; the same as PollSleep.
+    void Sleep(unsigned int milliseconds) const { PollSleep(milliseconds); }
+    void SleepSeconds(int seconds) const { PollSleepSeconds(seconds); }
+
+    // What the device is told: `what` names the resource ("snapshot [snap-1]"), `state` the
+    // state it stayed in.
+    std::string Message(const std::string& what, const std::string& state) const;
+    CNuError Error(const FXCodeLocation& where, const std::string& what,
+                   const std::string& state) const;
+
+  private:
+    int limitSeconds_;
+    unsigned long long startMs_;
+};
+
+// True for the error of a spent budget, whose message is the one to give the device.
+bool IsWaitBudgetSpent(const CNuError& err);
+
+// The state a polled resource was last seen in: the status word of the last answer when it
+// has one, else the meaning of `resultState`.
+std::string WaitStateOf(const ObjectRequestInfo& r);
+
+}  // namespace AmazonCommonUtils
