@@ -20,6 +20,9 @@ class ReconcileRun {
   public:
     explicit ReconcileRun(ExportFrame& frame) : frame_(frame) {}
 
+    // Snapshots whose existence could not be checked (the service call failed).
+    int Unchecked() const { return unchecked_; }
+
     void Run() {
         frame_.Log(1, "Beginning Amazon SnapEngine");
         for (int i = 0; i < frame_.Count(); ++i) {
@@ -83,6 +86,7 @@ class ReconcileRun {
         }
         CNuError err = client->ReconcileAmazonDeviceSnapshot(r);
         if (err.IsError()) {
+            ++unchecked_;
             frame_.Log(1,
                        "Error in calling ReconcileAmazonDeviceSnapshot with inputs Snap[%s], "
                        "vol[%s]",
@@ -96,22 +100,30 @@ class ReconcileRun {
     }
 
     ExportFrame& frame_;
+    int unchecked_ = 0;
 };
 
 }  // namespace
 
 // Reconcile's result says whether the host must act: 0 when every snapshot still exists, 2
-// when at least one vanished, 1 only when the run itself failed.
+// when at least one vanished, 1 when the run itself failed. A run in which some snapshot could
+// not be checked and none was found missing is a failure too: reporting 0 would tell the host
+// that every snapshot was seen to exist when AWS could not be asked.
 ZRSO::ResultCode RunReconcileSnaps(ExportFrame& frame) {
     frame.AddSuccesses(RunRetentionFlows(frame, RetentionOp::Reconcile));
+    ReconcileRun run(frame);
     try {
-        ReconcileRun(frame).Run();
+        run.Run();
     } catch (const ZrException& e) {
         frame.Log(1, "End with errors [%s][%d][%s]", e.getFileName().c_str(), e.getLineNum(),
                   e.getMessage().c_str());
         return RESULT_FAILURE;
     } catch (...) {
         frame.Log(1, "End with unhandled exception");
+        return RESULT_FAILURE;
+    }
+    if (frame.Successes() == 0 && run.Unchecked() > 0) {
+        frame.Log(1, "End Reconcile with errors. Snapshots not checked [%d]", run.Unchecked());
         return RESULT_FAILURE;
     }
     if (frame.Successes() == 0) {

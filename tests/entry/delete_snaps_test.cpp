@@ -135,3 +135,22 @@ TEST_F(RetentionTest, ReconcileIsZeroWhenAllExistAndTwoWhenOneVanished) {
     EXPECT_EQ(zrso_reconcileSnaps(broken.data(), broken.count(), &util), RESULT_FAILURE);
     EXPECT_EQ(broken[0].errors.at(0).code, SNAP_ERR_ARRAY_INFO);
 }
+
+// A snapshot AWS could not be asked about is neither "externally deleted" nor proof that all
+// is well: with nothing found missing, the run fails; with something missing, the host still
+// hears about it.
+TEST_F(RetentionTest, ReconcileThatCouldNotCheckASnapshotIsNotASuccess) {
+    described["snap-0"] = AwsError("UnauthorizedOperation");
+    RestoreDevices d(2);
+    Snapped(d);
+    EXPECT_EQ(zrso_reconcileSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+    EXPECT_TRUE(d[0].statuses.empty());
+    EXPECT_TRUE(d[1].statuses.empty());
+    EXPECT_TRUE(d[0].Logged("End Reconcile with errors. Snapshots not checked [1]"));
+
+    described["snap-1"] = SnapshotNotFound();
+    RestoreDevices mixed(2);
+    Snapped(mixed);
+    EXPECT_EQ(zrso_reconcileSnaps(mixed.data(), mixed.count(), &util), RESULT_PARTIAL);
+    EXPECT_EQ(mixed[1].statuses, std::vector<int>{SNAP_STATUS_EXTERNALLY_DELETED});
+}

@@ -419,9 +419,10 @@ std::vector<Row> Rows() {
                       SNAP_STATUS_REVERT_FAILED, SNAP_ERR_REVERT,
                       std::string("Failed to get device info for [") + kEbsSources[i] + "]");
               })},
-        // A snapshot that cannot be checked is not reported as deleted outside the system.
+        // A snapshot that cannot be checked is not reported as deleted outside the system,
+        // and a run that could check none is not reported as a success either.
         {"EBS reconcile", zrso_reconcileSnaps, ebs, "/us-east-1/", EbsSnapped,
-         Each(RESULT_SUCCESS, [](Fault, int) { return Untouched(); })},
+         Each(RESULT_FAILURE, [](Fault, int) { return Untouched(); })},
         {"EBS remote prepare", zrso_prepareRemoteSnaps, ebs, "/us-east-1/", EbsSnapped,
          Each(RESULT_FAILURE,
               [=](Fault, int i) {
@@ -489,7 +490,7 @@ std::vector<Row> Rows() {
                                     dbsnapOf(i) + "], vol[" + dbOf(i) + "]");
               })},
         {"RDS reconcile", zrso_reconcileSnaps, rds, "/us-east-1/db-", RdsSnapped,
-         Each(RESULT_SUCCESS, [](Fault, int) { return Untouched(); })},
+         Each(RESULT_FAILURE, [](Fault, int) { return Untouched(); })},
         {"RDS remote prepare", zrso_prepareRemoteSnaps, rds, "/us-east-1/db-", RdsSnapped,
          Each(RESULT_FAILURE,
               [=](Fault, int i) {
