@@ -80,6 +80,10 @@ bool IsWaitBudgetSpent(const CNuError& err) {
 }
 
 std::string WaitStateOf(const ObjectRequestInfo& r) {
+    // An attachment's own state says more than the status of the volume it belongs to.
+    if (r.resultState == RESULT_STATE_ATTACHING || r.resultState == RESULT_STATE_DETACHING) {
+        return ResultStateWord(r.resultState);
+    }
     std::string word;
     if (!r.response.empty() && FindFirstValueFromXML(r.response, kStatePath, word).Success() &&
         !word.empty()) {

@@ -57,8 +57,8 @@ class WaitBudget {
 // True for the error of a spent budget, whose message is the one to give the device.
 bool IsWaitBudgetSpent(const CNuError& err);
 
-// The state a polled resource was last seen in: the status word of the last answer when it
-// has one, else the meaning of `resultState`.
+// The state a polled resource was last seen in: "attaching"/"detaching" for an attachment,
+// else the status word of the last answer when it has one, else the meaning of `resultState`.
 std::string WaitStateOf(const ObjectRequestInfo& r);
 
 }  // namespace AmazonCommonUtils
