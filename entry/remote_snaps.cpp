@@ -15,6 +15,7 @@
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "entry/record_reads.h"
 #include "host/copy_region_map.h"
 #include "host/fx_string.h"
@@ -117,10 +118,15 @@ class RemoteRun {
     // VerifyAmazonSnapShot until the snapshot is no longer being created.
     CNuError AwaitSnapshot(AmazonAPIBase& client, ObjectRequestInfo& r) {
         const int pollSeconds = AmazonCommonUtils::GetPollTimeInSec();
+        const AmazonCommonUtils::WaitBudget budget;
         for (;;) {
             r.resultState = RESULT_STATE_NONE;
             CNuError err = client.VerifyAmazonSnapShot(r);
             if (err.IsError() || r.resultState != RESULT_STATE_IN_PROGRESS) return err;
+            if (budget.Spent()) {
+                return budget.Error(FXLOC, "snapshot [" + r.snapshotId + "]",
+                                    AmazonCommonUtils::WaitStateOf(r));
+            }
             RecordReads::SleepSeconds(pollSeconds);
         }
     }
@@ -175,6 +181,10 @@ class PrepareRun : public RemoteRun {
         auto client = Client(device, SNAP_ERR_PREPARE, r.targetRegion);
 
         CNuError err = AwaitSnapshot(*client, r);
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            Report(device, SNAP_ERR_PREPARE, SNAP_STATUS_PREPARE_FAILED, err.Message());
+            return false;
+        }
         if (err.IsError()) {
             Report(
                 device, SNAP_ERR_PREPARE, SNAP_STATUS_PREPARE_FAILED,
@@ -504,7 +514,10 @@ class CreateRun : public RemoteRun {
                                              : "Error: Snapshot with given name doesnt exist for "
                                                "amazon account. Snap [%s], vol[%s]";
                     Report(device, SNAP_ERR_MAP, SNAP_STATUS_SNAP_FAILED,
-                           FXString::Format(format, r.snapshotId.c_str(), r.targetId.c_str()));
+                           AmazonCommonUtils::IsWaitBudgetSpent(err)
+                               ? err.Message()
+                               : FXString::Format(format, r.snapshotId.c_str(),
+                                                  r.targetId.c_str()));
                     // A copy that failed here is not taken to another account either.
                     r.copyOptions.copyState = 5;
                     continue;
