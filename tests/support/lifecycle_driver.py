@@ -69,6 +69,25 @@ def count_requests(log_path):
     return counts
 
 
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+
+def _unblock_stop_signals():
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+class _StopSignalsHeld:
+    """Holds Ctrl-C and TERM back while a process is started and recorded, so an interrupt
+    can never leave one running that the clean-up does not know; children start with them
+    unblocked."""
+
+    def __enter__(self):
+        self.previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+
+    def __exit__(self, *_):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.previous)
+
+
 class Processes:
     """Every process this run started, stopped by its own pid (also on Ctrl-C or failure)."""
 
@@ -77,9 +96,10 @@ class Processes:
         self.moto_dirs = []
 
     def spawn(self, argv, port_file, log_path):
-        with open(log_path, "ab") as log:
-            child = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-        self.children.append(child)
+        with open(log_path, "ab") as log, _StopSignalsHeld():
+            child = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                     preexec_fn=_unblock_stop_signals)
+            self.children.append(child)
         for _ in range(200):
             if os.path.exists(port_file) and open(port_file).read().strip():
                 return "http://127.0.0.1:" + open(port_file).read().strip()
@@ -90,14 +110,20 @@ class Processes:
 
     def start_moto(self, state_dir):
         ctl = os.path.join(HERE, "moto_ctl")
-        subprocess.run([ctl, "start", state_dir], check=True, stderr=subprocess.DEVNULL)
-        self.moto_dirs.append(state_dir)
+        with _StopSignalsHeld():
+            self.moto_dirs.append(state_dir)
+            subprocess.run([ctl, "start", state_dir], check=True, stderr=subprocess.DEVNULL,
+                           preexec_fn=_unblock_stop_signals)
         port_file = os.path.join(state_dir, "port")
         if not os.path.exists(port_file):
             raise RuntimeError("moto_server is not installed")
         return "http://127.0.0.1:" + open(port_file).read().strip()
 
     def stop_all(self):
+        with _StopSignalsHeld():
+            self._stop_all()
+
+    def _stop_all(self):
         for child in reversed(self.children):
             if child.poll() is None:
                 child.terminate()
@@ -109,7 +135,7 @@ class Processes:
         self.children = []
         for state_dir in self.moto_dirs:
             subprocess.run([os.path.join(HERE, "moto_ctl"), "stop", state_dir],
-                           stderr=subprocess.DEVNULL)
+                           stderr=subprocess.DEVNULL, preexec_fn=_unblock_stop_signals)
         self.moto_dirs = []
 
 
@@ -276,7 +302,7 @@ class Scenario:
     def step(self, label, operation, job, expect=0, check=None, note=None):
         """Runs one operation; returns the records it left. Raises StepFailed on a wrong result
         code or a failed check (the result is recorded either way)."""
-        index = len(self.results) + 1
+        index = len([r for r in self.results if r["ok"] is not None]) + 1
         self.say("")
         self.say("── %s · step %d · %s  (zrso-host %s)" % (self.title, index, label, operation))
         if note:
@@ -310,10 +336,10 @@ class Scenario:
         self.states[label] = state
         return state
 
-    def unavailable(self, label, reason):
-        """A step this build or this target cannot run: shown as such, never faked."""
+    def not_applicable(self, label, reason):
+        """A step of the lifecycle that does not apply here: shown as such, never faked."""
         self.say("")
-        self.say("── %s · %s: not available — %s" % (self.title, label, reason))
+        self.say("── %s · %s: not applicable — %s" % (self.title, label, reason))
         self.results.append({"scenario": self.name, "step": label, "operation": "-",
                              "code": None, "expect": None, "ok": None, "problem": reason,
                              "seconds": 0.0, "requests": 0, "by_service": "", "detail": ""})
@@ -462,7 +488,7 @@ def run_remote_copy(scenario, post_state, service):
     after the sources (remote-delete) by run_reconcile_and_delete."""
     target = scenario.target
     if not target.copy_region:
-        scenario.unavailable("remote copy", "no second region given")
+        scenario.not_applicable("remote copy", "no second region given")
         return
     job = scenario.copy_job(post_state)
     scenario.step("remote-prepare", "remote-prepare", job,
@@ -761,14 +787,14 @@ class RedshiftScenario(Scenario):
         # The Redshift flow waits for the snapshot inside snap; post-snapshot processing has
         # no Redshift path (it would verify the snapshot through EC2), so a host does not call
         # it for Redshift and neither does this scenario.
-        self.unavailable("postsnap", "the Redshift flow awaits its snapshot in snap; "
+        self.not_applicable("postsnap", "the Redshift flow awaits its snapshot in snap; "
                                      "postsnap has no Redshift path")
         post = snapped
         map_job = self.fresh(post)
         map_job["devices"][0]["transientMetadata"] = "targetInstance:%s;opType:2;" % self.restored
         mapped = self.step("map", "map", map_job, check=self.check_mapped)
         self.step("unmap", "unmap", self.fresh(mapped), check=self.check_unmapped)
-        self.unavailable("remote copy", "remote copies cover EBS and RDS snapshots, not Redshift")
+        self.not_applicable("remote copy", "remote copies cover EBS and RDS snapshots, not Redshift")
 
         def check_reconciled(state):
             self.expect(state["devices"][0].get("status") != 24,
@@ -802,7 +828,7 @@ def print_summary(results, out=sys.stdout):
     rows = [("SCENARIO", "STEP", "RESULT", "EXPECTED", "OUTCOME", "TIME", "AWS REQUESTS")]
     for r in results:
         if r["ok"] is None:
-            rows.append((r["scenario"], r["step"], "-", "-", "not available", "-", "-"))
+            rows.append((r["scenario"], r["step"], "-", "-", "not applicable", "-", "-"))
             continue
         rows.append((r["scenario"], r["step"], "%d %s" % (r["code"], RESULT.get(r["code"], "?")),
                      str(r["expect"]), "ok" if r["ok"] else "FAILED", "%.2f s" % r["seconds"],
@@ -814,7 +840,7 @@ def print_summary(results, out=sys.stdout):
     ran = [r for r in results if r["ok"] is not None]
     failed = [r for r in ran if not r["ok"]]
     print("", file=out)
-    print("%d steps run, %d failed, %d not available; %.1f s in zrso-host, %d AWS requests" % (
+    print("%d steps run, %d failed, %d not applicable; %.1f s in zrso-host, %d AWS requests" % (
         len(ran), len(failed), len(results) - len(ran), sum(r["seconds"] for r in ran),
         sum(r["requests"] for r in ran)), file=out)
     for r in failed:
