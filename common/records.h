@@ -1,7 +1,8 @@
 #pragma once
 // Plain value records passed between the exports, the common utilities and the service
 // clients. All are member-wise copyable; none owns anything outside itself (the device
-// pointer of ObjectRequestInfo is borrowed from the host).
+// pointer of ObjectRequestInfo is borrowed from the host). Records that carry secrets wipe
+// them when destroyed (records.cpp).
 
 #include <cstdint>
 #include <map>
@@ -12,8 +13,16 @@ namespace ZRSO {
 class SnapInfo;
 }
 
-// Connection settings of one array (the host's account record).
+// Connection settings of one array (the host's account record). The secret key and session
+// token are wiped when a record is destroyed; copies and moves stay member-wise.
 struct AmazonArrayInfo {
+    AmazonArrayInfo() = default;
+    AmazonArrayInfo(const AmazonArrayInfo&) = default;
+    AmazonArrayInfo(AmazonArrayInfo&&) = default;
+    AmazonArrayInfo& operator=(const AmazonArrayInfo&) = default;
+    AmazonArrayInfo& operator=(AmazonArrayInfo&&) = default;
+    ~AmazonArrayInfo();
+
     std::string hostOption;
     std::string hostUserName;  // access key id, or a role ARN
     std::string hostPassword;  // secret key
@@ -58,8 +67,16 @@ struct AmazonSnapMetaInfo {
     uint64_t snapshotSize = 0;
 };
 
-// Per-device options of the running job, handed in as the transient metadata string.
+// Per-device options of the running job, handed in as the transient metadata string. A target
+// account's secret key is wiped when a record is destroyed; copies and moves stay member-wise.
 struct AmazonSnapTransMetaInfo {
+    AmazonSnapTransMetaInfo() = default;
+    AmazonSnapTransMetaInfo(const AmazonSnapTransMetaInfo&) = default;
+    AmazonSnapTransMetaInfo(AmazonSnapTransMetaInfo&&) = default;
+    AmazonSnapTransMetaInfo& operator=(const AmazonSnapTransMetaInfo&) = default;
+    AmazonSnapTransMetaInfo& operator=(AmazonSnapTransMetaInfo&&) = default;
+    ~AmazonSnapTransMetaInfo();
+
     std::string targetRegion;
     std::string targetInstance;
     std::string targetAvailibilityZone;

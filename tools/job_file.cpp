@@ -1,5 +1,6 @@
 #include "tools/job_file.h"
 
+#include <string.h>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -401,6 +402,32 @@ std::string FlagsText(int64_t flags) {
     return text;
 }
 
+void WipeString(std::string& secret) {
+    // explicit_bzero is never dropped as a dead store; the buffer holds capacity() characters.
+    if (secret.capacity() > 0) explicit_bzero(&secret[0], secret.capacity());
+    secret.clear();
+}
+
+namespace {
+void WipeJson(Json& value) {
+    if (value.is_string()) {
+        WipeString(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& item : value) WipeJson(item);
+    }
+}
+}  // namespace
+
+Job::~Job() {
+    for (auto& [name, array] : arrays) WipeString(array.properties);
+    for (auto& [name, value] : host.globalParams) WipeString(value);
+    for (auto& [name, value] : host.httpProxy) WipeString(value);
+    for (auto& client : host.clients) {
+        for (auto& instance : client.instances) WipeString(instance.secretKey);
+    }
+    WipeJson(document);
+}
+
 Job ParseJob(const std::string& text, const std::string& fileName, bool requireSourceDevice) {
     Reader r(fileName);
     Job job;
@@ -452,7 +479,12 @@ Job ReadJobFile(const std::string& path, bool requireSourceDevice) {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw JobError(path + ": cannot be read");
-    return ParseJob(text.str(), path, requireSourceDevice);
+    // The file's text carries the job's secrets: overwritten once parsed, or on a failure.
+    struct WipeOnExit {
+        std::string text;
+        ~WipeOnExit() { WipeString(text); }
+    } read{text.str()};
+    return ParseJob(read.text, path, requireSourceDevice);
 }
 
 }  // namespace zrsohost

@@ -60,7 +60,17 @@ struct JobHost {
     std::vector<HostClientEntity> clients;
 };
 
+// Holds the job's secrets (array properties, password parameters, proxy settings, stored
+// secret keys, and the file as read); all are overwritten when a job is destroyed. Copies and
+// moves stay member-wise.
 struct Job {
+    Job() = default;
+    Job(const Job&) = default;
+    Job(Job&&) = default;
+    Job& operator=(const Job&) = default;
+    Job& operator=(Job&&) = default;
+    ~Job();
+
     std::map<std::string, std::map<std::string, std::string>> settings;  // section -> key -> value
     std::map<std::string, JobArray> arrays;
     JobHost host;
@@ -75,6 +85,9 @@ struct ValueField {
 };
 const std::vector<ValueField>& TextValueFields();
 const std::vector<ValueField>& IntValueFields();
+
+// Overwrites the characters of `secret` (its whole buffer) and empties it.
+void WipeString(std::string& secret);
 
 // Parses `text` read from `fileName` (named in messages). `requireSourceDevice`: the operation
 // reads every device's source device name, so a device without one cannot be used.

@@ -88,6 +88,7 @@ std::unique_ptr<LogWriter> LogWriter::Open(const std::string& path, std::string&
 
 LogWriter::~LogWriter() {
     if (owned_) std::fclose(out_);
+    for (auto& secret : secrets_) WipeString(secret);
 }
 
 void LogWriter::AddSecret(const std::string& secret) {
