@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "api/amazon_api_base.h"
+#include "redshift/amazon_api_cluster.h"
 
 // Query API version of every DocumentDB request (the RDS one).
 constexpr const char* DOCUMENTDB_API_VERSION = "2014-10-31";
 
-class AmazonAPIDocumentDB : public AmazonAPIBase {
+class AmazonAPIDocumentDB : public AmazonAPICluster {
   public:
     AmazonAPIDocumentDB();
     explicit AmazonAPIDocumentDB(ZRSO::SnapInfo* logger);
@@ -22,7 +22,7 @@ class AmazonAPIDocumentDB : public AmazonAPIBase {
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
 
-    // One signed request for `op`; see AmazonAPIRedshift::ProcessAmazonOperation.
+    // One signed request for `op` (AmazonAPICluster::RunOperation, logged under this name).
     CNuError ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp op);
 
     // Restores the cluster transMeta.dbClusterName from the snapshot transMeta.snapUUID.
@@ -42,31 +42,10 @@ class AmazonAPIDocumentDB : public AmazonAPIBase {
     CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError IsAmazonDevice(ObjectRequestInfo& r) override;
     CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) override;
-    CNuError AttachVolume(ObjectRequestInfo& r) override;
-    CNuError DetachVolume(ObjectRequestInfo& r) override;
-    CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
-                             std::string& zone, std::string& rootDevice) override;
-    CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) override;
-    CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError FindDBClusterName(ObjectRequestInfo& r) override;
     CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
-                         DeviceVolumeId& volumes) override;
-    CNuError DeregisterImage(ObjectRequestInfo& r) override;
-    CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
-                                             AmazonSnapMetaMap& snaps) override;
-    CNuError DescribeAMI(ObjectRequestInfo& r) override;
-    CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
-    CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError ShareSnapshot(ObjectRequestInfo& r) override;
     CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
-    CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
-                                             EC2InstanceEBSVolumeMap& instanceDevices,
-                                             DeviceVolumeId& volumes) override;
-    CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
 
     // Request builders: each writes r.queryString.
     CNuError FormCreateDBClusterSnapshotRequest(ObjectRequestInfo& r);
@@ -89,8 +68,4 @@ class AmazonAPIDocumentDB : public AmazonAPIBase {
     CNuError ProcessDescribeDBInstanceResponse(ObjectRequestInfo& r);
     CNuError ProcessDeleteDBClusterResponse(ObjectRequestInfo& r);
     CNuError ProcessRestoreDBClusterFromSnapshotResponse(ObjectRequestInfo& r);
-
-  private:
-    void InitDocumentDB();
-    void Cleanup();
 };

@@ -4,31 +4,7 @@
 using namespace AmazonEngineDefines;
 
 CNuError AmazonAPIDocumentDB::ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp op) {
-    // A step that fails before the response check must not leave the state of an earlier
-    // answer behind: a poller still reading "in progress" would never stop.
-    r.resultState = RESULT_STATE_NONE;
-    r.responseOK = 0;
-
-    CNuError err = FillCurrentServiceTime(r);
-    if (err.IsError()) return err.Push(FXLOC);
-    err = FormAmazonRESTURLRequest(r, op, AMAZON_OP_NONE);
-    if (err.IsError()) return err.Push(FXLOC);
-    err = FormCanonicalRequest(r, true);
-    if (err.IsError()) return err.Push(FXLOC);
-    err = GenerateAmazonV4Signature(r, "");
-    if (err.IsError()) return err.Push(FXLOC);
-
-    // The canonical request has settled the endpoint (overrides included).
-    const std::string url = r.endpointURL + "/?" + r.queryString;
-    std::string response;
-    err = SendGetRequestRetry(url, response, &r);
-    r.response = response;
-    if (err.IsError()) return err.Push(FXLOC);
-    LogLine(__PRETTY_FUNCTION__, 0, "url=[%s] response=[%s]", url.c_str(), response.c_str());
-
-    err = VerifyRESTResponse(r, op);
-    if (err.IsError()) return err.Push(FXLOC);
-    return CNuError();
+    return RunOperation(r, op, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIDocumentDB::SnapAmazonDevice(ObjectRequestInfo& r) {
@@ -91,7 +67,7 @@ CNuError AmazonAPIDocumentDB::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r
     return VerifyAmazonSnapShot(r);
 }
 
-// Volume, image, tag, copy and RDS cluster operations have no meaning here: nothing is sent.
+// RDS cluster operations have no meaning here: nothing is sent.
 // (Instance and cluster deletion have builders and checkers, but no operation sends them.)
 CNuError AmazonAPIDocumentDB::FindDBClusterName(ObjectRequestInfo&) {
     return CNuError();
@@ -103,58 +79,5 @@ CNuError AmazonAPIDocumentDB::DeleteRDSDBCluster(ObjectRequestInfo&) {
     return CNuError();
 }
 CNuError AmazonAPIDocumentDB::ListSnapshotForNameTag(ObjectRequestInfo&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::AttachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::DetachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
-                                              std::string&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::DiscoverEmptyVolume(ObjectRequestInfo&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::CreateTag(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::CreateRemoteSnap(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&,
-                                          DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::DeregisterImage(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&,
-                                                              AmazonSnapMetaMap&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::DescribeAMI(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::GetTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::ApplyTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::ShareSnapshot(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&,
-                                                              EC2InstanceEBSVolumeMap&,
-                                                              DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIDocumentDB::DescribeAMIWithName(ObjectRequestInfo&) {
     return CNuError();
 }

@@ -4,8 +4,9 @@
 #include "redshift/cluster_service_support.h"
 
 using namespace AmazonEngineDefines;
-using AmazonClusterSupport::BACKUP_MARKER_TAG;
 using AmazonClusterSupport::QueryValue;
+using AmazonClusterSupport::RestoreQueryTail;
+using AmazonClusterSupport::SnapshotTags;
 
 namespace {
 
@@ -17,15 +18,8 @@ std::string Version() {
 
 CNuError AmazonAPIDocumentDB::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op,
                                                        AmazonOp /*subOp*/) {
-    const std::string region = GetServiceRegion();
-    auto endpoint = serviceRegionURLMap.find(region);
-    if (endpoint == serviceRegionURLMap.end()) {
-        return FXErrorUtil::ErrorWin32(FXLOC, PARTIAL_SUCCESS_CODE,
-                                       "Cannot find the service region : [%s]", region.c_str());
-    }
-    r.endpointURL = endpoint->second;
-
-    CNuError err;
+    CNuError err = SelectEndpoint(r);
+    if (err.IsError()) return err;
     switch (op) {
         case AMAZON_OP_SNAP:
             err = FormCreateDBClusterSnapshotRequest(r);
@@ -71,12 +65,7 @@ CNuError AmazonAPIDocumentDB::FormCreateDBClusterSnapshotRequest(ObjectRequestIn
     std::string q =
         "Action=CreateDBClusterSnapshot&DBClusterIdentifier=" + QueryValue(t.dbClusterName) +
         "&DBClusterSnapshotIdentifier=" + QueryValue(t.snapUUID);
-    if (!t.description.empty()) {
-        q += "&Tags.Tag.1.Key=Name&Tags.Tag.1.Value=" + QueryValue(t.nameTag);
-        q += "&Tags.Tag.2.Key=Description&Tags.Tag.2.Value=" + QueryValue(t.description);
-        q += std::string("&Tags.Tag.3.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.3.Value=";
-    }
-    r.queryString = q + "&" + Version();
+    r.queryString = q + SnapshotTags(t) + "&" + Version();
     return CNuError();
 }
 
@@ -137,12 +126,6 @@ CNuError AmazonAPIDocumentDB::FormRestoreDBClusterFromSnapshotRequest(ObjectRequ
     }
     q += "&Engine=" + QueryValue(t.targetEngine);
     q += "&SnapshotIdentifier=" + QueryValue(t.snapUUID);
-    q += std::string("&Tags.Tag.1.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.1.Value=";
-    q += "&" + Version();
-    // The whole text is one id, as the job gives it.
-    if (!t.securityGroup.empty()) {
-        q += "&VpcSecurityGroupIds.VpcSecurityGroupId.1=" + QueryValue(t.securityGroup);
-    }
-    r.queryString = q;
+    r.queryString = q + RestoreQueryTail(t, DOCUMENTDB_API_VERSION);
     return CNuError();
 }

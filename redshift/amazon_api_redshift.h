@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "api/amazon_api_base.h"
+#include "redshift/amazon_api_cluster.h"
 
 // Query API version of every Redshift request.
 constexpr const char* REDSHIFT_API_VERSION = "2012-12-01";
 
-class AmazonAPIRedshift : public AmazonAPIBase {
+class AmazonAPIRedshift : public AmazonAPICluster {
   public:
     AmazonAPIRedshift();
     explicit AmazonAPIRedshift(ZRSO::SnapInfo* logger);
@@ -22,9 +22,7 @@ class AmazonAPIRedshift : public AmazonAPIBase {
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
 
-    // One signed request for `op`: time stamps and credentials, query, signature, send,
-    // response check. The first failing step's error is returned; the result integers are
-    // cleared first, so a failure at any step reads as "not found, not understood".
+    // One signed request for `op` (AmazonAPICluster::RunOperation, logged under this name).
     CNuError ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp op);
 
     CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
@@ -39,31 +37,10 @@ class AmazonAPIRedshift : public AmazonAPIBase {
     CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError IsAmazonDevice(ObjectRequestInfo& r) override;
     CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) override;
-    CNuError AttachVolume(ObjectRequestInfo& r) override;
-    CNuError DetachVolume(ObjectRequestInfo& r) override;
-    CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
-                             std::string& zone, std::string& rootDevice) override;
-    CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) override;
-    CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError FindDBClusterName(ObjectRequestInfo& r) override;
     CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
-                         DeviceVolumeId& volumes) override;
-    CNuError DeregisterImage(ObjectRequestInfo& r) override;
-    CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
-                                             AmazonSnapMetaMap& snaps) override;
-    CNuError DescribeAMI(ObjectRequestInfo& r) override;
-    CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
-    CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError ShareSnapshot(ObjectRequestInfo& r) override;
     CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
-    CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
-                                             EC2InstanceEBSVolumeMap& instanceDevices,
-                                             DeviceVolumeId& volumes) override;
-    CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
 
     // Request builders: each writes r.queryString.
     CNuError FormDescribeClustersRequest(ObjectRequestInfo& r);
@@ -80,8 +57,4 @@ class AmazonAPIRedshift : public AmazonAPIBase {
     CNuError ProcessDeleteClusterSnapshotResponse(ObjectRequestInfo& r);
     CNuError ProcessDeleteClusterResponse(ObjectRequestInfo& r);
     CNuError ProcessRestoreFromClusterSnapshotResponse(ObjectRequestInfo& r);
-
-  private:
-    void InitRedshift();
-    void Cleanup();
 };

@@ -59,4 +59,21 @@ std::string QueryValue(const std::string& value) {
     return encoded;
 }
 
+std::string SnapshotTags(const AmazonSnapTransMetaInfo& t) {
+    if (t.description.empty()) return std::string();
+    return "&Tags.Tag.1.Key=Name&Tags.Tag.1.Value=" + QueryValue(t.nameTag) +
+           "&Tags.Tag.2.Key=Description&Tags.Tag.2.Value=" + QueryValue(t.description) +
+           "&Tags.Tag.3.Key=" + BACKUP_MARKER_TAG + "&Tags.Tag.3.Value=";
+}
+
+std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion) {
+    std::string q = std::string("&Tags.Tag.1.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.1.Value=";
+    q += std::string("&Version=") + apiVersion;
+    // The whole text is one id, as the job gives it.
+    if (!t.securityGroup.empty()) {
+        q += "&VpcSecurityGroupIds.VpcSecurityGroupId.1=" + QueryValue(t.securityGroup);
+    }
+    return q;
+}
+
 }  // namespace AmazonClusterSupport

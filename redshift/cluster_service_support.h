@@ -37,5 +37,11 @@ CNuError EmptyResponseError(ObjectRequestInfo& r);
 // `value` percent-encoded so that a query parameter carries exactly that text: identifiers
 // are unchanged, while blanks, "&" and "=" in user-given texts cannot break the query.
 std::string QueryValue(const std::string& value);
+// The Name, Description and marker tags of a new snapshot, when the job gave a description
+// ("&Tags.Tag.1.Key=Name..."); empty otherwise.
+std::string SnapshotTags(const AmazonSnapTransMetaInfo& t);
+// The end of a restore query, after its snapshot: the marker tag, the version and the
+// security group.
+std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion);
 
 }  // namespace AmazonClusterSupport

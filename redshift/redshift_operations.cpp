@@ -4,31 +4,7 @@
 using namespace AmazonEngineDefines;
 
 CNuError AmazonAPIRedshift::ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp op) {
-    // A step that fails before the response check must not leave the state of an earlier
-    // answer behind: a poller still reading "in progress" would never stop.
-    r.resultState = RESULT_STATE_NONE;
-    r.responseOK = 0;
-
-    CNuError err = FillCurrentServiceTime(r);
-    if (err.IsError()) return err.Push(FXLOC);
-    err = FormAmazonRESTURLRequest(r, op, AMAZON_OP_NONE);
-    if (err.IsError()) return err.Push(FXLOC);
-    err = FormCanonicalRequest(r, true);
-    if (err.IsError()) return err.Push(FXLOC);
-    err = GenerateAmazonV4Signature(r, "");
-    if (err.IsError()) return err.Push(FXLOC);
-
-    // The canonical request has settled the endpoint (overrides included).
-    const std::string url = r.endpointURL + "/?" + r.queryString;
-    std::string response;
-    err = SendGetRequestRetry(url, response, &r);
-    r.response = response;
-    if (err.IsError()) return err.Push(FXLOC);
-    LogLine(__PRETTY_FUNCTION__, 0, "url=[%s] response=[%s]", url.c_str(), response.c_str());
-
-    err = VerifyRESTResponse(r, op);
-    if (err.IsError()) return err.Push(FXLOC);
-    return CNuError();
+    return RunOperation(r, op, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRedshift::SnapAmazonDevice(ObjectRequestInfo& r) {
@@ -94,59 +70,4 @@ CNuError AmazonAPIRedshift::IsAmazonDeviceMapped(ObjectRequestInfo& r) {
 
 CNuError AmazonAPIRedshift::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) {
     return VerifyAmazonSnapShot(r);
-}
-
-// Volume, image, tag and copy operations have no meaning for clusters: nothing is sent.
-CNuError AmazonAPIRedshift::AttachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::DetachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
-                                            std::string&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::DiscoverEmptyVolume(ObjectRequestInfo&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::CreateTag(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::CreateRemoteSnap(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&,
-                                        DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::DeregisterImage(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&,
-                                                            AmazonSnapMetaMap&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::DescribeAMI(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::GetTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::ApplyTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::ShareSnapshot(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&,
-                                                            EC2InstanceEBSVolumeMap&,
-                                                            DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRedshift::DescribeAMIWithName(ObjectRequestInfo&) {
-    return CNuError();
 }

@@ -4,8 +4,9 @@
 #include "redshift/cluster_service_support.h"
 
 using namespace AmazonEngineDefines;
-using AmazonClusterSupport::BACKUP_MARKER_TAG;
 using AmazonClusterSupport::QueryValue;
+using AmazonClusterSupport::RestoreQueryTail;
+using AmazonClusterSupport::SnapshotTags;
 
 namespace {
 
@@ -21,15 +22,8 @@ const char* TrueFalse(int flag) {
 
 CNuError AmazonAPIRedshift::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op,
                                                      AmazonOp /*subOp*/) {
-    const std::string region = GetServiceRegion();
-    auto endpoint = serviceRegionURLMap.find(region);
-    if (endpoint == serviceRegionURLMap.end()) {
-        return FXErrorUtil::ErrorWin32(FXLOC, PARTIAL_SUCCESS_CODE,
-                                       "Cannot find the service region : [%s]", region.c_str());
-    }
-    r.endpointURL = endpoint->second;
-
-    CNuError err;
+    CNuError err = SelectEndpoint(r);
+    if (err.IsError()) return err;
     switch (op) {
         case AMAZON_OP_DESCRIBE_DEVICE:
         case AMAZON_OP_LIST_DEVICES:
@@ -71,12 +65,7 @@ CNuError AmazonAPIRedshift::FormDescribeClustersRequest(ObjectRequestInfo& r) {
 CNuError AmazonAPIRedshift::FormCreateClusterSnapshotRequest(ObjectRequestInfo& r) {
     std::string q = "Action=CreateClusterSnapshot&ClusterIdentifier=" + QueryValue(r.targetId) +
                     "&SnapshotIdentifier=" + QueryValue(r.transMeta.snapUUID);
-    if (!r.transMeta.description.empty()) {
-        q += "&Tags.Tag.1.Key=Name&Tags.Tag.1.Value=" + QueryValue(r.transMeta.nameTag);
-        q += "&Tags.Tag.2.Key=Description&Tags.Tag.2.Value=" + QueryValue(r.transMeta.description);
-        q += std::string("&Tags.Tag.3.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.3.Value=";
-    }
-    r.queryString = q + "&" + Version();
+    r.queryString = q + SnapshotTags(r.transMeta) + "&" + Version();
     return CNuError();
 }
 
@@ -118,12 +107,6 @@ CNuError AmazonAPIRedshift::FormRestoreFromClusterSnapshotRequest(ObjectRequestI
     if (!t.targetDBInstanceClass.empty()) q += "&NodeType=" + QueryValue(t.targetDBInstanceClass);
     q += std::string("&PubliclyAccessible=") + TrueFalse(t.publicAccess);
     q += "&SnapshotIdentifier=" + QueryValue(t.snapUUID);
-    q += std::string("&Tags.Tag.1.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.1.Value=";
-    q += "&" + Version();
-    // The whole text is one id, as the job gives it.
-    if (!t.securityGroup.empty()) {
-        q += "&VpcSecurityGroupIds.VpcSecurityGroupId.1=" + QueryValue(t.securityGroup);
-    }
-    r.queryString = q;
+    r.queryString = q + RestoreQueryTail(t, REDSHIFT_API_VERSION);
     return CNuError();
 }
