@@ -1,0 +1,403 @@
+#include "redshift/cluster_flows.h"
+
+#include "common/array_settings.h"
+#include "common/device_naming.h"
+#include "common/device_utils.h"
+#include "common/snap_metadata.h"
+#include "common/wait_budget.h"
+#include "host/fx_string.h"
+#include "host/nu_sleep.h"
+#include "host/snap_constants.h"
+
+namespace AmazonClusterFlows {
+
+namespace {
+
+std::string TagOf(const ClusterService& service, const char* flow) {
+    return std::string(service.flowNamespace) + "::" + flow;
+}
+
+bool IsOfService(const ClusterService& service, ZRSO::SnapInfo* device, const FlowLog& log) {
+    if ((device->GetSnapFlagsEx() & service.flag) != 0) return true;
+    log("%s", service.notOfType);
+    return false;
+}
+
+}  // namespace
+
+void Fail(ZRSO::SnapInfo* device, int code, const FlowLog& log, const std::string& message) {
+    AmazonCommonUtils::SetError(device, code, log.Tag().c_str(), message.c_str());
+}
+
+CNuError AwaitSnapshot(DeviceStep& step, bool& ready) {
+    ObjectRequestInfo& r = step.r;
+    const std::string& snapshot = r.transMeta.snapUUID;
+    CNuError err = WaitWhileInProgress(
+        r, [&](ObjectRequestInfo& q) { return step.client.VerifyAmazonSnapShot(q); }, step.interval,
+        [&] { step.log("Waiting for snapshot [%s] to be created", snapshot.c_str()); },
+        std::string(step.service.kind) + " snapshot [" + snapshot + "]");
+    ready = err.Success() && r.resultState == RESULT_STATE_READY;
+    if (ready) {
+        step.device->SetSnapSize(r.transMeta.snapshotSize);
+        step.log(" Snap [%s] [%s] Size [%lu] bytes creation completed.", snapshot.c_str(),
+                 step.region.c_str(), static_cast<unsigned long>(r.transMeta.snapshotSize));
+    }
+    return err;
+}
+
+bool ReportSnapshot(DeviceStep& step, const CNuError& waited, bool ready) {
+    const char* snapshot = step.r.transMeta.snapUUID.c_str();
+    if (AmazonCommonUtils::IsWaitBudgetSpent(waited)) {
+        Fail(step.device, ZRSO::SNAP_ERR_SNAP, step.log, waited.Message());
+    } else if (waited.IsError()) {
+        Fail(step.device, ZRSO::SNAP_ERR_SNAP, step.log,
+             FXString::Format(step.service.snap.verifyFailed, snapshot, step.cluster.c_str()));
+    } else if (!ready) {
+        Fail(step.device, ZRSO::SNAP_ERR_SNAP, step.log,
+             FXString::Format(step.service.snap.missing, snapshot, step.cluster.c_str()));
+    } else {
+        step.device->SetStatus(ZRSO::SNAP_STATUS_SNAPPED);
+        return true;
+    }
+    return false;
+}
+
+AmazonSnapMetaInfo BaseSnapMeta(const DeviceStep& step) {
+    const AmazonSnapTransMetaInfo& t = step.r.transMeta;
+    AmazonSnapMetaInfo meta;
+    meta.sourceRegion = step.region;
+    meta.targetRegion = step.region;
+    meta.sourceInstance = step.cluster;
+    meta.snapUUID = t.snapUUID;
+    meta.description = t.description;
+    meta.reservedStr1 = t.nameTag;
+    meta.contentId = t.contentId;
+    meta.regionId = t.regionId;
+    meta.opType = t.opType;
+    meta.subclientId = t.subclientId;
+    return meta;
+}
+
+void MarkMapped(ZRSO::SnapInfo* device, const std::string& name) {
+    device->SetStatus(ZRSO::SNAP_STATUS_MAPPED);
+    device->SetStatus(ZRSO::SNAP_STATUS_MAP_COMPLETE);
+    device->SetSnapDevice(name.c_str());
+}
+
+CNuError PrepareDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
+                        ZRSO::ZROSUtil* util) {
+    ZRSO::SnapInfo* first = devices[0];
+    const FlowLog log(first, TagOf(service, "PrepareDevices"));
+    log("Beginning Amazon SnapEngine");
+    AmazonArrayInfo settings;
+    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    if (err.IsError()) return err.Push(FXLOC);
+
+    for (int i = 0; i < count; ++i) {
+        ZRSO::SnapInfo* device = devices[i];
+        device->SetStatus(ZRSO::SNAP_STATUS_PREPARE_FAILED);
+        std::string cluster, region;
+        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
+        if (err.IsError()) return err.Push(FXLOC);
+
+        ObjectRequestInfo r = NewRequest(settings, device);
+        service.nameCluster(r, cluster);
+        r.targetRegion = region;
+        log("Index : [%d] Region [%s] Device [%s].", i, region.c_str(), cluster.c_str());
+        auto client =
+            service.newClient(first, region, settings.hostUserName, settings.hostPassword);
+        if (!client) return ClientUnavailable(FXLOC);
+        err = client->PrepareAmazonDeviceSnapshot(r);
+        NUSLEEP(SHORT_PAUSE_MS);
+
+        std::string text;
+        if (err.IsError()) {
+            text = FXString::Format(service.prepare.failed, err.AsString().c_str());
+        } else if (r.resultState == RESULT_STATE_NONE) {
+            // A cluster that is gone (or going) cannot be snapped: say so now, not at the
+            // snapshot request.
+            const std::string missing = FXString::Format("cluster %s not found at region %s",
+                                                         cluster.c_str(), region.c_str());
+            text = FXString::Format(service.prepare.failed, missing.c_str());
+        }
+        if (!text.empty()) {
+            Fail(device, ZRSO::SNAP_ERR_PREPARE, log, text);
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", text.c_str());
+        }
+        log(service.prepare.ready, cluster.c_str(), region.c_str());
+        device->SetStatus(ZRSO::SNAP_STATUS_PREPARED);
+    }
+    return CNuError();
+}
+
+CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
+                     ZRSO::ZROSUtil* util) {
+    ZRSO::SnapInfo* first = devices[0];
+    const FlowLog log(first, TagOf(service, "SnapDevices"));
+    log("Beginning Amazon SnapEngine");
+    AmazonArrayInfo settings;
+    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    if (err.IsError()) return err.Push(FXLOC);
+    const int interval = PollIntervalSeconds();
+
+    int completed = 0;
+    for (int i = 0; i < count; ++i) {
+        ZRSO::SnapInfo* device = devices[i];
+        device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+        std::string cluster, region, hostUUID;
+        AmazonSnapTransMetaInfo options;
+        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
+        if (err.Success()) {
+            err = AmazonCommonUtils::GetAmazonSnapTransMetadataOptions(device, options, log.Tag());
+        }
+        if (err.Success())
+            err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, hostUUID, log.Tag());
+        if (err.Success()) {
+            err = AmazonCommonUtils::SetSnapUUIDToDevice(device, options.snapUUID, log.Tag());
+        }
+        if (err.IsError()) return err.Push(FXLOC);
+        if (options.description.empty()) {
+            SetDefaultTags(log, hostUUID, cluster, service.snap.sourceMarker, options);
+        }
+
+        ObjectRequestInfo r = NewRequest(settings, device);
+        r.transMeta = options;
+        service.nameCluster(r, cluster);
+        if (service.snap.logIndex) {
+            log("Index : [%d] Region [%s] Device [%s].", i, region.c_str(), cluster.c_str());
+        }
+        auto client =
+            service.newClient(first, region, settings.hostUserName, settings.hostPassword);
+        if (!client) return ClientUnavailable(FXLOC);
+        err = client->SnapAmazonDevice(r);
+        if (err.IsError()) {
+            std::string text =
+                FXString::Format("Failed to take snapshot : Error [%s]", err.AsString().c_str());
+            Fail(device, ZRSO::SNAP_ERR_SNAP, log, text);
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", text.c_str());
+        }
+        if (options.opType == OP_TYPE_WAIT) NUSLEEP(SNAP_SETTLE_MS);
+
+        DeviceStep step{service, log, device, *client, r, cluster, region, interval};
+        if (service.snap.finish(step)) ++completed;
+    }
+    return Summarize(log, completed, count, service.snap.summary);
+}
+
+CNuError MapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
+                  ZRSO::ZROSUtil* util) {
+    ZRSO::SnapInfo* first = devices[0];
+    const FlowLog log(first, TagOf(service, "MapSnaps"));
+    log("Beginning Amazon SnapEngine");
+    AmazonArrayInfo settings;
+    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    if (err.IsError()) return err.Push(FXLOC);
+    const int interval = PollIntervalSeconds();
+
+    int completed = 0;
+    for (int i = 0; i < count; ++i) {
+        ZRSO::SnapInfo* device = devices[i];
+        device->SetStatus(ZRSO::SNAP_STATUS_MAP_FAILED);
+        std::string mapped;
+        if (device->GetSnapDeviceString(mapped) && !mapped.empty()) {
+            device->SetStatus(ZRSO::SNAP_STATUS_MAPPED);
+            device->SetStatus(ZRSO::SNAP_STATUS_MAP_COMPLETE);
+            log("SnapDeviceName is set. Return mapped = [%s]", mapped.c_str());
+            ++completed;
+            continue;
+        }
+        std::string cluster, region, hostUUID;
+        AmazonSnapMetaInfo snapMeta;
+        AmazonSnapTransMetaInfo options;
+        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
+        if (err.Success()) err = AmazonCommonUtils::GetAmazonSnapInfo(device, snapMeta, log.Tag());
+        if (err.IsError()) return err.Push(FXLOC);
+        err = AmazonCommonUtils::GetAmazonSnapTransMetadataOptions(device, options, log.Tag());
+        if (err.IsError()) {
+            return err.Push(FXLOC,
+                            "Failed to retrieve or parse AmazonTransientMetadata for device [%s]",
+                            cluster.c_str());
+        }
+        err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, hostUUID, log.Tag());
+        if (err.IsError()) return err.Push(FXLOC);
+
+        // The new cluster is named by the job's target instance.
+        const std::string target = options.targetInstance;
+        const std::string targetRegion =
+            options.targetRegion.empty() ? snapMeta.targetRegion : options.targetRegion;
+        ObjectRequestInfo r = NewRequest(settings, device);
+        r.transMeta = options;
+        service.nameCluster(r, target);
+        r.targetRegion = targetRegion;
+        r.transMeta.snapUUID = hostUUID;
+        if (service.map.completeRequest) service.map.completeRequest(r, snapMeta);
+        log("Index : [%d] Region [%s] Device [%s] ==> Region [%s] Device [%s]", i, region.c_str(),
+            cluster.c_str(), targetRegion.c_str(), target.c_str());
+        auto client =
+            service.newClient(first, targetRegion, settings.accessKey, settings.secretKey);
+        if (!client) return ClientUnavailable(FXLOC);
+
+        log(service.map.checkExists, target.c_str());
+        err = client->ListAndVerifyAmazonDevices(r);
+        if (err.IsError()) {
+            Fail(device, ZRSO::SNAP_ERR_MAP, log,
+                 FXString::Format(service.map.listFailed, target.c_str(), hostUUID.c_str(),
+                                  err.AsString().c_str()));
+            continue;
+        }
+        if (r.resultState == RESULT_STATE_READY) {
+            Fail(device, ZRSO::SNAP_ERR_MAP, log,
+                 FXString::Format(service.map.alreadyExists, hostUUID.c_str(), target.c_str()));
+            continue;
+        }
+        log(service.map.doesNotExist, target.c_str());
+
+        std::function<void()> onWaiting;
+        if (service.map.snapshotWaiting) {
+            onWaiting = [&] { log(service.map.snapshotWaiting, hostUUID.c_str()); };
+        }
+        err = WaitWhileInProgress(
+            r, [&](ObjectRequestInfo& q) { return client->VerifyAmazonSnapShot(q); }, interval,
+            onWaiting, std::string(service.kind) + " snapshot [" + hostUUID + "]");
+        if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
+            Fail(device, ZRSO::SNAP_ERR_MAP, log, err.Message());
+            continue;
+        }
+        if (err.IsError()) {
+            Fail(device, ZRSO::SNAP_ERR_MAP, log,
+                 FXString::Format(service.map.describeFailed, hostUUID.c_str(), cluster.c_str()));
+            continue;
+        }
+        if (r.resultState != RESULT_STATE_READY) {
+            Fail(device, ZRSO::SNAP_ERR_MAP, log,
+                 FXString::Format(service.map.snapshotMissing, hostUUID.c_str(), cluster.c_str()));
+            continue;
+        }
+        DeviceStep step{service, log, device, *client, r, cluster, region, interval};
+        if (service.map.restore(step, target, targetRegion)) ++completed;
+    }
+    return Summarize(log, completed, count, service.map.summary);
+}
+
+CNuError UnMapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count) {
+    const FlowLog log(devices[0], TagOf(service, "UnMapSnaps"));
+    log("Beginning Amazon SnapEngine");
+    // A cluster created by a mount is the user's to keep: nothing is sent.
+    for (int i = 0; i < count; ++i) devices[i]->SetStatus(ZRSO::SNAP_STATUS_UNMAPPED);
+    return CNuError();
+}
+
+CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
+                     ZRSO::ZROSUtil* util, int& completed) {
+    completed = 0;
+    ZRSO::SnapInfo* first = devices[0];
+    const FlowLog log(first, TagOf(service, "DeleteSnaps"));
+    log("Beginning Amazon SnapEngine");
+    AmazonArrayInfo settings;
+    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    if (err.IsError()) return err.Push(FXLOC);
+
+    // `completed` is kept current, so a flow that ends early still reports what it deleted.
+    for (int i = 0; i < count; ++i) {
+        ZRSO::SnapInfo* device = devices[i];
+        if (!IsOfService(service, device, log)) continue;
+        device->SetStatus(ZRSO::SNAP_STATUS_DELETE_FAILED);
+        std::string cluster, region, snapshot;
+        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
+        if (err.Success())
+            err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
+        if (err.IsError()) return err.Push(FXLOC);
+
+        auto client =
+            service.newClient(first, region, settings.hostUserName, settings.hostPassword);
+        if (!client) return ClientUnavailable(FXLOC);
+        ObjectRequestInfo r = NewRequest(settings, device);
+        r.transMeta.snapUUID = snapshot;
+        if (service.remove.logIndex) {
+            log("Index : [%d] Source Region [%s] Source Device [%s] Snapshot [%s].", i,
+                region.c_str(), cluster.c_str(), snapshot.c_str());
+        }
+
+        err = client->VerifyAmazonSnapShot(r);
+        NUSLEEP(SHORT_PAUSE_MS);
+        if (err.IsError()) {
+            Fail(device, ZRSO::SNAP_ERR_DELETE, log,
+                 FXString::Format("Could not verify Amazon Snapshot exists - Error [%s]",
+                                  err.AsString().c_str()));
+            log("Attempt to delete Snapshot [%s] in error state.", snapshot.c_str());
+        } else if (r.resultState == RESULT_STATE_NONE) {
+            ++completed;
+            device->SetStatus(ZRSO::SNAP_STATUS_DELETED);
+            log("Snapshot [%s] does not exist on the account. Marking deletion as successful",
+                snapshot.c_str());
+            continue;
+        } else if (r.resultState == RESULT_STATE_IN_PROGRESS) {
+            Fail(device, ZRSO::SNAP_ERR_DELETE, log,
+                 FXString::Format(service.remove.notFinished, snapshot.c_str(), cluster.c_str()));
+            device->SetStatus(ZRSO::SNAP_STATUS_DELETE_FAILED);
+            continue;
+        }
+
+        err = client->DeleteAmazonDeviceSnapshot(r);
+        NUSLEEP(SHORT_PAUSE_MS);
+        if (err.IsError()) {
+            Fail(device, ZRSO::SNAP_ERR_DELETE, log,
+                 FXString::Format("Delete Amazon Snapshot failed - Err[%s]",
+                                  err.AsString().c_str()));
+            continue;
+        }
+        log(service.remove.deleted, snapshot.c_str());
+        device->SetStatus(ZRSO::SNAP_STATUS_DELETED);
+        ++completed;
+    }
+    return Summarize(log, completed, count, service.remove.summary);
+}
+
+CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
+                        ZRSO::ZROSUtil* util, int& completed) {
+    completed = 0;
+    ZRSO::SnapInfo* first = devices[0];
+    const FlowLog log(first, TagOf(service, "ReconcileSnaps"));
+    log("Beginning Amazon SnapEngine");
+    AmazonArrayInfo settings;
+    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    if (err.IsError()) return err.Push(FXLOC);
+
+    for (int i = 0; i < count; ++i) {
+        ZRSO::SnapInfo* device = devices[i];
+        if (!IsOfService(service, device, log)) continue;
+        std::string cluster, region, snapshot;
+        AmazonSnapMetaInfo snapMeta;
+        const bool inSnapshotRegion = service.reconcile.inSnapshotRegion;
+        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
+        if (err.Success() && inSnapshotRegion)
+            err = AmazonCommonUtils::GetAmazonSnapInfo(device, snapMeta, log.Tag());
+        if (err.Success())
+            err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
+        if (err.IsError()) return err.Push(FXLOC);
+        if (inSnapshotRegion) {
+            log("Index : [%d] Source Region [%s] Source Device [%s] Snapshot [%s]", i,
+                snapMeta.targetRegion.c_str(), cluster.c_str(), snapshot.c_str());
+        }
+
+        const std::string& clientRegion = inSnapshotRegion ? snapMeta.targetRegion : region;
+        auto client =
+            service.newClient(first, clientRegion, settings.hostUserName, settings.hostPassword);
+        if (!client) return ClientUnavailable(FXLOC);
+        ObjectRequestInfo r = NewRequest(settings, device);
+        r.transMeta.snapUUID = snapshot;
+        err = client->ReconcileAmazonDeviceSnapshot(r);
+        NUSLEEP(SHORT_PAUSE_MS);
+        if (err.IsError()) {
+            log(service.reconcile.failed, snapshot.c_str(), cluster.c_str());
+        } else if (r.resultState == RESULT_STATE_NONE) {
+            ++completed;
+            device->SetStatus(ZRSO::SNAP_STATUS_EXTERNALLY_DELETED);
+            log("Snap [%s] does not exist on the account.. marking Externally deleted.",
+                snapshot.c_str());
+        }
+    }
+    return SummarizeReconcile(log, completed);
+}
+
+}  // namespace AmazonClusterFlows
