@@ -5,6 +5,7 @@
 
 using namespace AmazonEngineDefines;
 using AmazonClusterSupport::QueryValue;
+using AmazonClusterSupport::ResourceQuery;
 using AmazonClusterSupport::RestoreQueryTail;
 using AmazonClusterSupport::SnapshotTags;
 
@@ -70,28 +71,27 @@ CNuError AmazonAPIDocumentDB::FormCreateDBClusterSnapshotRequest(ObjectRequestIn
 }
 
 CNuError AmazonAPIDocumentDB::FormDescribeDBClusterSnapshotRequest(ObjectRequestInfo& r) {
-    r.queryString = "Action=DescribeDBClusterSnapshots&DBClusterSnapshotIdentifier=" +
-                    QueryValue(r.transMeta.snapUUID) + "&" + Version();
+    r.queryString = ResourceQuery("DescribeDBClusterSnapshots", "DBClusterSnapshotIdentifier",
+                                  r.transMeta.snapUUID, DOCUMENTDB_API_VERSION);
     return CNuError();
 }
 
 CNuError AmazonAPIDocumentDB::FormDeleteDBClusterSnapshotRequest(ObjectRequestInfo& r) {
-    r.queryString = "Action=DeleteDBClusterSnapshot&DBClusterSnapshotIdentifier=" +
-                    QueryValue(r.transMeta.snapUUID) + "&" + Version();
+    r.queryString = ResourceQuery("DeleteDBClusterSnapshot", "DBClusterSnapshotIdentifier",
+                                  r.transMeta.snapUUID, DOCUMENTDB_API_VERSION);
     return CNuError();
 }
 
 CNuError AmazonAPIDocumentDB::FormDescribeDBClustersRequest(ObjectRequestInfo& r) {
-    r.queryString =
-        "Action=DescribeDBClusters&DBClusterIdentifier=" + QueryValue(r.transMeta.dbClusterName) +
-        "&" + Version();
+    r.queryString = ResourceQuery("DescribeDBClusters", "DBClusterIdentifier",
+                                  r.transMeta.dbClusterName, DOCUMENTDB_API_VERSION);
     return CNuError();
 }
 
 CNuError AmazonAPIDocumentDB::FormDeleteDBClusterRequest(ObjectRequestInfo& r) {
     r.queryString =
-        "Action=DeleteDBCluster&DBClusterIdentifier=" + QueryValue(r.transMeta.dbClusterName) +
-        "&SkipFinalSnapshot=true&" + Version();
+        ResourceQuery("DeleteDBCluster", "DBClusterIdentifier", r.transMeta.dbClusterName,
+                      DOCUMENTDB_API_VERSION, "&SkipFinalSnapshot=true");
     return CNuError();
 }
 
@@ -105,15 +105,14 @@ CNuError AmazonAPIDocumentDB::FormCreateDBInstanceRequest(ObjectRequestInfo& r) 
 }
 
 CNuError AmazonAPIDocumentDB::FormDescribeDBInstanceRequest(ObjectRequestInfo& r) {
-    r.queryString = "Action=DescribeDBInstances&DBInstanceIdentifier=" +
-                    QueryValue(r.transMeta.targetInstance) + "&" + Version();
+    r.queryString = ResourceQuery("DescribeDBInstances", "DBInstanceIdentifier",
+                                  r.transMeta.targetInstance, DOCUMENTDB_API_VERSION);
     return CNuError();
 }
 
 CNuError AmazonAPIDocumentDB::FormDeleteDBInstanceRequest(ObjectRequestInfo& r) {
-    r.queryString =
-        "Action=DeleteDBInstance&DBInstanceIdentifier=" + QueryValue(r.transMeta.targetInstance) +
-        "&" + Version();
+    r.queryString = ResourceQuery("DeleteDBInstance", "DBInstanceIdentifier",
+                                  r.transMeta.targetInstance, DOCUMENTDB_API_VERSION);
     return CNuError();
 }
 

@@ -59,6 +59,12 @@ std::string QueryValue(const std::string& value) {
     return encoded;
 }
 
+std::string ResourceQuery(const char* action, const char* parameter, const std::string& value,
+                          const char* apiVersion, const char* extra) {
+    return std::string("Action=") + action + "&" + parameter + "=" + QueryValue(value) + extra +
+           "&Version=" + apiVersion;
+}
+
 std::string SnapshotTags(const AmazonSnapTransMetaInfo& t) {
     if (t.description.empty()) return std::string();
     return "&Tags.Tag.1.Key=Name&Tags.Tag.1.Value=" + QueryValue(t.nameTag) +

@@ -37,6 +37,10 @@ CNuError EmptyResponseError(ObjectRequestInfo& r);
 // `value` percent-encoded so that a query parameter carries exactly that text: identifiers
 // are unchanged, while blanks, "&" and "=" in user-given texts cannot break the query.
 std::string QueryValue(const std::string& value);
+// "Action=<action>&<parameter>=<value><extra>&Version=<apiVersion>": the query of a request
+// about one named resource.
+std::string ResourceQuery(const char* action, const char* parameter, const std::string& value,
+                          const char* apiVersion, const char* extra = "");
 // The Name, Description and marker tags of a new snapshot, when the job gave a description
 // ("&Tags.Tag.1.Key=Name..."); empty otherwise.
 std::string SnapshotTags(const AmazonSnapTransMetaInfo& t);

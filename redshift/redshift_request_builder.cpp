@@ -5,6 +5,7 @@
 
 using namespace AmazonEngineDefines;
 using AmazonClusterSupport::QueryValue;
+using AmazonClusterSupport::ResourceQuery;
 using AmazonClusterSupport::RestoreQueryTail;
 using AmazonClusterSupport::SnapshotTags;
 
@@ -58,7 +59,7 @@ CNuError AmazonAPIRedshift::FormAmazonRESTURLRequest(ObjectRequestInfo& r, Amazo
 
 CNuError AmazonAPIRedshift::FormDescribeClustersRequest(ObjectRequestInfo& r) {
     r.queryString =
-        "Action=DescribeClusters&ClusterIdentifier=" + QueryValue(r.targetId) + "&" + Version();
+        ResourceQuery("DescribeClusters", "ClusterIdentifier", r.targetId, REDSHIFT_API_VERSION);
     return CNuError();
 }
 
@@ -70,23 +71,20 @@ CNuError AmazonAPIRedshift::FormCreateClusterSnapshotRequest(ObjectRequestInfo& 
 }
 
 CNuError AmazonAPIRedshift::FormDescribeClusterSnapshotRequest(ObjectRequestInfo& r) {
-    r.queryString =
-        "Action=DescribeClusterSnapshots&SnapshotIdentifier=" + QueryValue(r.transMeta.snapUUID) +
-        "&" + Version();
+    r.queryString = ResourceQuery("DescribeClusterSnapshots", "SnapshotIdentifier",
+                                  r.transMeta.snapUUID, REDSHIFT_API_VERSION);
     return CNuError();
 }
 
 CNuError AmazonAPIRedshift::FormDeleteClusterSnapshotRequest(ObjectRequestInfo& r) {
-    r.queryString =
-        "Action=DeleteClusterSnapshot&SnapshotIdentifier=" + QueryValue(r.transMeta.snapUUID) +
-        "&" + Version();
+    r.queryString = ResourceQuery("DeleteClusterSnapshot", "SnapshotIdentifier",
+                                  r.transMeta.snapUUID, REDSHIFT_API_VERSION);
     return CNuError();
 }
 
 CNuError AmazonAPIRedshift::FormDeleteClusterRequest(ObjectRequestInfo& r) {
-    r.queryString =
-        "Action=DeleteCluster&ClusterIdentifier=" + QueryValue(r.transMeta.dbClusterName) +
-        "&SkipFinalClusterSnapshot=true&" + Version();
+    r.queryString = ResourceQuery("DeleteCluster", "ClusterIdentifier", r.transMeta.dbClusterName,
+                                  REDSHIFT_API_VERSION, "&SkipFinalClusterSnapshot=true");
     return CNuError();
 }
 
