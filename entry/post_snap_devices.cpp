@@ -1,6 +1,7 @@
 // zrso_postSnapDevices for EBS volumes: every snapshot of the job is awaited, then the
 // snapshots that the multi-volume calls made of volumes nobody asked for are deleted.
-// RDS resources and whole-instance volumes have nothing left to do here.
+// RDS resources, Redshift and DocumentDB clusters (their snapshot flows await completion)
+// and whole-instance volumes have nothing left to do here.
 #include <map>
 #include <vector>
 
@@ -17,6 +18,9 @@ using namespace ZRSO;
 namespace {
 
 constexpr const char* kCleanupSeparator = "<<>>";
+// Kinds whose snapshots were complete when snapshot creation returned. A cluster snapshot is
+// no EBS snapshot: looking it up through EC2 could only fail.
+constexpr int64_t kNothingToAwait = SNAP_FLAG_RDS | SNAP_FLAG_REDSHIFT | SNAP_FLAG_DOCUMENTDB;
 
 // Pieces of the cleanup list, empty ones skipped; the first piece of a snapshot id stays.
 std::map<std::string, AmazonSnapMetaInfo> ParseCleanupList(const std::string& text) {
@@ -89,7 +93,7 @@ void PostSnap(ExportFrame& frame, int64_t flags) {
     frame.OpenEngine(flags, SNAP_STATUS_SNAP_FAILED);
     const int appType =
         SnapshotJobSteps::ReadAppType(frame, first, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED);
-    if (appType == APP_TYPE_VIRTUAL_SERVER || (flags & SNAP_FLAG_RDS) != 0) {
+    if (appType == APP_TYPE_VIRTUAL_SERVER || (flags & kNothingToAwait) != 0) {
         for (int i = 0; i < frame.Count(); ++i) frame.CountSuccess();
         return;
     }
@@ -145,6 +149,6 @@ ResultCode RunPostSnapDevices(const ExportSpec& spec, SnapInfo** devices, int16_
                               ZROSUtil* util) {
     ExportFrame frame(spec, devices, count, util);
     int64_t flags = devices[0]->GetSnapFlagsEx();
-    if ((flags & SNAP_FLAG_RDS) == 0) flags = SNAP_FLAG_EBS;
+    if ((flags & kNothingToAwait) == 0) flags = SNAP_FLAG_EBS;
     return frame.Run([&] { PostSnap(frame, flags); });
 }

@@ -486,8 +486,10 @@ TEST(PostSnapDevices, UnparsableMetadataAndEmptyCleanupList) {
     EXPECT_TRUE(d.Logged("End post snap success"));
 }
 
-TEST(PostSnapDevices, RdsAndWholeInstanceJobsHaveNothingToDo) {
+TEST(PostSnapDevices, RdsClusterAndWholeInstanceJobsHaveNothingToDo) {
     const std::pair<int64_t, int> cases[] = {{SNAP_FLAG_RDS, kAppFileSystem},
+                                             {SNAP_FLAG_REDSHIFT, kAppFileSystem},
+                                             {SNAP_FLAG_DOCUMENTDB, kAppFileSystem},
                                              {0, APP_TYPE_VIRTUAL_SERVER}};
     for (const auto& [flags, appType] : cases) {
         Harness h;

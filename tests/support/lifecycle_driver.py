@@ -785,10 +785,13 @@ class RedshiftScenario(Scenario):
                              check=lambda s: self.statuses(s, 1))
         snapped = self.step("snap", "snap", self.fresh(prepared), check=self.check_snapped)
         # The Redshift flow waits for the snapshot inside snap; post-snapshot processing has
-        # no Redshift path (it would verify the snapshot through EC2), so a host does not call
-        # it for Redshift and neither does this scenario.
-        self.not_applicable("postsnap", "the Redshift flow awaits its snapshot in snap; "
-                                     "postsnap has no Redshift path")
+        # nothing left to do for a cluster and must neither ask EC2 about it nor touch it.
+        def check_untouched(state):
+            got = [d.get("status", 0) for d in state["devices"]]
+            self.expect(got == [0] * len(got), "statuses %s: a device was touched" % got)
+            return "no device touched"
+        self.step("postsnap", "postsnap", self.fresh(snapped), check=check_untouched,
+                  note="the cluster snapshot was awaited in snap")
         post = snapped
         map_job = self.fresh(post)
         map_job["devices"][0]["transientMetadata"] = "targetInstance:%s;opType:2;" % self.restored
