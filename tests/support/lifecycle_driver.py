@@ -18,6 +18,7 @@ works the same against the emulator and against AWS.
 """
 import json
 import os
+import shlex
 import re
 import shutil
 import signal
@@ -288,10 +289,14 @@ class Scenario:
         for name in ("ZRSO_SETTINGS_FILE", "ZRSO_DEBUG_LOG"):
             env.pop(name, None)
         env.update(self.target.env)
+        # ZRSO_HOST_WRAPPER runs zrso-host under a tool, e.g. valgrind for the leak check
+        # (scripts/leak-check); the tool's own report goes to a file of its own.
+        wrapper = shlex.split(os.environ.get("ZRSO_HOST_WRAPPER", "").replace(
+            "%label", label))
         start = time.monotonic()
-        proc = subprocess.run([self.host_binary, operation, job_path, "--state", state_path,
-                               "--log", log_path], env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True)
+        proc = subprocess.run(wrapper + [self.host_binary, operation, job_path, "--state",
+                                         state_path, "--log", log_path], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         elapsed = time.monotonic() - start
         state = None
         if os.path.exists(state_path):
