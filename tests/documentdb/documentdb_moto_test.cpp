@@ -5,8 +5,6 @@
 // the creation answers where moto differs from AWS. Results are checked with boto3.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,61 +18,18 @@
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
 #include "tests/support/moto_env.h"
+#include "tests/support/python_server.h"
 #include "tests/support/recording_snap_info.h"
 
 extern char** environ;
 
+using moto::Boto;
+
 namespace {
-
-class Bridge {
-  public:
-    Bridge() {
-        char dir[] = "/tmp/zrso-docdb-bridge-XXXXXX";
-        dir_ = mkdtemp(dir);
-        portFile_ = dir_ + "/port";
-        std::vector<std::string> argv = {"python3",        ZRSO_CLUSTER_BRIDGE, "--moto",
-                                         moto::Endpoint(), "--port-file",       portFile_};
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, raw.data(), environ) != 0) pid_ = 0;
-        for (int i = 0; pid_ && i < 100 && Port().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~Bridge() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::remove(portFile_.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string Port() const {
-        std::ifstream in(portFile_);
-        std::string port;
-        in >> port;
-        return port;
-    }
-    std::string Url() const { return "http://127.0.0.1:" + Port(); }
-
-  private:
-    pid_t pid_ = 0;
-    std::string dir_;
-    std::string portFile_;
-};
-
-std::string Boto(const std::string& script) {
-    bool ok = false;
-    std::string out = moto::RunBoto(script, &ok);
-    EXPECT_TRUE(ok) << out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 TEST(DocumentDBMotoTest, SnapshotRestoreWithInstancesAndDelete) {
     ZRSO_REQUIRE_MOTO();
-    Bridge bridge;
+    PythonServer bridge(ZRSO_CLUSTER_BRIDGE, {"--moto", moto::Endpoint()});
     setenv("AWS_ENDPOINT_URL_RDS", bridge.Url().c_str(), 1);
     Sleeper previous = SetSleeper([](unsigned) {});
     ZRSO::ZROSUtil util;

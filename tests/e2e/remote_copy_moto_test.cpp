@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/moto_env.h"
+#include "tests/support/python_server.h"
 
 extern char** environ;
+
+using moto::Boto;
 
 namespace {
 
@@ -29,52 +30,6 @@ using Json = nlohmann::json;
 
 constexpr int kCopyId = 2;
 constexpr int kEntityId = 11;
-
-// A python helper of tests/support, started on a free port and ended by its pid.
-class PythonServer {
-  public:
-    PythonServer(const std::string& script, std::vector<std::string> args, const std::string& dir)
-        : portFile_(dir + "/" + script + ".port") {
-        std::vector<std::string> argv = {"python3",
-                                         std::string(ZRSO_TEST_SUPPORT_DIR) + "/" + script};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back("--port-file");
-        argv.push_back(portFile_);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, raw.data(), environ) != 0) pid_ = 0;
-        for (int i = 0; pid_ && i < 100 && Port().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~PythonServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::remove(portFile_.c_str());
-    }
-    std::string Port() const {
-        std::ifstream in(portFile_);
-        std::string port;
-        in >> port;
-        return port;
-    }
-    std::string Url() const { return "http://127.0.0.1:" + Port(); }
-
-  private:
-    pid_t pid_ = 0;
-    std::string portFile_;
-};
-
-std::string Boto(const std::string& script) {
-    bool ok = false;
-    std::string out = moto::RunBoto(script, &ok);
-    EXPECT_TRUE(ok) << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

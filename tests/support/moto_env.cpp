@@ -55,4 +55,12 @@ std::string RunBoto(const std::string& script, bool* ok) {
     return out;
 }
 
+std::string Boto(const std::string& script) {
+    bool ok = false;
+    std::string out = RunBoto(script, &ok);
+    EXPECT_TRUE(ok) << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
 }  // namespace moto

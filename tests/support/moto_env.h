@@ -17,6 +17,10 @@ std::string Endpoint();
 // the returned text then).
 std::string RunBoto(const std::string& script, bool* ok = nullptr);
 
+// RunBoto for a check that must run: a failing script fails the current test. Trailing line
+// ends are trimmed.
+std::string Boto(const std::string& script);
+
 // Credentials every emulator test uses.
 constexpr const char* kAccessKey = "AKIDMOTOTESTING00001";
 constexpr const char* kSecretKey = "motoTestingSecretKey/0000000000000000000";
