@@ -46,7 +46,8 @@ ARRAY_NAME = "acct"
 
 STATUS = {1: "PREPARED", 2: "PREPARE_FAILED", 5: "SNAPPED", 6: "SNAP_FAILED", 9: "MAPPED",
           11: "MAP_FAILED", 12: "MAP_COMPLETE", 14: "UNMAPPED", 15: "UNMAP_FAILED",
-          20: "DELETED", 21: "DELETE_FAILED", 24: "EXTERNALLY_DELETED"}
+          20: "DELETED", 21: "DELETE_FAILED", 22: "REVERTED", 23: "REVERT_FAILED",
+          24: "EXTERNALLY_DELETED"}
 RESULT = {0: "RESULT_SUCCESS", 1: "RESULT_FAILURE", 2: "RESULT_PARTIAL"}
 
 # One signed request of the plug-in: "... HeaderInfo [...][Authorization: AWS4-HMAC-SHA256
@@ -373,6 +374,9 @@ class EbsScenario(Scenario):
     def __init__(self, target, host_binary, devices=None, **kw):
         super().__init__(target, host_binary, **kw)
         self.local = devices or self.LOCAL
+        # The volume revert put in place of a source volume: made from a snapshot like the
+        # map step's volumes, but the proxy's own disk from then on.
+        self.reverted = None
 
     def seed(self):
         ec2 = self.target.client("ec2")
@@ -427,9 +431,57 @@ class EbsScenario(Scenario):
         return "only the job's 3 snapshots remain (the root volume's was cleaned up)"
 
     def restored_volumes(self, state):
+        """Volumes made from the job's snapshots by map (the reverted source is not one)."""
         ec2 = self.target.client("ec2")
-        return ec2.describe_volumes(Filters=[{"Name": "snapshot-id",
-                                              "Values": self.snapshots(state)}])["Volumes"]
+        return [v for v in ec2.describe_volumes(Filters=[{"Name": "snapshot-id",
+                                                          "Values": self.snapshots(state)}])[
+            "Volumes"] if v["VolumeId"] != self.reverted]
+
+    def attached(self):
+        """{attachment name: volume id} of the proxy instance."""
+        inst = self.target.client("ec2").describe_instances(InstanceIds=[self.instance])[
+            "Reservations"][0]["Instances"][0]
+        return {b["DeviceName"]: b["Ebs"]["VolumeId"] for b in inst["BlockDeviceMappings"]}
+
+    def revert(self, post):
+        """Revert of the first source volume to its snapshot, in place on the proxy."""
+        if self.target.aws:
+            # A revert deletes the source volume; the demo never destroys a user's disk.
+            self.not_applicable("revert", "it would delete a volume of this machine; "
+                                "covered against the emulator")
+            return
+        job = self.fresh(post)
+        device = job["devices"][0]
+        job["devices"] = [device]
+        local = device["sourceDevice"]
+        attach = self.ATTACH[self.local.index(local)]
+        old = self.volumes[local]
+
+        def check_reverted(state):
+            self.statuses(state, 22)
+            ec2 = self.target.client("ec2")
+            new = self.attached().get(attach)
+            self.expect(new and new != old, "%s of the proxy is %s, expected a new volume" % (
+                attach, new))
+            v = ec2.describe_volumes(VolumeIds=[new])["Volumes"][0]
+            self.expect(v.get("SnapshotId") == device["snapUUID"],
+                        "%s was made from %r, expected %s" % (new, v.get("SnapshotId"),
+                                                              device["snapUUID"]))
+            self.expect(v["AvailabilityZone"] == self.target.zone, "%s is in %s, expected %s" % (
+                new, v["AvailabilityZone"], self.target.zone))
+            self.expect(v["State"] == "in-use" and v["Attachments"][0]["InstanceId"] ==
+                        self.instance and v["Attachments"][0]["State"] == "attached",
+                        "%s is %s, not attached to the proxy" % (new, v["State"]))
+            # The source volume is deleted, not only detached.
+            self.expect(volume_missing(ec2, old), "%s still exists" % old)
+            self.reverted = new
+            self.volumes[local] = new
+            return "%s of the proxy is now %s (from %s, %s); %s is deleted" % (
+                attach, new, device["snapUUID"], v["AvailabilityZone"], old)
+
+        self.step("revert", "revert", job, check=check_reverted,
+                  note="%s (%s on the proxy) back to %s: the volume is replaced in place" % (
+                      local, attach, device["snapUUID"]))
 
     def check_mapped(self, state):
         self.statuses(state, 12)
@@ -464,6 +516,7 @@ class EbsScenario(Scenario):
         snapped = self.step("snap", "snap", self.fresh(prepared), check=self.check_snapped)
         post = self.step("postsnap", "postsnap", self.fresh(snapped),
                          check=self.check_post_snapped)
+        self.revert(post)
         mapped = self.step("map", "map", self.fresh(post), check=self.check_mapped)
         self.step("unmap", "unmap", self.fresh(mapped), check=self.check_unmapped)
         run_remote_copy(self, post, "ec2")
@@ -486,6 +539,17 @@ def snapshots_missing(ec2, ids):
                 raise
             missing.append(sid)
     return missing
+
+
+def volume_missing(ec2, volume_id):
+    """True when EC2 no longer knows the volume."""
+    try:
+        ec2.describe_volumes(VolumeIds=[volume_id])
+    except Exception as e:
+        if "NotFound" not in str(e):
+            raise
+        return True
+    return False
 
 
 def run_remote_copy(scenario, post_state, service):
