@@ -472,8 +472,12 @@ class EbsScenario(Scenario):
             self.expect(v["State"] == "in-use" and v["Attachments"][0]["InstanceId"] ==
                         self.instance and v["Attachments"][0]["State"] == "attached",
                         "%s is %s, not attached to the proxy" % (new, v["State"]))
-            # The source volume is deleted, not only detached.
+            # The source volume is deleted, not only detached; the other disks stay as they were.
             self.expect(volume_missing(ec2, old), "%s still exists" % old)
+            others = {a: self.volumes[l] for l, a in zip(self.local, self.ATTACH) if l != local}
+            now = self.attached()
+            self.expect(all(now.get(a) == v for a, v in others.items()),
+                        "other disks changed: %s, expected %s" % (now, others))
             self.reverted = new
             self.volumes[local] = new
             return "%s of the proxy is now %s (from %s, %s); %s is deleted" % (
