@@ -19,8 +19,9 @@ CNuError AmazonAPIEBS::SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subO
     return result;
 }
 
-// The shared wrapper would send whatever query an earlier request left behind when the
-// builder refuses (unknown region, no tags); this one stops there.
+// The one-request wrapper of the base, with one difference: the answers of the often-polled
+// describe calls go to the debug log rather than the job's log. Like the base's, it sends
+// nothing when the builder refuses (unknown region, no tags).
 CNuError AmazonAPIEBS::SendEBSRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp,
                                       const char* function, Trace trace) {
     std::string url;
