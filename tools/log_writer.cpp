@@ -65,15 +65,6 @@ std::string PropertiesPassword(const std::string& properties) {
     return properties.substr(begin, end - begin);
 }
 
-void CollectSecretStrings(const Json& v, const std::string& key, std::vector<std::string>& out) {
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it)
-            CollectSecretStrings(it.value(), it.key(), out);
-    } else if (v.is_string() && NameSaysSecret(key)) {
-        out.push_back(v.get<std::string>());
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<LogWriter> LogWriter::Open(const std::string& path, std::string& error) {
