@@ -198,13 +198,15 @@ TEST(KmsGrants, CreatesAGrantUnlessAllNineOperationsAreGranted) {
         ASSERT_TRUE(client.ShareEncryptionKey(r, key, array).Success());
         EXPECT_EQ(key.grantExists, c.creates ? 0 : 1);
         ASSERT_EQ(http.Requests().size(), c.creates ? 2u : 1u);
+        const std::string keyArn = "arn%3Aaws%3Akms%3Aus-east-1%3A111122223333%3Akey%2Fk1";
         EXPECT_EQ(http.Requests()[0].url,
-                  "https://kms.us-east-1.amazonaws.com/?Action=ListGrants&KeyId=" + key.aliasArn);
+                  "https://kms.us-east-1.amazonaws.com/?Action=ListGrants&KeyId=" + keyArn);
         if (c.creates) {
             EXPECT_EQ(
                 http.Requests()[1].url,
-                "https://kms.us-east-1.amazonaws.com/?Action=CreateGrant&GranteePrincipal=" +
-                    grantee + "&KeyId=" + key.aliasArn +
+                "https://kms.us-east-1.amazonaws.com/?Action=CreateGrant&GranteePrincipal="
+                "arn%3Aaws%3Aiam%3A%3A444455556666%3Arole%2FCopy&KeyId=" +
+                    keyArn +
                     "&Operations.Operation.1=CreateGrant&Operations.Operation.2=Decrypt"
                     "&Operations.Operation.3=DescribeKey&Operations.Operation.4=Encrypt"
                     "&Operations.Operation.5=GenerateDataKey"

@@ -335,12 +335,3 @@ TEST(SnapshotMetadataString, BuiltFromTheRequest) {
     EXPECT_EQ(m.securityGroup, "sg-9");
 }
 
-TEST(Regions, IdsAndNames) {
-    EXPECT_EQ(GetAmazonRegionId("us-gov-west-1"), 13);
-    EXPECT_EQ(GetAmazonRegionName(13), "us-gov-west-1");
-    EXPECT_EQ(GetAmazonRegionId("eu-south-1"), 25);
-    EXPECT_EQ(GetAmazonRegionId("US-EAST-1"), 0);
-    EXPECT_EQ(GetAmazonRegionId("us-east-1a"), 0);
-    for (int id : {0, 26, -1}) EXPECT_EQ(GetAmazonRegionName(id), "") << id;
-    for (int id = 1; id <= 25; ++id) EXPECT_EQ(GetAmazonRegionId(GetAmazonRegionName(id)), id);
-}

@@ -337,7 +337,7 @@ TEST_F(EBSOperationsTest, NothingIsSentWhenTheBuilderRefuses) {
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(err.Message(), "Empty Key Value map");
 
-    ebs.SetServiceRegion("ap-southeast-3");
+    ebs.SetServiceRegion("us-iso-east-1");
     err = ebs.DeleteAmazonDeviceSnapshot(r);
     EXPECT_EQ(err.Message(), "Region currently not supported for Amazon EBS");
     EXPECT_TRUE(http.Requests().empty());

@@ -71,19 +71,21 @@ class EBSBuilderTest : public ::testing::Test {
 
 TEST_F(EBSBuilderTest, RegionTableHoldsTheRealEc2HostsAndRejectsOthers) {
     const auto& map = ebs.GetServiceRegionURLMap();
-    EXPECT_EQ(map.size(), 25u);
+    EXPECT_EQ(map.size(), 38u);
     EXPECT_EQ(map.at("us-east-1"), "https://ec2.us-east-1.amazonaws.com");
     EXPECT_EQ(map.at("eu-south-1"), "https://ec2.eu-south-1.amazonaws.com");
+    EXPECT_EQ(map.at("il-central-1"), "https://ec2.il-central-1.amazonaws.com");
     EXPECT_EQ(map.at("us-gov-east-1"), "https://ec2.us-gov-east-1.amazonaws.com");
     EXPECT_EQ(map.at("cn-north-1"), "https://ec2.cn-north-1.amazonaws.com.cn");
     EXPECT_EQ(map.at("cn-northwest-1"), "https://ec2.cn-northwest-1.amazonaws.com.cn");
     EXPECT_EQ(ebs.GetServiceType(), AMAZON_SERVICE_EBS);
 
-    ebs.SetServiceRegion("eu-south-1");
+    ebs.SetServiceRegion("mx-central-1");
     EXPECT_TRUE(ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE).Success());
-    EXPECT_EQ(r.endpointURL, "https://ec2.eu-south-1.amazonaws.com");
+    EXPECT_EQ(r.endpointURL, "https://ec2.mx-central-1.amazonaws.com");
 
-    ebs.SetServiceRegion("ap-southeast-3");
+    // A partition the plug-in does not serve.
+    ebs.SetServiceRegion("us-iso-east-1");
     r.queryString = "untouched";
     CNuError err = ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE);
     ASSERT_TRUE(err.IsError());
@@ -136,11 +138,11 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
         {"describe snapshot", AMAZON_OP_VERIFY_SNAP, AMAZON_OP_NONE, none,
          "Action=DescribeSnapshots&SnapshotId=snap-1&" + V},
         {"snapshot by description", AMAZON_OP_LIST_SNAP_BY_NAME_TAG, AMAZON_OP_NONE, described,
-         "Action=DescribeSnapshots&Filter.1.Name=tag:Description"
+         "Action=DescribeSnapshots&Filter.1.Name=tag%3ADescription"
          "&Filter.1.Value=Snapshot_created_by_Quorvanta_for_job_42&" +
              V},
         {"attach", AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE, none,
-         "Action=AttachVolume&Device=/dev/sdf&InstanceId=i-proxy&" + V + "&VolumeId=vol-tgt"},
+         "Action=AttachVolume&Device=%2Fdev%2Fsdf&InstanceId=i-proxy&" + V + "&VolumeId=vol-tgt"},
         {"detach", AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE, none,
          "Action=DetachVolume&" + V + "&VolumeId=vol-tgt"},
         {"describe instance", AMAZON_OP_DISCOVER_VOLUMES, AMAZON_OP_NONE, none,
@@ -318,14 +320,15 @@ TEST_F(EBSBuilderTest, TenTagsAndMappingsAreOrderedAsByteStrings) {
     r.transMeta.nameTag = "n";
     q = Build(AMAZON_OP_CREATE_IMAGE);
     // Mappings 1..10 are the chosen volumes, 11 the excluded extra one; the root is implicit.
-    EXPECT_EQ(q.rfind("Action=CreateImage&BlockDeviceMapping.1.DeviceName=/dev/sdf"
+    EXPECT_EQ(q.rfind("Action=CreateImage&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fsdf"
                       "&BlockDeviceMapping.1.Ebs.DeleteOnTermination=false"
-                      "&BlockDeviceMapping.10.DeviceName=/dev/sdo",
+                      "&BlockDeviceMapping.10.DeviceName=%2Fdev%2Fsdo",
                       0),
               0u)
         << q;
-    EXPECT_NE(q.find("&BlockDeviceMapping.11.DeviceName=/dev/sdy&BlockDeviceMapping.11.NoDevice="
-                     "&BlockDeviceMapping.2.DeviceName=/dev/sdg"),
+    EXPECT_NE(q.find("&BlockDeviceMapping.11.DeviceName=%2Fdev%2Fsdy"
+                     "&BlockDeviceMapping.11.NoDevice="
+                     "&BlockDeviceMapping.2.DeviceName=%2Fdev%2Fsdg"),
               std::string::npos)
         << q;
     EXPECT_EQ(q.find("sda1"), std::string::npos);
@@ -351,7 +354,7 @@ TEST_F(EBSBuilderTest, PresignedCopyIsBuiltForTheSourceRegion) {
               "&X-Amz-Date=20261205T090633Z&X-Amz-Expires=3600"
               "&X-Amz-Security-Token=tok%2Fen%2B1&X-Amz-SignedHeaders=host");
 
-    r.sourceRegion = "ap-southeast-3";
+    r.sourceRegion = "us-iso-east-1";
     EXPECT_TRUE(
         ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_REMOTE_COPY_PRESIGN, AMAZON_OP_NONE).IsError());
 }

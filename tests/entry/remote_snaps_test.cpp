@@ -270,7 +270,7 @@ TEST_F(RemoteCopyTest, RdsCopyOfMysnapIsNamedCopyOfMysnap) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(ParamOf(sent[0].url, "TargetDBSnapshotIdentifier"), "CopyOf-mysnap");
     EXPECT_EQ(ParamOf(sent[0].url, "SourceDBSnapshotIdentifier"),
-              "arn%3Aaws%3Ards%3Aus-east-1%3A111122223333%3Asnapshot%3Amysnap");
+              "arn:aws:rds:us-east-1:111122223333:snapshot:mysnap");
     EXPECT_NE(sent[0].url.find("rds.us-west-2."), std::string::npos) << sent[0].url;
     EXPECT_EQ(*d[0].snapUUID, "CopyOf-mysnap");
     EXPECT_EQ(StoredMeta(d[0]).snapUUID, "CopyOf-mysnap");
@@ -416,7 +416,7 @@ TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermedi
     ASSERT_EQ(intermediate.size(), 1u);
     EXPECT_EQ(ParamOf(intermediate[0].url, "TargetDBSnapshotIdentifier"), "CopyOf-mysnap");
     EXPECT_EQ(ParamOf(intermediate[0].url, "KmsKeyId"),
-              "arn%3Aaws%3Akms%3Aus-west-2%3A111122223333%3Akey%2Fk-111122223333");
+              "arn:aws:kms:us-west-2:111122223333:key/k-111122223333");
     EXPECT_FALSE(ParamOf(intermediate[0].url, "PreSignedUrl").empty());
 
     auto grants = SentBy("CreateGrant", kOwnerKey);
@@ -428,9 +428,9 @@ TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermedi
     auto copied = SentBy("CopyDBSnapshot", kTargetKey);
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(ParamOf(copied[0].url, "SourceDBSnapshotIdentifier"),
-              "arn%3Aaws%3Ards%3Aus-west-2%3A111122223333%3Asnapshot%3ACopyOf-mysnap");
+              "arn:aws:rds:us-west-2:111122223333:snapshot:CopyOf-mysnap");
     EXPECT_EQ(ParamOf(copied[0].url, "KmsKeyId"),
-              "arn%3Aaws%3Akms%3Aus-west-2%3A444455556666%3Akey%2Fk-444455556666");
+              "arn:aws:kms:us-west-2:444455556666:key/k-444455556666");
     // The intermediate copy is gone; the target account holds the copy.
     EXPECT_FALSE(rdsSnapshots.count(std::string(kOwnerAccount) + "/CopyOf-mysnap"));
     EXPECT_TRUE(rdsSnapshots.count(std::string(kTargetAccount) + "/CopyOf-mysnap"));

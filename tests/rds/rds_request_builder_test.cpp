@@ -63,19 +63,20 @@ class RDSBuilderTest : public ::testing::Test {
 
 TEST_F(RDSBuilderTest, RegionTableHoldsTheRealHostsAndRejectsUnknownRegions) {
     const auto& map = rds.GetServiceRegionURLMap();
-    EXPECT_EQ(map.size(), 25u);
+    EXPECT_EQ(map.size(), 38u);
     EXPECT_EQ(map.at("us-east-1"), "https://rds.us-east-1.amazonaws.com");
     EXPECT_EQ(map.at("eu-south-1"), "https://rds.eu-south-1.amazonaws.com");
+    EXPECT_EQ(map.at("ap-southeast-7"), "https://rds.ap-southeast-7.amazonaws.com");
     EXPECT_EQ(map.at("us-gov-west-1"), "https://rds.us-gov-west-1.amazonaws.com");
     EXPECT_EQ(map.at("cn-north-1"), "https://rds.cn-north-1.amazonaws.com.cn");
     EXPECT_EQ(map.at("cn-northwest-1"), "https://rds.cn-northwest-1.amazonaws.com.cn");
     EXPECT_EQ(rds.GetServiceType(), AMAZON_SERVICE_RDS);
 
-    rds.SetServiceRegion("ap-southeast-3");
+    rds.SetServiceRegion("us-iso-east-1");  // a partition the plug-in does not serve
     r.queryString = "untouched";
     CNuError err = rds.FormAmazonRESTURLRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE);
     ASSERT_TRUE(err.IsError());
-    EXPECT_NE(err.Message().find("ap-southeast-3"), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("us-iso-east-1"), std::string::npos) << err.Message();
     EXPECT_EQ(r.queryString, "untouched");
     EXPECT_TRUE(r.endpointURL.empty());
 
