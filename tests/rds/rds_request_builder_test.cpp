@@ -375,12 +375,18 @@ TEST_F(RDSBuilderTest, RemoteCopies) {
                   "%3Acluster-snapshot%3Asrc-snap" +
                   tags + "&TargetDBClusterSnapshotIdentifier=snap-1&Version=2014-10-31");
 
-    // Both China regions are in the aws-cn partition.
-    for (const char* region : {"cn-north-1", "cn-northwest-1"}) {
+    // The source ARN names the source region's partition.
+    const std::pair<const char*, const char*> partitions[] = {
+        {"cn-north-1", "aws-cn"},         {"cn-northwest-1", "aws-cn"},
+        {"us-gov-west-1", "aws-us-gov"},  {"us-gov-east-1", "aws-us-gov"},
+        {"il-central-1", "aws"},
+    };
+    for (const auto& [region, partition] : partitions) {
         r.sourceRegion = region;
         EXPECT_NE(Build(AMAZON_OP_REMOTE_COPY)
-                      .find(std::string("=arn%3Aaws-cn%3Ards%3A") + region + "%3A"),
-                  std::string::npos);
+                      .find(std::string("=arn%3A") + partition + "%3Ards%3A" + region + "%3A"),
+                  std::string::npos)
+            << region;
     }
 }
 
