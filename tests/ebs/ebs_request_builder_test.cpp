@@ -9,6 +9,10 @@
 
 #include "ebs/amazon_api_ebs.h"
 #include "host/snap_constants.h"
+#include "host/nu_sleep.h"
+#include "tests/support/query_property.h"
+#include "tests/support/query_text.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/recording_snap_info.h"
 
 using namespace AmazonEngineDefines;
@@ -357,6 +361,103 @@ TEST_F(EBSBuilderTest, PresignedCopyIsBuiltForTheSourceRegion) {
     r.sourceRegion = "us-iso-east-1";
     EXPECT_TRUE(
         ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_REMOTE_COPY_PRESIGN, AMAZON_OP_NONE).IsError());
+}
+
+// Whatever the free fields hold, every request goes out encoded and signed as botocore signs
+// it: EC2 op by op with every sub-operation that changes the query, and an encrypted copy end
+// to end (its presigned source-region URL and the copy request that carries it).
+TEST(EBSQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
+    constexpr const char* kAccess = "AKIDEBSPROPERTY00001";
+    constexpr const char* kSecret = "ebsPropertySecret/+=";
+    const uint32_t seed = query_property::Seed();
+    Sleeper previous = SetSleeper([](unsigned) {});
+    std::vector<query_property::Built> built;
+    for (int round = 0; round < query_property::kRounds; ++round) {
+        for (int op = AMAZON_OP_DESCRIBE_DEVICE; op <= AMAZON_OP_UNSHARE_SNAP; ++op) {
+            for (AmazonOp subOp : {AMAZON_OP_NONE, AMAZON_OP_MAP, AMAZON_OP_SNAP}) {
+                query_property::Values v(seed, round);
+                RecordingSnapInfo device;
+                device.intValues[ZRSO::GET_VALUE_MOUNT_JOB_ID] = 7;
+                TestEBS ebs{&device};
+                ebs.SetDebug(false);
+                ebs.SetServiceRegion("eu-west-1");
+                ebs.SetAccessKey(kAccess);
+                ebs.SetSecretAccessKey(kSecret);
+                ebs.SetSessionToken(v.Next());
+                ebs.SetClock([] { return int64_t{1796461593}; });
+                EC2InstanceEBSVolumeMap chosen;
+                chosen.emplace("i-src", v.Next());
+                chosen.emplace("i-src", v.Next());
+                ebs.SetInstanceDeviceMap(chosen);
+                DeviceVolumeId attached;
+                attached[v.Next()] = "vol-a";
+                attached[v.Next()] = "vol-b";
+                ebs.SetDeviceVolumeMap(attached);
+                ebs.SetRootDeviceName(v.Next());
+
+                ObjectRequestInfo r;
+                ASSERT_TRUE(ebs.FillCurrentServiceTime(r).Success());
+                r.sourceId = v.Next();
+                r.targetId = v.Next();
+                r.snapshotId = v.Next();
+                r.instanceId = v.Next();
+                r.sourceInstanceId = "i-src";
+                r.availabilityZone = v.Next();
+                r.attachDevice = v.Next();
+                r.imageId = v.Next();
+                r.sourceRegion = "us-west-2";
+                r.targetRegion = "eu-west-1";
+                r.targetKey.aliasArn = v.Next();
+                r.copyOptions.targetAccountId = v.Next();
+                r.tags[v.Next()] = v.Next();
+                r.tags["k-" + v.Next()] = v.Next();
+                r.transMeta.description = v.Next();
+                r.transMeta.nameTag = v.Next();
+                r.transMeta.volumeType = round % 3 == 0 ? "io2" : v.Next();
+                r.transMeta.iops = 3000;
+                r.transMeta.targetEncryptionKey = v.Next();
+                r.transMeta.outpostsARN = v.Next();
+                r.transMeta.encrypt = round % 2;
+                const std::string label = "round " + std::to_string(round) + " op " +
+                                          std::to_string(op) + " sub-op " + std::to_string(subOp);
+                if (op == AMAZON_OP_REMOTE_COPY_PRESIGN) {
+                    if (subOp != AMAZON_OP_NONE) continue;
+                    // Made and sent the way a copy makes and sends it.
+                    ScriptedTransport http;
+                    http.SetResponder([](const HttpRequest&) {
+                        return ScriptedTransport::Body(
+                            "<CopySnapshotResponse><snapshotId>snap-c</snapshotId>"
+                            "</CopySnapshotResponse>");
+                    });
+                    r.transMeta.encrypt = 1;
+                    ebs.CreateRemoteSnap(r);
+                    ASSERT_FALSE(http.Requests().empty()) << label;
+                    for (const HttpRequest& q : http.Requests()) {
+                        built.push_back(query_property::Sent(q, label, kSecret, "eu-west-1", "ec2"));
+                    }
+                    built.push_back(query_property::Presigned(
+                        query_text::Decode(r.preSignedUrl), label + " presigned", kSecret,
+                        "us-west-2", "ec2"));
+                    continue;
+                }
+                r.sourceRegion = v.Next();
+                r.targetRegion = v.Next();
+                r.preSignedUrl = v.Next();
+                AmazonAPIBase::URLEncode3986Pure(r.preSignedUrl);  // made encoded
+                if (ebs.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), subOp).IsError()) {
+                    continue;
+                }
+                ebs.FormCanonicalRequest(r, true);
+                ebs.GenerateAmazonV4Signature(r, "");
+                built.push_back({label, r.endpointURL + "/?" + r.queryString, r.amzDate,
+                                 r.canonicalRequest, r.signature, kAccess, kSecret, "eu-west-1",
+                                 "ec2"});
+            }
+        }
+    }
+    SetSleeper(previous);
+    ASSERT_GT(built.size(), 1000u);
+    query_property::ExpectLikeBotocore(built);
 }
 
 }  // namespace
