@@ -292,4 +292,8 @@ TEST_F(DocumentDBClientTest, WrappersSendTheirOperationOrNothing) {
     EXPECT_TRUE(http.Requests().empty());
 }
 
+TEST(DocumentDBQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
+    ExpectEveryQueryLikeBotocore<AmazonAPIDocumentDB>("rds");
+}
+
 }  // namespace

@@ -351,4 +351,8 @@ TEST_F(RedshiftClientTest, WrappersSendTheirOperationOrNothing) {
     EXPECT_TRUE(http.Requests().empty());
 }
 
+TEST(RedshiftQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
+    ExpectEveryQueryLikeBotocore<AmazonAPIRedshift>("redshift");
+}
+
 }  // namespace
