@@ -368,13 +368,10 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
         r.response = response;
         return err;
     };
-    const std::string xpath = FXString::Format(
-        "./ListGrantsResponse/ListGrantsResult/Grants/member[GranteePrincipal=\"%s\"]/Operations/"
-        "member",
-        array.roleARN.c_str());
-    // The grantee's operations over every page: its grants may be spread over several.
+    // The grantee's operations over every page: its grants may be spread over several. The
+    // principal is compared as text, not put into the XPath, whatever characters it holds.
     std::set<std::string> granted;
-    auto read = [this, &xpath, &granted, fn](const std::string& response) {
+    auto read = [this, &array, &granted, fn](const std::string& response) {
         CNuXDocument doc;
         CNuError err = doc.LoadFromString(response);
         if (err.IsError()) {
@@ -382,16 +379,21 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
             LogLine(fn, 2, "%s", err.AsString().c_str());
             return err;
         }
-        CNuXPathNodeSetPtr nodes;
-        err = doc.SelectNodes(nodes, xpath);
+        CNuXPathNodeSetPtr grants;
+        err = doc.SelectNodes(grants, "./ListGrantsResponse/ListGrantsResult/Grants/member");
         if (err.IsError()) return err.Push(FXLOC);
-        for (unsigned long i = 0; nodes && i < nodes->Size(); ++i) {
-            CNuXPathNodePtr pathNode = nodes->Node(i);
-            CNuXNodePtr node;
-            if (!pathNode || pathNode->GetNodeAs(node).IsError() || !node) continue;
-            std::string text;
-            node->GetText(text);
-            granted.insert(text);
+        for (unsigned long i = 0; grants && i < grants->Size(); ++i) {
+            CNuXPathNodePtr pathNode = grants->Node(i);
+            CNuXNodePtr grant;
+            if (!pathNode || pathNode->GetNodeAs(grant).IsError() || !grant) continue;
+            if (grant->ChildText("GranteePrincipal") != array.roleARN) continue;
+            CNuXNodePtr operations;
+            grant->GetNode(operations, "Operations");
+            if (!operations) continue;
+            for (pugi::xml_node op = operations->Raw().child("member"); op;
+                 op = op.next_sibling("member")) {
+                granted.insert(op.text().get());
+            }
         }
         return CNuError();
     };
