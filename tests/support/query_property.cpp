@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 #include "tests/support/botocore_reference.h"
@@ -61,6 +61,18 @@ std::string FirstUnescaped(const std::string& query) {
         return query.substr(i, 12);
     }
     return {};
+}
+
+// A name as the Query APIs spell them: "Action", "Tags.member.1.Key", "X-Amz-Date".
+bool IsParameterName(const std::string& name) {
+    if (name.empty() || !std::isupper(static_cast<unsigned char>(name[0]))) return false;
+    char previous = 0;
+    for (char c : name) {
+        const bool part = std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+        if (!part && !(c == '.' && previous != '.')) return false;
+        previous = c;
+    }
+    return name.back() != '.';
 }
 
 std::string QueryOf(const std::string& url) {
@@ -153,8 +165,6 @@ std::string Values::Next() {
 
 void ExpectLikeBotocore(const std::vector<Built>& built) {
     SCOPED_TRACE("ZRSO_PROPERTY_SEED=" + std::to_string(Seed()));
-    // Names as the Query APIs spell them: "Action", "Tags.member.1.Key", "X-Amz-Date".
-    static const std::regex kName("[A-Z][A-Za-z0-9-]*(\\.[A-Za-z0-9-]+)*");
     nlohmann::json cases = nlohmann::json::array();
     for (const Built& b : built) {
         SCOPED_TRACE(b.label + ": " + b.url);
@@ -163,7 +173,7 @@ void ExpectLikeBotocore(const std::vector<Built>& built) {
         std::set<std::string> names;
         nlohmann::json params = nlohmann::json::array();
         for (const auto& [name, value] : query_text::Parameters(query)) {
-            EXPECT_TRUE(std::regex_match(name, kName)) << "not a parameter name: " << name;
+            EXPECT_TRUE(IsParameterName(name)) << "not a parameter name: " << name;
             EXPECT_TRUE(names.insert(name).second) << "twice: " << name;
             if (b.presigned && name == "X-Amz-Signature") continue;
             params.push_back({name, value});
