@@ -43,6 +43,12 @@ void SetState(ObjectRequestInfo& r, int state, int ok) {
     r.responseOK = ok;
 }
 
+bool ExpectStatus(ObjectRequestInfo& r, const char* path, const char* word, int state) {
+    const bool expected = Same(Value(r.response, path), word);
+    SetState(r, expected ? state : RESULT_STATE_NONE, expected ? 1 : 0);
+    return expected;
+}
+
 bool IsEmptyResponse(const std::string& body) {
     return body.empty() || body[0] == ' ';
 }

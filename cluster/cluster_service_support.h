@@ -30,6 +30,10 @@ std::string MessageOrBody(const std::string& body);
 uint64_t SizeInBytes(const std::string& text, uint64_t unitBytes);
 // Writes the request's result channel.
 void SetState(ObjectRequestInfo& r, int state, int ok);
+// Judges an answer that has one good outcome: when the status at `path` reads `word`, the
+// result is `state` and understood (true); otherwise both integers are cleared (false) and the
+// caller reports why.
+bool ExpectStatus(ObjectRequestInfo& r, const char* path, const char* word, int state);
 // True for an answer that cannot be judged at all (nothing, or a leading blank).
 bool IsEmptyResponse(const std::string& body);
 // "Empty Response from AWS..." with both result integers cleared.
