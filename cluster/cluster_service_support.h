@@ -41,6 +41,8 @@ CNuError EmptyResponseError(ObjectRequestInfo& r);
 // `value` percent-encoded so that a query parameter carries exactly that text: identifiers
 // are unchanged, while blanks, "&" and "=" in user-given texts cannot break the query.
 std::string QueryValue(const std::string& value);
+// "&Version=<apiVersion>", the last parameter of every query but a restore's.
+std::string VersionParameter(const char* apiVersion);
 // "Action=<action>&<parameter>=<value><extra>&Version=<apiVersion>": the query of a request
 // about one named resource.
 std::string ResourceQuery(const char* action, const char* parameter, const std::string& value,
