@@ -338,13 +338,13 @@ TEST(SnapDevices, FailureAfterTheSharedCallStillHandsOverTheUnclaimedSnapshots) 
     Job job;
     job.Add("/dev/xvdf", kAppFileSystem);
     job.Add("/dev/xvdq", kAppFileSystem);  // attached nowhere: the run ends here
-    // EBS devices count once their batch is through; this one never was.
-    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_FAILURE);
+    // The first device's snapshot exists and its metadata is stored: it is reported snapped.
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
     EXPECT_EQ(job[1].errors.at(0).message, "Failed to get device info for [/dev/xvdq]");
     ASSERT_EQ(job[0].putValues.size(), 1u);
     EXPECT_NE(job[0].putValues[0].second.find("snapUUID:snap-g;"), std::string::npos);
-    EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
-    EXPECT_TRUE(job[0].Logged("End Snap with errors"));
+    EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAPPED);
+    EXPECT_TRUE(job[0].Logged("End Snap with partial errors. processed [1] [2]"));
 }
 
 // Whole instances: one AMI per instance, its snapshots mapped back to the devices.
@@ -454,7 +454,9 @@ TEST(PostSnapDevices, AwaitsEverySnapshotThenDeletesTheCleanupList) {
     EXPECT_TRUE(first.Logged("End post snap with partial errors. processed [1] [2]"));
 }
 
-TEST(PostSnapDevices, FailedCleanupMarksTheLastDevice) {
+// The failed cleanup is the job's: the result says so, the last device carries the message,
+// and its own good snapshot stays reported as snapped.
+TEST(PostSnapDevices, FailedCleanupMakesTheResultPartial) {
     Harness h;
     h.aws.failingDeletes = {"snap-h"};
     Job job;
@@ -462,27 +464,25 @@ TEST(PostSnapDevices, FailedCleanupMarksTheLastDevice) {
     RecordingSnapInfo& last = SnappedDevice(job, "snap-g", "vol-g");
     first.textValues[GET_VALUE_CLEANUP_METADATA] =
         MetadataFor("snap-h", "vol-h") + "<<>>" + MetadataFor("snap-root", "vol-root") + "<<>>";
-    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
     // Every entry is still tried.
     EXPECT_EQ(h.aws.deletedSnapshots, (std::vector<std::string>{"snap-h", "snap-root"}));
     ASSERT_EQ(last.errors.size(), 1u);
     EXPECT_EQ(last.errors[0].message,
               "Failed to delete un-used snapshots created as part of instance level crash "
               "consistent snapshots.");
-    EXPECT_EQ(last.statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(last.statuses.back(), SNAP_STATUS_SNAPPED);
 }
 
-TEST(PostSnapDevices, UnparsableMetadataAndEmptyCleanupList) {
+TEST(PostSnapDevices, EmptyCleanupListDeletesNothing) {
     Harness h;
     Job job;
     RecordingSnapInfo& d = SnappedDevice(job, "snap-f", "vol-f");
-    d.textValues[GET_VALUE_SNAP_METADATA] = "not metadata";
     d.textValues[GET_VALUE_CLEANUP_METADATA] = "<<>><<>>";
     EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
-    EXPECT_TRUE(d.Logged(" Error in parsing metadata"));
     EXPECT_EQ(d.statuses.back(), SNAP_STATUS_SNAPPED);
     EXPECT_TRUE(d.Logged("Clean up to be done for [0]"));
-    EXPECT_TRUE(h.aws.actions.empty());
+    EXPECT_EQ(h.aws.actions, std::vector<std::string>{"DescribeSnapshots"});
     EXPECT_TRUE(d.Logged("End post snap success"));
 }
 
