@@ -2,7 +2,9 @@
 // how they wait, and what they make of the answers.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -427,4 +429,28 @@ TEST_F(EBSOperationsTest, ImageSnapshotsMapOnlyWhatExistsWithItsOwnKey) {
         for (const auto& [volume, meta] : snaps) keys[volume] = meta.encryptKey;
         EXPECT_EQ(keys, c.keys);
     }
+}
+
+// Fault: an exception while reading the list of snapshots (here from the logger) ended the
+// read with success, the snapshots after it unseen.
+TEST_F(EBSOperationsTest, ListReadThatThrowsIsAnError) {
+    struct ThrowingLog : RecordingSnapInfo {
+        void Log(int, const char*, const char* format, ...) override {
+            va_list args;
+            va_start(args, format);
+            const std::string text = va_arg(args, const char*);  // the client logs "%s"
+            va_end(args);
+            if (text.find("Found snapshot") != std::string::npos)
+                throw std::runtime_error("log sink gone");
+        }
+    } logger;
+    TestEBS client{&logger};
+    client.SetServiceRegion("us-east-1");
+    AmazonSnapMetaMap snaps;
+    CNuError err = client.ParseConcurrentSnapshotList(
+        Answer("CreateSnapshotsResponse",
+               "<snapshotSet><item><snapshotId>snap-a</snapshotId><volumeId>vol-a</volumeId>"
+               "<state>pending</state></item></snapshotSet>"),
+        snaps);
+    EXPECT_TRUE(err.IsError());
 }

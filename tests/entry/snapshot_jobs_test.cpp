@@ -633,12 +633,17 @@ TEST(SnapshotJobFailurePaths, EveryCreatedSnapshotIsReportedOrDeleted) {
         EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), c.result);
         for (size_t i = 0; i < c.lastStatuses.size(); ++i) {
             SCOPED_TRACE("device " + std::to_string(i));
-            ASSERT_FALSE(job[i].statuses.empty());
+            // A failing case must not hide the cases after it: no ASSERT in this loop.
+            if (job[i].statuses.empty()) {
+                ADD_FAILURE() << "no status";
+                continue;
+            }
             EXPECT_EQ(job[i].statuses.back(), c.lastStatuses[i]);
             if (c.messages[i].empty()) {
                 EXPECT_TRUE(job[i].errors.empty()) << job[i].errors.at(0).message;
+            } else if (job[i].errors.empty()) {
+                ADD_FAILURE() << "no error";
             } else {
-                ASSERT_FALSE(job[i].errors.empty());
                 EXPECT_EQ(job[i].errors[0].code, SNAP_ERR_SNAP);
                 EXPECT_EQ(job[i].errors[0].message.rfind(c.messages[i], 0), 0u)
                     << job[i].errors[0].message;
