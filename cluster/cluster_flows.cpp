@@ -169,7 +169,8 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
             // Nothing to name the snapshot by: the host's UUID stays as it is.
             const std::string text =
                 "Failed to take snapshot : Error [no snapshot name in the transient metadata "
-                "of cluster [" + cluster + "]]";
+                "of cluster [" +
+                cluster + "]]";
             Fail(device, ZRSO::SNAP_ERR_SNAP, log, text);
             if (!service.snap.stopAtRefusal) continue;
             return endEarly(i, FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", text.c_str()));

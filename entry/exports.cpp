@@ -139,7 +139,8 @@ __attribute__((visibility("default"))) ResultCode zrso_prepareDevices(SnapInfo**
 
 // Performs no argument check beyond what it needs to log: the end call of a prepared job.
 __attribute__((visibility("default"))) ResultCode zrso_unprepareDevices(SnapInfo** devices,
-                                                                        int16_t count, ZROSUtil*) try {
+                                                                        int16_t count,
+                                                                        ZROSUtil*) try {
     if (devices && count > 0 && devices[0]) {
         devices[0]->Log(1, "zrso_unprepareDevices::Amazon", "Beginning Amazon SnapEngine");
     }
@@ -149,7 +150,8 @@ __attribute__((visibility("default"))) ResultCode zrso_unprepareDevices(SnapInfo
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_snapDevices(SnapInfo** devices,
-                                                                   int16_t count, ZROSUtil* util) try {
+                                                                   int16_t count,
+                                                                   ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     return RunSnapDevices(kSnap, devices, count, util);
 } catch (...) {
@@ -194,7 +196,8 @@ __attribute__((visibility("default"))) ResultCode zrso_unmapSnaps(SnapInfo** dev
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_deleteSnaps(SnapInfo** devices,
-                                                                   int16_t count, ZROSUtil* util) try {
+                                                                   int16_t count,
+                                                                   ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kDelete, devices, count, util);
     return RunDeleteSnaps(frame);
@@ -203,7 +206,8 @@ __attribute__((visibility("default"))) ResultCode zrso_deleteSnaps(SnapInfo** de
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_revertSnaps(SnapInfo** devices,
-                                                                   int16_t count, ZROSUtil* util) try {
+                                                                   int16_t count,
+                                                                   ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kRevert, devices, count, util);
     return RunRevertSnaps(frame);

@@ -667,8 +667,10 @@ void RunInstancePath(SnapJob& job) {
     for (auto& entry : devices) {
         const ObjectRequestInfo& dr = entry.second;
         if (snapped.count(dr.device) || job.reported.count(dr.device)) continue;
-        job.Mark(dr.device, "No snapshot of volume [" + dr.sourceId + "] was taken: the image of "
-                            "instance [" + dr.sourceInstanceId + "] failed or did not hold it");
+        job.Mark(dr.device, "No snapshot of volume [" + dr.sourceId +
+                                "] was taken: the image of "
+                                "instance [" +
+                                dr.sourceInstanceId + "] failed or did not hold it");
     }
     // Only snapshots that were taken can be re-encrypted.
     for (auto& entry : devices) {
@@ -701,8 +703,8 @@ ResultCode RunSnapDevices(const ExportSpec& spec, SnapInfo** devices, int16_t co
             job.pollSeconds = AmazonCommonUtils::GetPollTimeInSec();
             job.appType = SnapshotJobSteps::ReadAppType(frame, frame.First(), SNAP_ERR_SNAP,
                                                         SNAP_STATUS_SNAP_FAILED);
-            frame.Log(1, "Creating [%d] snaps at a time. [%d] appTypeId[%d]", job.limit,
-                      limitRead, job.appType);
+            frame.Log(1, "Creating [%d] snaps at a time. [%d] appTypeId[%d]", job.limit, limitRead,
+                      job.appType);
             if (job.appType == APP_TYPE_VIRTUAL_SERVER) {
                 RunInstancePath(job);
             } else {

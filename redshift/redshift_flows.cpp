@@ -2,14 +2,14 @@
 // the snapshot is awaited only when the job asks, and so is the restored cluster.
 #include "redshift/redshift_flows.h"
 
+#include "cluster/cluster_flows.h"
+#include "cluster/cluster_service_support.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
 #include "host/fx_string.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
 #include "redshift/amazon_api_redshift.h"
-#include "cluster/cluster_flows.h"
-#include "cluster/cluster_service_support.h"
 
 using namespace AmazonClusterFlows;
 

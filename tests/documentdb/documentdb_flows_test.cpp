@@ -224,8 +224,9 @@ TEST_F(DocumentDBFlowsTest, DeletionAndReconcileUseTheSourceRegion) {
 
 // Failure paths, one case per fault.
 TEST_F(DocumentDBFlowsTest, FailurePathsReportWhatReallyHappened) {
-    const std::string accepted = RdsAnswer(
-        "CreateDBClusterSnapshot", "<DBClusterSnapshot><Status>creating</Status></DBClusterSnapshot>");
+    const std::string accepted =
+        RdsAnswer("CreateDBClusterSnapshot",
+                  "<DBClusterSnapshot><Status>creating</Status></DBClusterSnapshot>");
     enum class Flow { Snap, Map, Reconcile };
     struct Case {
         const char* fault;

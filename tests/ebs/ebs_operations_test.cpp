@@ -392,30 +392,32 @@ TEST_F(EBSOperationsTest, SnapshotsAnAnswerListsAreNeverMadeTwice) {
 
 // Faults of mapping an image's snapshots to volumes, one case each.
 TEST_F(EBSOperationsTest, ImageSnapshotsMapOnlyWhatExistsWithItsOwnKey) {
-    const std::string image = Answer(
-        "DescribeImagesResponse",
-        "<imagesSet><item><imageId>ami-1</imageId><imageState>available</imageState>"
-        "<blockDeviceMapping><item><ebs><snapshotId>snap-enc</snapshotId></ebs></item>"
-        "<item><ebs><snapshotId>snap-plain</snapshotId></ebs></item></blockDeviceMapping>"
-        "</item></imagesSet>");
+    const std::string image =
+        Answer("DescribeImagesResponse",
+               "<imagesSet><item><imageId>ami-1</imageId><imageState>available</imageState>"
+               "<blockDeviceMapping><item><ebs><snapshotId>snap-enc</snapshotId></ebs></item>"
+               "<item><ebs><snapshotId>snap-plain</snapshotId></ebs></item></blockDeviceMapping>"
+               "</item></imagesSet>");
     auto snapshot = [](const std::string& id, const std::string& volume, bool encrypted) {
         return Answer("DescribeSnapshotsResponse",
-                      "<snapshotSet><item><snapshotId>" + id + "</snapshotId><volumeId>" +
-                          volume + "</volumeId><status>completed</status><encrypted>" +
+                      "<snapshotSet><item><snapshotId>" + id + "</snapshotId><volumeId>" + volume +
+                          "</volumeId><status>completed</status><encrypted>" +
                           (encrypted ? "true</encrypted><kmsKeyId>arn:aws:kms:k1</kmsKeyId>"
                                      : "false</encrypted>") +
                           "</item></snapshotSet>");
     };
     struct Case {
         const char* fault;
-        std::string second;  // the answer about snap-plain
+        std::string second;                       // the answer about snap-plain
         std::map<std::string, std::string> keys;  // volume -> key of its map entry
     };
     const Case cases[] = {
         {"unencrypted snapshot carries the key of the one before",
-         snapshot("snap-plain", "vol-b", false), {{"vol-a", "arn$aws$kms$k1"}, {"vol-b", ""}}},
+         snapshot("snap-plain", "vol-b", false),
+         {{"vol-a", "arn$aws$kms$k1"}, {"vol-b", ""}}},
         {"snapshot that is gone stored under an empty volume id",
-         Error("InvalidSnapshot.NotFound", "gone"), {{"vol-a", "arn$aws$kms$k1"}}},
+         Error("InvalidSnapshot.NotFound", "gone"),
+         {{"vol-a", "arn$aws$kms$k1"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);

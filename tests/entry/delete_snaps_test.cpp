@@ -171,10 +171,8 @@ TEST_F(RetentionTest, FailurePathsReportWhatReallyHappened) {
     };
     const Case cases[] = {
         {"metadata too long for the host's buffer reported deleted",
-         [&](RestoreDevices& d) {
-             d[0].textValues[GET_VALUE_SNAP_METADATA] = kTooLong;
-         },
-         false, RESULT_FAILURE, SNAP_STATUS_DELETE_FAILED, 0},
+         [&](RestoreDevices& d) { d[0].textValues[GET_VALUE_SNAP_METADATA] = kTooLong; }, false,
+         RESULT_FAILURE, SNAP_STATUS_DELETE_FAILED, 0},
         {"snapshot the delete found gone reported not deleted",
          [this](RestoreDevices&) {
              described["snap-0"] = AwsError("UnauthorizedOperation");
@@ -184,10 +182,8 @@ TEST_F(RetentionTest, FailurePathsReportWhatReallyHappened) {
          },
          false, RESULT_SUCCESS, SNAP_STATUS_DELETED, 1},
         {"reconcile that could read no metadata reported as all present",
-         [&](RestoreDevices& d) {
-             d[0].textValues[GET_VALUE_SNAP_METADATA] = kTooLong;
-         },
-         true, RESULT_FAILURE, 0, 0},
+         [&](RestoreDevices& d) { d[0].textValues[GET_VALUE_SNAP_METADATA] = kTooLong; }, true,
+         RESULT_FAILURE, 0, 0},
     };
     const auto original = actions;
     for (const Case& c : cases) {

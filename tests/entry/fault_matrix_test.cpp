@@ -464,12 +464,11 @@ std::vector<Row> Rows() {
         // snapshot would restore into the wrong network, so it is not taken.
         {"RDS snap", zrso_snapDevices, rds, "/us-east-1/db-", Rds,
          FirstEndsRestNotAttempted([](Fault f) {
-             const std::string why =
-                 f == Fault::TruncatedXml
-                     ? "LoadFromString failed, key List=[" + TruncatedBody("DescribeDBInstances") +
-                           "]"
-                     : "Could not fetch details of [db-0] Error [" + Said(f, "DescribeDBInstances") +
-                           "]";
+             const std::string why = f == Fault::TruncatedXml
+                                         ? "LoadFromString failed, key List=[" +
+                                               TruncatedBody("DescribeDBInstances") + "]"
+                                         : "Could not fetch details of [db-0] Error [" +
+                                               Said(f, "DescribeDBInstances") + "]";
              return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
                            "Failed to fetch instance details - Err[" + why + "]");
          })},
@@ -599,7 +598,8 @@ std::vector<Row> Rows() {
                                 "Failed to take snapshot : Error [" +
                                     Verifier(f,
                                              "Could not create snap for Amazon DocumentDB cluster "
-                                             "[cl-" + n[i] + "] Error [" +
+                                             "[cl-" +
+                                                 n[i] + "] Error [" +
                                                  Said(f, "CreateDBClusterSnapshot") + "]") +
                                     "]");
               })},
@@ -773,17 +773,21 @@ HttpResult NormalReply(const HttpRequest& q) {
                                        "Response>");
     };
     if (action == "DescribeDBInstances") {
-        return rds("<DBInstances><DBInstance><DBInstanceStatus>available</DBInstanceStatus>"
-                   "<DBInstanceClass>db.t3.micro</DBInstanceClass></DBInstance></DBInstances>");
+        return rds(
+            "<DBInstances><DBInstance><DBInstanceStatus>available</DBInstanceStatus>"
+            "<DBInstanceClass>db.t3.micro</DBInstanceClass></DBInstance></DBInstances>");
     }
     if (action == "CreateDBSnapshot") {
-        return rds("<DBSnapshot><Status>creating</Status><AvailabilityZone>us-east-1a"
-                   "</AvailabilityZone></DBSnapshot>");
+        return rds(
+            "<DBSnapshot><Status>creating</Status><AvailabilityZone>us-east-1a"
+            "</AvailabilityZone></DBSnapshot>");
     }
     if (action == "DescribeDBSnapshots") {
-        return rds("<DBSnapshots><DBSnapshot><Status>available</Status></DBSnapshot></DBSnapshots>");
+        return rds(
+            "<DBSnapshots><DBSnapshot><Status>available</Status></DBSnapshot></DBSnapshots>");
     }
-    if (action == "DeleteDBSnapshot") return rds("<DBSnapshot><Status>deleted</Status></DBSnapshot>");
+    if (action == "DeleteDBSnapshot")
+        return rds("<DBSnapshot><Status>deleted</Status></DBSnapshot>");
     if (action == "DescribeSnapshots") {
         return ScriptedTransport::Body(std::string("<DescribeSnapshotsResponse") + kEc2Ns +
                                        "><snapshotSet><item><snapshotId>x</snapshotId><status>"
@@ -801,8 +805,8 @@ bool Names(const std::string& url, const std::string& id) {
     const std::string value = "=" + id;
     const size_t at = url.find(value + "&");
     return at != std::string::npos ||
-           (url.size() >= value.size() && url.compare(url.size() - value.size(), value.size(),
-                                                      value) == 0);
+           (url.size() >= value.size() &&
+            url.compare(url.size() - value.size(), value.size(), value) == 0);
 }
 
 // Rows for a failure in the middle of a batch: the first device is fine, every request about
@@ -823,8 +827,7 @@ TEST_F(FaultMatrix, FailureInTheMiddleOfABatch) {
         {"RDS snap", zrso_snapDevices, SNAP_FLAG_RDS, "/us-east-1/db-", Rds, "db-1", true},
         {"RDS delete", zrso_deleteSnaps, SNAP_FLAG_RDS, "/us-east-1/db-", RdsSnapped, "dbsnap-1",
          false},
-        {"EBS delete", zrso_deleteSnaps, SNAP_FLAG_EBS, "/us-east-1/", EbsSnapped, "snap-1",
-         false},
+        {"EBS delete", zrso_deleteSnaps, SNAP_FLAG_EBS, "/us-east-1/", EbsSnapped, "snap-1", false},
     };
     for (const MidRow& row : rows) {
         for (Fault fault : kFaults) {

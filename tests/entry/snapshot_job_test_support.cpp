@@ -163,8 +163,8 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
     }
     if (action == "DeleteDBSnapshot") {
         deletedSnapshots.push_back(QueryValue(url, "DBSnapshotIdentifier"));
-        return ScriptedTransport::Body(Rds("DeleteDBSnapshot",
-                                           "<DBSnapshot><Status>deleted</Status></DBSnapshot>"));
+        return ScriptedTransport::Body(
+            Rds("DeleteDBSnapshot", "<DBSnapshot><Status>deleted</Status></DBSnapshot>"));
     }
     if (action == "DescribeDBInstances") {
         if (dbDetailsRefused) return RdsError("DBInstanceNotFound");
