@@ -101,8 +101,9 @@ CNuError AmazonAPIDocumentDB::ProcessDescribeDBClusterSnapshotResponse(ObjectReq
         SetState(r, RESULT_STATE_IN_PROGRESS, 1);
         return CNuError();
     }
-    const std::string code = Value(r.response, ERROR_CODE_PATH);
-    if (Same(code, "DBClusterSnapshotNotFoundFault") || Same(code, "InvalidParameterValue")) {
+    // Only "no such snapshot" says it is gone; a refused request (InvalidParameterValue and
+    // the like) says nothing about it.
+    if (Same(Value(r.response, ERROR_CODE_PATH), "DBClusterSnapshotNotFoundFault")) {
         SetState(r, RESULT_STATE_NONE, 1);
         return CNuError();
     }

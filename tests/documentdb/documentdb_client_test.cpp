@@ -165,7 +165,9 @@ TEST_F(DocumentDBClientTest, JudgesEveryAnswer) {
         {AMAZON_OP_VERIFY_SNAP, snapshot("Copying", ""), 2, 1, ""},
         {AMAZON_OP_VERIFY_SNAP, snapshot("creating", ""), 2, 1, ""},
         {AMAZON_OP_VERIFY_SNAP, ErrorAnswer("DBClusterSnapshotNotFoundFault"), 0, 1, ""},
-        {AMAZON_OP_VERIFY_SNAP, ErrorAnswer("InvalidParameterValue"), 0, 1, ""},
+        // A refused describe says nothing about the snapshot: not "gone".
+        {AMAZON_OP_VERIFY_SNAP, ErrorAnswer("InvalidParameterValue"), 0, 0,
+         "Could not find Amazon Document DB cluster snapshot [snap-1]. Error [m]"},
         {AMAZON_OP_VERIFY_SNAP, snapshot("failed", ""), 0, 0,
          "Could not find Amazon Document DB cluster snapshot [snap-1]. Error ["},
         {AMAZON_OP_FIND_DB_CLUSTER, cluster("available"), 1, 1, ""},
