@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "api/poll_passes.h"
 #include "common/array_settings.h"
 #include "common/cross_account_copy.h"
 #include "common/device_naming.h"
@@ -236,8 +237,6 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
             CNuError err = client.CreateTag(r, AMAZON_OP_SNAP);
             if (err.IsError()) frame.Log(2, "CreateTag - Err[%s]", err.AsString().c_str());
         }
-    } else if (r.transMeta.opType == kAwaitedOpType) {
-        NUSLEEP(kAwaitedRdsSettleMs);
     }
 
     AmazonSnapMetaInfo meta;
@@ -278,8 +277,26 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
 }
 
 // EBS snapshots of a batch are complete enough for the host once taken; awaited RDS
-// snapshots are verified before the next batch starts.
+// snapshots are verified before the next batch starts. They settle once, after the batch's
+// last create call, and are then asked for together, one pause per pass.
 void FinishBatch(SnapJob& job, std::vector<ObjectRequestInfo>& waitList) {
+    std::vector<AmazonPolling::SnapshotWait> waits;
+    if (job.rdsRun) {
+        for (ObjectRequestInfo& r : waitList) {
+            AmazonPolling::SnapshotWait wait;
+            wait.request = &r;
+            wait.client = &job.frame.Client();
+            waits.push_back(wait);
+        }
+    }
+    if (!waits.empty()) {
+        NUSLEEP(kAwaitedRdsSettleMs);
+        AmazonPolling::AwaitSnapshots(waits, job.pollSeconds,
+                                      [&job](AmazonAPIBase&, const ObjectRequestInfo& r) {
+                                          job.frame.PointClient(r.targetRegion);
+                                      });
+    }
+    size_t waited = 0;
     for (ObjectRequestInfo& r : waitList) {
         SnapInfo* device = r.device;
         if (!job.rdsRun) {
@@ -287,8 +304,7 @@ void FinishBatch(SnapJob& job, std::vector<ObjectRequestInfo>& waitList) {
             job.frame.CountSuccess();
             continue;
         }
-        job.frame.PointClient(r.targetRegion);
-        CNuError err = SnapshotJobSteps::AwaitSnapshot(job.frame.Client(), r, job.pollSeconds);
+        const CNuError err = waits[waited++].result;
         if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
             job.Mark(device, err.Message());
         } else if (err.IsError()) {

@@ -41,6 +41,15 @@ std::string QueryValue(const std::string& url, const std::string& name) {
     return url.substr(at, url.find('&', at) - at);
 }
 
+std::vector<std::string> FilterValues(const std::string& url) {
+    std::vector<std::string> values;
+    for (int n = 1;; ++n) {
+        std::string value = QueryValue(url, "Filters.Filter.1.Values.Value." + std::to_string(n));
+        if (value.empty()) return values;
+        values.push_back(value);
+    }
+}
+
 std::string ActionOf(const HttpRequest& request) {
     std::string action = QueryValue(request.url, "Action");
     return action.empty() ? "imds" : action;
@@ -145,12 +154,16 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
                     "us-east-1b</AvailabilityZone></DBSnapshot>"));
     }
     if (action == "DescribeDBSnapshots") {
-        const std::string id = QueryValue(url, "DBSnapshotIdentifier");
-        std::string state = Next(dbSnapshotStates[id], "available");
+        // One snapshot by identifier, or several by the identifier filter.
+        std::vector<std::string> ids = FilterValues(url);
+        if (ids.empty()) ids.push_back(QueryValue(url, "DBSnapshotIdentifier"));
+        std::string items;
+        for (const std::string& id : ids) {
+            items += "<DBSnapshot><DBSnapshotIdentifier>" + id + "</DBSnapshotIdentifier><Status>" +
+                     Next(dbSnapshotStates[id], "available") + "</Status></DBSnapshot>";
+        }
         return ScriptedTransport::Body(
-            Rds("DescribeDBSnapshots", "<DBSnapshots><DBSnapshot><DBSnapshotIdentifier>" + id +
-                                           "</DBSnapshotIdentifier><Status>" + state +
-                                           "</Status></DBSnapshot></DBSnapshots>"));
+            Rds("DescribeDBSnapshots", "<DBSnapshots>" + items + "</DBSnapshots>"));
     }
     if (action == "DescribeDBInstances") {
         return ScriptedTransport::Body(

@@ -228,15 +228,17 @@ TEST(SnapDevices, AwaitedRdsSnapshotsAreVerifiedBatchByBatch) {
     h.aws.dbSnapshotStates["dbsnap-1"] = {"creating", "creating", "available"};
     EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
     std::vector<std::string> order = Without(h.aws.actions, "DescribeDBInstances");
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         "CreateDBSnapshot", "CreateDBSnapshot", "DescribeDBSnapshots",
-                         "DescribeDBSnapshots", "DescribeDBSnapshots", "DescribeDBSnapshots",
-                         "CreateDBSnapshot", "CreateDBSnapshot", "DescribeDBSnapshots",
-                         "DescribeDBSnapshots", "CreateDBSnapshot", "DescribeDBSnapshots"}));
+    // A batch's snapshots are asked for together; the one still creating alone afterwards.
+    EXPECT_EQ(order, (std::vector<std::string>{"CreateDBSnapshot", "CreateDBSnapshot",
+                                               "DescribeDBSnapshots", "DescribeDBSnapshots",
+                                               "DescribeDBSnapshots", "CreateDBSnapshot",
+                                               "CreateDBSnapshot", "DescribeDBSnapshots",
+                                               "CreateDBSnapshot", "DescribeDBSnapshots"}));
     EXPECT_TRUE(job[0].Logged("Creating [2] snaps at a time. [2] appTypeId[33]"));
     // The pending snapshot was asked again after each poll interval (3 s by default).
     EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 3000u), 2);
-    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 10000u), 5);
+    // One settle pause per batch, after its last create call.
+    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 10000u), 3);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(job[i].statuses,
                   (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
