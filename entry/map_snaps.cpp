@@ -13,7 +13,7 @@
 
 #include "api/poll_passes.h"
 #include "common/array_settings.h"
-#include "common/copy_to_account.h"
+#include "copies/copy_to_account.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
