@@ -4,7 +4,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 
 namespace {
 
