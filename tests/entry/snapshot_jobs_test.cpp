@@ -216,6 +216,44 @@ TEST(SnapDevices, VolumesOfOneInstanceShareOneCallAndTheRestIsHandedForCleanup) 
     EXPECT_TRUE(job[0].Logged("End Snap success"));
 }
 
+// Six awaited DB snapshots in one batch: one settle pause after the last create call, then
+// one describe for all of them per pass.
+TEST(SnapDevices, AwaitedDbSnapshotsSettleOnceAndAreAskedForTogether) {
+    Harness h;
+    Job job;
+    for (int i = 0; i < 6; ++i) {
+        job.Add("/us-east-1/db-" + std::to_string(i), kAppFileSystem, SNAP_FLAG_RDS)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "snapUUID:dbsnap-" + std::to_string(i) + ";opType:2;";
+    }
+    h.aws.dbSnapshotStates["dbsnap-2"] = {"creating", "available"};
+    h.aws.dbSnapshotStates["dbsnap-4"] = {"creating", "available"};
+    // Each pause with the actions sent before it.
+    std::vector<std::pair<unsigned int, std::vector<std::string>>> pauses;
+    Sleeper harness = SetSleeper([&](unsigned int ms) {
+        if (ms >= 1000) pauses.emplace_back(ms, Without(h.aws.actions, "DescribeDBInstances"));
+    });
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    SetSleeper(harness);
+    std::vector<std::string> creates(6, "CreateDBSnapshot");
+    std::vector<std::string> order = creates;
+    order.insert(order.end(), 2, "DescribeDBSnapshots");
+    EXPECT_EQ(Without(h.aws.actions, "DescribeDBInstances"), order);
+    // The settle pause after the last create call, one poll pause between the two passes.
+    ASSERT_EQ(pauses.size(), 2u);
+    EXPECT_EQ(pauses[0].first, 10000u);
+    EXPECT_EQ(pauses[0].second, creates);
+    EXPECT_EQ(pauses[1].first, 3000u);
+    auto describes = h.http.RequestsTo("Action=DescribeDBSnapshots");
+    EXPECT_EQ(snapjob::FilterValues(describes[0].url).size(), 6u);
+    EXPECT_EQ(snapjob::FilterValues(describes[1].url),
+              (std::vector<std::string>{"dbsnap-2", "dbsnap-4"}));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(job[i].statuses,
+                  (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
+    }
+}
+
 TEST(SnapDevices, AwaitedRdsSnapshotsAreVerifiedBatchByBatch) {
     Harness h;
     ZRPlatformInfo::Instance().Set("MediaAgent", "iSNAPCREATELIMITMAX", "2");
