@@ -83,8 +83,8 @@ class AmazonAPIEBS : public AmazonAPIBase {
     void SetRootDeviceName(const std::string& name) { rootDeviceName = name; }
 
   protected:
-    // Volumes (DescribeVolumes), snapshots (DescribeSnapshots) and instances
-    // (DescribeInstances) are asked for many at once (ebs_shared_describes.cpp).
+    // Volumes (DescribeVolumes), snapshots (DescribeSnapshots), instances (DescribeInstances)
+    // and images (DescribeImages) are asked for many at once (ebs_shared_describes.cpp).
     bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,
                       std::string& id) const override;
 

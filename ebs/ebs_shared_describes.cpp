@@ -9,6 +9,7 @@ namespace {
 constexpr size_t kVolumesPageSize = 500;
 constexpr size_t kSnapshotsPageSize = 1000;
 constexpr size_t kInstancesPageSize = 1000;
+constexpr size_t kImagesPageSize = 1000;
 
 }  // namespace
 
@@ -38,6 +39,14 @@ bool AmazonAPIEBS::SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedD
             form.itemsPath = "./DescribeInstancesResponse/reservationSet/item/instancesSet/item";
             form.idElement = "instanceId";
             id = r.instanceId;
+            return true;
+        case AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE:
+            form.fixed = {{"Action", "DescribeImages"}, {"Version", EC2_API_VERSION}};
+            form.idParameter = "ImageId.%d";
+            form.pageSize = kImagesPageSize;
+            form.itemsPath = "./DescribeImagesResponse/imagesSet/item";
+            form.idElement = "imageId";
+            id = r.imageId;
             return true;
         default:
             return false;

@@ -2,6 +2,7 @@
 // snapped through one AMI per instance (the instance path); every other volume through one
 // multi-volume CreateSnapshots call per instance, and every RDS resource through a DB
 // snapshot, in batches (the device path).
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -484,7 +485,6 @@ bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& imag
     AmazonAPIBase& client = frame.Client();
     ObjectRequestInfo& r = image.request;
     frame.PointClient(r.sourceRegion);
-    job.Pause();
     for (const std::string& failing : describeFailures) {
         if (failing != instanceId) continue;
         bool gone = client.DeregisterImage(r).Success();
@@ -541,6 +541,29 @@ bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& imag
     return true;
 }
 
+// The pause of a pass over the images in flight, and their describes asked for together
+// (images whose describe is to fail on purpose are left to ask for themselves, after their
+// deregistration).
+void ShareImageDescribes(SnapJob& job, std::map<std::string, InstanceImage>& images,
+                         const std::vector<std::string>& describeFailures) {
+    job.Pause();
+    std::vector<ObjectRequestInfo*> inFlight;
+    for (auto& [instanceId, image] : images) {
+        if (!image.started || image.finished) continue;
+        if (std::find(describeFailures.begin(), describeFailures.end(), instanceId) !=
+            describeFailures.end()) {
+            continue;
+        }
+        inFlight.push_back(&image.request);
+    }
+    AmazonPolling::ShareDescribes(
+        job.frame.Client(), AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE, inFlight,
+        [](const ObjectRequestInfo& r) { return r.sourceRegion; },
+        [&job](AmazonAPIBase&, const ObjectRequestInfo& r) {
+            job.frame.PointClient(r.sourceRegion);
+        });
+}
+
 void RunInstancePath(SnapJob& job) {
     ExportFrame& frame = job.frame;
     std::vector<std::string> describeFailures;
@@ -587,6 +610,8 @@ void RunInstancePath(SnapJob& job) {
             image.finished = true;
             ++finished;
         }
+        // One pause for all the images in flight, then one describe of them per region.
+        if (inFlight > 0) ShareImageDescribes(job, images, describeFailures);
         for (auto& [instanceId, image] : images) {
             if (inFlight == 0) break;
             if (!image.started || image.finished) continue;
@@ -596,6 +621,7 @@ void RunInstancePath(SnapJob& job) {
             ++finished;
             --inFlight;
         }
+        frame.Client().DropPrefetched();
     }
 
     // Only snapshots that were taken can be re-encrypted.

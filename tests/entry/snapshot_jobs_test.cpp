@@ -425,6 +425,30 @@ TEST(SnapDevices, InstancePathWithAnInducedDescribeFailure) {
     EXPECT_TRUE(job[0].Logged(" AMI [ami-i-2] [i-2] creation completed."));
 }
 
+// The images of a job's instances are looked at in passes: one pause for all of them, one
+// describe of all of them (each completed image then pauses once more before its snapshots
+// are read, as always).
+TEST(SnapDevices, ImagesInFlightPauseOncePerPassAndAreDescribedTogether) {
+    Harness h;
+    Job job;
+    for (const std::string k : {"1", "2", "3"}) {
+        h.aws.instanceVolumes["i-" + k] = {{"/dev/sda1", "vol-r" + k}, {"/dev/sdf", "vol-f" + k}};
+        h.aws.imageStates["i-" + k] = {"pending", "pending", "available"};
+        job.Add("/us-east-1/vol-f" + k, APP_TYPE_VIRTUAL_SERVER)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "ec2Instance:i-" + k + ";targetInstance:/dev/sdf;";
+    }
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(job[i].statuses.back(), SNAP_STATUS_SNAPPED) << i;
+    // Three passes and three completed images.
+    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 3000u), 6);
+    auto describes = h.http.RequestsTo("Action=DescribeImages");
+    size_t shared = 0;
+    for (const auto& q : describes) shared += !snapjob::QueryValue(q.url, "ImageId.3").empty();
+    EXPECT_EQ(shared, 3u);
+    EXPECT_EQ(describes.size(), 6u);  // and each completed image read once more on its own
+}
+
 TEST(SnapDevices, InstancePathReencryptsWithTheCustomerKey) {
     Harness h;
     h.aws.instanceVolumes["i-2"] = {{"/dev/sdg", "vol-g"}};
