@@ -1,7 +1,8 @@
 // Mount: EBS snapshots become volumes attached to the proxy (or, for a virtual-machine restore,
 // volumes in a target zone, optionally attached to a given instance); RDS snapshots become
 // DB instances or Aurora clusters. Devices are started a window at a time and the started
-// resources are then polled until ready, so many snapshots are mapped in parallel.
+// resources are then polled in passes until ready (one pause and one describe per kind for
+// the whole window), so many snapshots are mapped in parallel.
 
 #include <algorithm>
 #include <cctype>
