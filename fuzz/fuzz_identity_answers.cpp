@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/instance_metadata.h"
+#include "api/imds_client.h"
 #include "ebs/amazon_api_ebs.h"
 #include "fuzz/fuzz_support.h"
 

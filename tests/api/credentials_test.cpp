@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-#include "api/instance_metadata.h"
+#include "api/credentials_cache.h"
+#include "api/imds_client.h"
 #include "host/nu_sleep.h"
 #include "tests/api/test_client.h"
 #include "tests/support/scripted_transport.h"
@@ -51,6 +52,8 @@ class CredentialsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds, 1);
+        CredentialsCache::Shared().Clear();
+        ImdsClient::ResetShared();
         previousSleeper = SetSleeper([](unsigned) {});
     }
     void TearDown() override {
@@ -120,7 +123,7 @@ TEST_F(CredentialsTest, FallsBackToPlainRequestsOnlyWhenTheTokenCallIsRefused) {
         std::string seenToken = "unset";
         http.SetResponder(Imds(c.tokenReply, "role-a", &seenToken));
         std::string value;
-        InstanceMetadataClient metadata;
+        ImdsClient metadata(ImdsSettings::FromEnvironment());
         CNuError err = metadata.Get(METADATA_PATH_ROLE_CREDENTIALS, value);
         EXPECT_EQ(err.Success(), c.succeeds) << err.AsString();
         if (c.succeeds) {
