@@ -15,12 +15,6 @@
 
 namespace {
 
-// Throttling and transient error codes on which a request is repeated (lower case).
-const char* const kRetryableErrorCodes[] = {
-    "serviceunavailable", "slowdown",      "internalfailure",     "requestlimitexceeded",
-    "unavailable",        "internalerror", "throttlingexception", "throttling",
-};
-
 void CopyIntoBuffer(std::unique_ptr<char[]>& buffer, const std::string& text) {
     if (!buffer) {
         buffer.reset(new char[AMAZON_KEY_BUFFER_SIZE]);
@@ -90,9 +84,7 @@ void AmazonAPIBase::Init() {
     transport = std::make_unique<AwsTransport>(*clientLog);
     noProxyHosts = AMAZON_METADATA_SERVICE_ADDRESS;
     GetHTTPProxySettings();
-    if (retryableErrorCodes.empty()) {
-        for (const char* code : kRetryableErrorCodes) retryableErrorCodes.insert(code);
-    }
+    if (retryableErrorCodes.empty()) retryableErrorCodes = AwsTransport::DefaultRetryableCodes();
     transport->SetRetryableCodes(retryableErrorCodes);
     sessionExpiryTime = 0;
 }

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <ctime>
+#include <iterator>
 
 #include "api/zr_lib_curl.h"
 #include "common/array_settings.h"
@@ -14,6 +15,11 @@
 
 namespace {
 
+// Throttling and transient error codes on which a request is repeated (lower case).
+const char* const kRetryableErrorCodes[] = {
+    "serviceunavailable", "slowdown",      "internalfailure",     "requestlimitexceeded",
+    "unavailable",        "internalerror", "throttlingexception", "throttling",
+};
 constexpr const char* kContentTypeHeader = "Content-Type: application/xml";
 constexpr const char* kErrorCodePaths[] = {"./Response/Errors/Error/Code",
                                            "./ErrorResponse/Error/Code"};
@@ -57,7 +63,12 @@ int64_t ParseHttpDate(const std::string& text) {
     return value > 0 ? value : 0;
 }
 
-AwsTransport::AwsTransport(RequestLog& log) : log_(log) {}
+std::unordered_set<std::string> AwsTransport::DefaultRetryableCodes() {
+    return std::unordered_set<std::string>(std::begin(kRetryableErrorCodes),
+                                           std::end(kRetryableErrorCodes));
+}
+
+AwsTransport::AwsTransport(RequestLog& log) : log_(log), retryable_(DefaultRetryableCodes()) {}
 
 AwsTransport::~AwsTransport() = default;
 

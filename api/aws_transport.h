@@ -35,6 +35,10 @@ class AwsTransport {
     // request's clock off.
     using SkewSink = std::function<void(int64_t serverTime)>;
 
+    // The throttling and transient error codes on which AWS requests are repeated.
+    static std::unordered_set<std::string> DefaultRetryableCodes();
+
+    // `log` must outlive the transport. Repeats on the default codes until told others.
     explicit AwsTransport(RequestLog& log);
     ~AwsTransport();
     AwsTransport(const AwsTransport&) = delete;

@@ -7,6 +7,7 @@
 #include "api/endpoint_override.h"
 #include "api/zr_lib_curl.h"
 #include "host/ev_debug.h"
+#include "host/fx_string.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ CNuError ImdsClient::Token(std::string& token) {
     std::lock_guard<std::mutex> guard(lock_);
     token.clear();
     if (v1Only_) return CNuError();
+    if (!unreachable_.empty()) return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", unreachable_.c_str());
     const int64_t now = NowOf(clock_);
     if (!token_.empty() && now < tokenRenewAt_) {
         token = token_;
@@ -163,13 +165,13 @@ CNuError ImdsClient::Token(std::string& token) {
     }
     if (!answer.delivered) {
         if (settings_.v1Disabled) {
-            return FXErrorUtil::ErrorErrNo(
-                FXLOC, -1,
+            unreachable_ = FXString::Format(
                 "No answer to the instance metadata token request within %ld ms [%s] and IMDSv1 "
                 "is disabled (AWS_EC2_METADATA_V1_DISABLED). The likely cause: the instance's "
                 "metadata hop limit (HttpPutResponseHopLimit) is 1 and the plug-in runs in a "
                 "container; set it to 2.",
                 settings_.timeoutMs, answer.error.c_str());
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", unreachable_.c_str());
         }
         v1Only_ = true;
         EvDebug::DebugLvl(fn, 1,

@@ -86,6 +86,8 @@ class ImdsClient {
     std::string token_;
     int64_t tokenRenewAt_ = 0;
     bool v1Only_ = false;
+    // The token PUT went unanswered while IMDSv1 is disabled: every later call fails at once.
+    std::string unreachable_;
     std::mutex staticLock_;
     std::map<std::string, std::string> static_;
 };
