@@ -2,7 +2,7 @@
 // A checker that fails clears both integers first, so a poller sees "neither ready nor
 // understood" and stops.
 #include "documentdb/amazon_api_documentdb.h"
-#include "redshift/cluster_service_support.h"
+#include "cluster/cluster_service_support.h"
 
 using namespace AmazonEngineDefines;
 using namespace AmazonClusterSupport;
@@ -80,11 +80,8 @@ CNuError AmazonAPIDocumentDB::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp 
 }
 
 CNuError AmazonAPIDocumentDB::ProcessCreateDBClusterSnapshotResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kCreateSnapshotStatusPath), "creating")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kCreateSnapshotStatusPath, "creating", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                    "Could not create snap for Amazon DocumentDB cluster [%s] "
                                    "Error [%s]",
@@ -140,22 +137,16 @@ CNuError AmazonAPIDocumentDB::ProcessDescribeDBClustersResponse(ObjectRequestInf
 
 // The answer shows the snapshot as it was when its deletion began.
 CNuError AmazonAPIDocumentDB::ProcessDeleteDBClusterSnapshotResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kDeleteSnapshotStatusPath), "available")) {
-        SetState(r, RESULT_STATE_READY, 1);
+    if (ExpectStatus(r, kDeleteSnapshotStatusPath, "available", RESULT_STATE_READY))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not delete Amazon DocumentDB cluster snapshot [%s]. Response : [%s]",
         r.transMeta.snapUUID.c_str(), r.response.c_str());
 }
 
 CNuError AmazonAPIDocumentDB::ProcessCreateDBInstanceResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kCreateInstanceStatusPath), "creating")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kCreateInstanceStatusPath, "creating", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not create Amazon DocumentDB cluster instance [%s][%s]",
         r.transMeta.targetInstance.c_str(), MessageOrBody(r.response).c_str());
@@ -178,33 +169,23 @@ CNuError AmazonAPIDocumentDB::ProcessDescribeDBInstanceResponse(ObjectRequestInf
 }
 
 CNuError AmazonAPIDocumentDB::ProcessDeleteDBInstanceResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kDeleteInstanceStatusPath), "deleting")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kDeleteInstanceStatusPath, "deleting", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
         r.transMeta.targetInstance.c_str(), MessageOrBody(r.response).c_str());
 }
 
 CNuError AmazonAPIDocumentDB::ProcessDeleteDBClusterResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kDeleteClusterStatusPath), "available")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kDeleteClusterStatusPath, "available", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
         r.transMeta.dbClusterName.c_str(), MessageOrBody(r.response).c_str());
 }
 
 CNuError AmazonAPIDocumentDB::ProcessRestoreDBClusterFromSnapshotResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kRestoreStatusPath), "creating")) {
-        SetState(r, RESULT_STATE_NONE, 1);
-        return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
+    if (ExpectStatus(r, kRestoreStatusPath, "creating", RESULT_STATE_NONE)) return CNuError();
     return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                    "Could not create Amazon DocumentDB cluster [%s]. Error [%s]",
                                    r.transMeta.dbClusterName.c_str(), r.response.c_str());

@@ -44,7 +44,7 @@ AmazonAPIRDS::AmazonAPIRDS() {
     InitRDS();
 }
 
-AmazonAPIRDS::AmazonAPIRDS(ZRSO::SnapInfo* logger) : AmazonAPIBase(logger) {
+AmazonAPIRDS::AmazonAPIRDS(ZRSO::SnapInfo* logger) : AmazonAPIDatabase(logger) {
     InitRDS();
 }
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 #include "common/snap_metadata.h"
 #include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"
@@ -332,52 +332,5 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
     r.transMeta.securityGroup = groups;
     LogLine(function, 0, "VPC Security Groups Found [%s]", groups.c_str());
     r.tagString = AmazonCommonUtils::TagsToString(r.tags);
-    return CNuError();
-}
-
-// --- EBS-only operations: nothing to do for RDS ---
-
-CNuError AmazonAPIRDS::AttachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DetachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
-                                       std::string&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DiscoverEmptyVolume(ObjectRequestInfo&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::CreateTag(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&, DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DeregisterImage(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&, AmazonSnapMetaMap&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DescribeAMI(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::GetTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::ApplyTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&,
-                                                       DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DescribeAMIWithName(ObjectRequestInfo&) {
     return CNuError();
 }

@@ -1,4 +1,4 @@
-#include "redshift/amazon_api_cluster.h"
+#include "cluster/amazon_api_cluster.h"
 
 using namespace AmazonEngineDefines;
 
@@ -71,55 +71,9 @@ CNuError AmazonAPICluster::RunOperation(ObjectRequestInfo& r, AmazonOp op, const
     return CNuError();
 }
 
-CNuError AmazonAPICluster::AttachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DetachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
-                                           std::string&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DiscoverEmptyVolume(ObjectRequestInfo&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::CreateTag(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
 CNuError AmazonAPICluster::CreateRemoteSnap(ObjectRequestInfo&) {
     return CNuError();
 }
-CNuError AmazonAPICluster::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&,
-                                       DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DeregisterImage(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&, AmazonSnapMetaMap&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DescribeAMI(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::GetTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::ApplyTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
 CNuError AmazonAPICluster::ShareSnapshot(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&,
-                                                           EC2InstanceEBSVolumeMap&,
-                                                           DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DescribeAMIWithName(ObjectRequestInfo&) {
     return CNuError();
 }
