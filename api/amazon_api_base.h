@@ -225,8 +225,7 @@ class AmazonAPIBase {
     // The configured keys are used for `r` (set, and neither the client nor the request's
     // array uses the instance role).
     bool UsesConfiguredKeys(const ObjectRequestInfo& r) const;
-    // The credentials in effect: what the next signature uses.
-    AwsCredentials CredentialsInEffect() const;
+    // Makes `credentials` the ones in effect (what the next signature uses).
     void UseCredentials(const AwsCredentials& credentials);
     void ClearCredentials();
     // The instance role's credentials through the process's cache.

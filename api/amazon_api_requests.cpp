@@ -47,11 +47,6 @@ bool AmazonAPIBase::UsesConfiguredKeys(const ObjectRequestInfo& r) const {
     return !configuredKeys.accessKeyId.empty() && !useIAM && !r.arrayInfo.useIAMRole;
 }
 
-AwsCredentials AmazonAPIBase::CredentialsInEffect() const {
-    return AwsCredentials(GetAccessKey(), secretAccessKey ? secretAccessKey.get() : "",
-                          sessionToken, sessionExpiryTime);
-}
-
 void AmazonAPIBase::UseCredentials(const AwsCredentials& credentials) {
     // Not through the setters: those change the configured keys.
     std::string key = credentials.accessKeyId;

@@ -139,8 +139,7 @@ CNuError AwsTransport::Send(const std::string& url, const SigV4::SignedHeaders* 
         curl_->ZRLibCurlAppendHeader(ZR_HTTP_HEADER_REQUEST, headers->host.c_str());
         // The token and the signature are masked on the way into the line.
         log_.Debugf(fn, 5, "HeaderInfo [%s][%s][%s][%s]", headers->token.c_str(),
-                    headers->authorization.c_str(), headers->date.c_str(),
-                    headers->host.c_str());
+                    headers->authorization.c_str(), headers->date.c_str(), headers->host.c_str());
     }
 
     if (!curl_->ZRLibCurlSendHttpReq(ZR_HTTP_GET, url.c_str(), nullptr, 0, false, nullptr)) {

@@ -57,8 +57,8 @@ class CredentialsCache {
 class CachingCredentialsProvider : public CredentialsProvider {
   public:
     // Every reference must outlive the provider.
-    CachingCredentialsProvider(CredentialsCache& cache, std::string key,
-                               CredentialsProvider& inner, CachePolicy policy, RequestLog& log)
+    CachingCredentialsProvider(CredentialsCache& cache, std::string key, CredentialsProvider& inner,
+                               CachePolicy policy, RequestLog& log)
         : cache_(cache), key_(std::move(key)), inner_(inner), policy_(policy), log_(log) {}
     CNuError GetCredentials(int64_t now, AwsCredentials& out) override {
         return cache_.Get(key_, now, inner_, policy_, log_, out);

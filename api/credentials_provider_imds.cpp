@@ -23,10 +23,11 @@ CNuError InstanceRoleCredentialsProvider::GetCredentials(int64_t, AwsCredentials
     const char* fn = __PRETTY_FUNCTION__;
     std::string roles;
     CNuError err = imds_.Get(METADATA_PATH_ROLE_CREDENTIALS, roles);
-    log_.Debugf(fn, 7, "url=[%s] response=[%s]", imds_.UrlFor(METADATA_PATH_ROLE_CREDENTIALS).c_str(),
-                roles.c_str());
+    log_.Debugf(fn, 7, "url=[%s] response=[%s]",
+                imds_.UrlFor(METADATA_PATH_ROLE_CREDENTIALS).c_str(), roles.c_str());
     if (err.IsError()) return Failed(err, out);
-    if (roles.empty()) return Failed(FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty IAM role name."), out);
+    if (roles.empty())
+        return Failed(FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty IAM role name."), out);
     std::string role = roles.substr(0, roles.find('\n'));
     if (!role.empty() && role.back() == '\r') role.pop_back();
     log_.Debugf(fn, 3, "Try to authenticate using IAM role name [%s]", role.c_str());

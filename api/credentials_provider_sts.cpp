@@ -39,7 +39,8 @@ AssumeRoleCredentialsProvider::AssumeRoleCredentialsProvider(AssumeRoleParams pa
 
 std::string AssumeRoleCredentialsProvider::EndpointFor(const std::string& region) {
     const bool china = strcasestr(region.c_str(), "cn-") != nullptr;
-    return AmazonEndpoints::ApplyOverride("https://sts." + region + (china ? kChinaDomain : kDomain));
+    return AmazonEndpoints::ApplyOverride("https://sts." + region +
+                                          (china ? kChinaDomain : kDomain));
 }
 
 std::string AssumeRoleCredentialsProvider::Query() const {
@@ -86,15 +87,14 @@ CNuError AssumeRoleCredentialsProvider::GetCredentials(int64_t now, AwsCredentia
     AmazonCommonUtils::FindFirstValueFromXML(response, base + "AccessKeyId", assumed.accessKeyId);
     AmazonCommonUtils::FindFirstValueFromXML(response, base + "SecretAccessKey",
                                              assumed.secretAccessKey);
-    AmazonCommonUtils::FindFirstValueFromXML(response, base + "SessionToken",
-                                             assumed.sessionToken);
+    AmazonCommonUtils::FindFirstValueFromXML(response, base + "SessionToken", assumed.sessionToken);
     AmazonCommonUtils::FindFirstValueFromXML(response, base + "Expiration", expiration);
     if (!assumed.Usable() || assumed.sessionToken.empty() || expiration.empty()) {
         // A partial answer may still hold a secret: it never reaches the message unmasked.
         std::vector<std::string> secrets = {assumed.secretAccessKey, assumed.sessionToken};
-        CNuError failed = FXErrorUtil::ErrorErrNo(
-            FXLOC, -1, "Couldnt fetch role credentials.[%s]",
-            AmazonLogRedaction::Redact(response, secrets).c_str());
+        CNuError failed =
+            FXErrorUtil::ErrorErrNo(FXLOC, -1, "Couldnt fetch role credentials.[%s]",
+                                    AmazonLogRedaction::Redact(response, secrets).c_str());
         AmazonCommonUtils::SecureWipe(response);
         return Failed(failed, out);
     }

@@ -126,9 +126,8 @@ ImdsClient::Answer ImdsClient::Send(bool put, const std::string& path,
         // The metadata service is link-local: a configured proxy must never see these requests.
         curl.ZRLibCurlSetAdditionalOptionsStringValue(CURLOPT_NOPROXY, "*");
         if (!header.empty()) curl.ZRLibCurlAppendHeader(ZR_HTTP_HEADER_REQUEST, header.c_str());
-        answer.delivered = curl.ZRLibCurlSendHttpReq(put ? ZR_HTTP_PUT : ZR_HTTP_GET,
-                                                     UrlFor(path).c_str(), nullptr, 0, false,
-                                                     nullptr);
+        answer.delivered = curl.ZRLibCurlSendHttpReq(
+            put ? ZR_HTTP_PUT : ZR_HTTP_GET, UrlFor(path).c_str(), nullptr, 0, false, nullptr);
         answer.status = curl.GetHttpStatus();
         answer.error = curl.LastError();
         answer.ttl = curl.GetHttpHeader(kTokenTtlHeader);
@@ -145,7 +144,8 @@ CNuError ImdsClient::Token(std::string& token) {
     std::lock_guard<std::mutex> guard(lock_);
     token.clear();
     if (v1Only_) return CNuError();
-    if (!unreachable_.empty()) return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", unreachable_.c_str());
+    if (!unreachable_.empty())
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", unreachable_.c_str());
     const int64_t now = NowOf(clock_);
     if (!token_.empty() && now < tokenRenewAt_) {
         token = token_;
@@ -158,8 +158,8 @@ CNuError ImdsClient::Token(std::string& token) {
         long ttl = std::atol(answer.ttl.c_str());
         if (ttl <= 0) ttl = TOKEN_TTL_SEC;
         token_ = answer.body;
-        tokenRenewAt_ = now + (ttl > 2 * TOKEN_RENEWAL_MARGIN_SEC ? ttl - TOKEN_RENEWAL_MARGIN_SEC
-                                                                  : ttl / 2);
+        tokenRenewAt_ =
+            now + (ttl > 2 * TOKEN_RENEWAL_MARGIN_SEC ? ttl - TOKEN_RENEWAL_MARGIN_SEC : ttl / 2);
         token = token_;
         return CNuError();
     }
@@ -208,8 +208,7 @@ void ImdsClient::DropToken(const std::string& token) {
 CNuError ImdsClient::Get(const std::string& path, std::string& value) {
     if (settings_.disabled) {
         return FXErrorUtil::ErrorErrNo(
-            FXLOC, -1,
-            "The instance metadata service is disabled (AWS_EC2_METADATA_DISABLED) [%s]",
+            FXLOC, -1, "The instance metadata service is disabled (AWS_EC2_METADATA_DISABLED) [%s]",
             path.c_str());
     }
     Answer answer;

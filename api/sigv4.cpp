@@ -122,14 +122,14 @@ std::string SigV4Signer::Sign(const std::string& canonicalRequest, const std::st
 }
 
 SigV4::SignedHeaders SigV4Signer::SignGet(const AwsCredentials& credentials,
-                                          const std::string& endpointURL,
-                                          const std::string& query, const std::string& region,
-                                          const std::string& service, int64_t now) {
+                                          const std::string& endpointURL, const std::string& query,
+                                          const std::string& region, const std::string& service,
+                                          int64_t now) {
     const SigV4::TimeStamps stamps = SigV4::StampsAt(now);
     const std::string host = AmazonEndpoints::HostOf(endpointURL);
     const std::string canonical = SigV4::CanonicalRequest(query, host, stamps.amzDate, true);
-    const std::string signature = Sign(canonical, stamps.dateStamp, stamps.amzDate, region,
-                                       service, credentials.secretAccessKey);
+    const std::string signature = Sign(canonical, stamps.dateStamp, stamps.amzDate, region, service,
+                                       credentials.secretAccessKey);
     return SigV4::HeadersFor(credentials, stamps.dateStamp, stamps.amzDate, region, service,
                              signature, host);
 }

@@ -60,10 +60,9 @@ class SigV4Signer {
 
     // A GET of endpointURL + "/?" + query signed with `credentials` at `now`: the headers to
     // send with it.
-    SigV4::SignedHeaders SignGet(const AwsCredentials& credentials,
-                                 const std::string& endpointURL, const std::string& query,
-                                 const std::string& region, const std::string& service,
-                                 int64_t now);
+    SigV4::SignedHeaders SignGet(const AwsCredentials& credentials, const std::string& endpointURL,
+                                 const std::string& query, const std::string& region,
+                                 const std::string& service, int64_t now);
 
   private:
     // The last signing key and what it was derived from (secret, date, region, service): it

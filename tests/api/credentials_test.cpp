@@ -75,7 +75,8 @@ size_t MetadataRequests(const ScriptedTransport& http) {
 std::string CredentialOf(const HttpRequest& q) {
     const std::string auth = q.Header("Authorization");
     const size_t at = auth.find("Credential=");
-    return at == std::string::npos ? std::string() : auth.substr(at + 11, auth.find('/', at) - at - 11);
+    return at == std::string::npos ? std::string()
+                                   : auth.substr(at + 11, auth.find('/', at) - at - 11);
 }
 
 class CredentialsTest : public ::testing::Test {
@@ -270,10 +271,10 @@ TEST_F(CredentialsTest, AssumesTheTargetRoleWithTheInstanceRoleAndRenewsBeforeEx
     ScriptedTransport http;
     World world;
     world.aws = [](const HttpRequest& q) {
-        return ScriptedTransport::Body(Contains(q.url, "Action=AssumeRole")
-                                           ? AssumeRoleAnswer("ASIAASSUMED000000001",
-                                                              "2026-12-05T10:00:00Z")
-                                           : "<ok/>");
+        return ScriptedTransport::Body(
+            Contains(q.url, "Action=AssumeRole")
+                ? AssumeRoleAnswer("ASIAASSUMED000000001", "2026-12-05T10:00:00Z")
+                : "<ok/>");
     };
     http.SetResponder(world.Responder());
     int64_t now = UtcSeconds(2026, 12, 5, 9, 0, 0);
@@ -321,10 +322,10 @@ TEST_F(CredentialsTest, AssumeRoleUsesTheConfiguredKeysAsItsSource) {
     ScriptedTransport http;
     World world;
     world.aws = [](const HttpRequest& q) {
-        return ScriptedTransport::Body(Contains(q.url, "Action=AssumeRole")
-                                           ? AssumeRoleAnswer("ASIAASSUMED000000001",
-                                                              "2026-12-05T10:00:00Z")
-                                           : "<ok/>");
+        return ScriptedTransport::Body(
+            Contains(q.url, "Action=AssumeRole")
+                ? AssumeRoleAnswer("ASIAASSUMED000000001", "2026-12-05T10:00:00Z")
+                : "<ok/>");
     };
     http.SetResponder(world.Responder());
     TestClient client;
@@ -430,10 +431,10 @@ TEST_F(CredentialsTest, EachArrayIsSignedWithItsOwnCredentials) {
     ScriptedTransport http;
     World world;
     world.aws = [](const HttpRequest& q) {
-        return ScriptedTransport::Body(Contains(q.url, "Action=AssumeRole")
-                                           ? AssumeRoleAnswer("ASIAASSUMED000000001",
-                                                              "2026-12-05T10:00:00Z")
-                                           : "<ok/>");
+        return ScriptedTransport::Body(
+            Contains(q.url, "Action=AssumeRole")
+                ? AssumeRoleAnswer("ASIAASSUMED000000001", "2026-12-05T10:00:00Z")
+                : "<ok/>");
     };
     http.SetResponder(world.Responder());
     TestClient client;
@@ -489,8 +490,9 @@ TEST_F(CredentialsTest, AccountIdFromCallerIdentityElseFromIamByPartition) {
         "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error>"
         "</ErrorResponse>";
     auto identity = [](const char* account) {
-        return std::string("<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:"
-                           "iam::111122223333:user/u</Arn><UserId>AIDA</UserId><Account>") +
+        return std::string(
+                   "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:"
+                   "iam::111122223333:user/u</Arn><UserId>AIDA</UserId><Account>") +
                account + "</Account></GetCallerIdentityResult></GetCallerIdentityResponse>";
     };
     struct Case {
@@ -517,8 +519,8 @@ TEST_F(CredentialsTest, AccountIdFromCallerIdentityElseFromIamByPartition) {
          "https://iam.amazonaws.com/", "/us-east-1/iam/aws4_request", "111122223333", nullptr},
         {"iam fallback china", "cn-north-1", denied, "https://sts.cn-north-1.amazonaws.com.cn/",
          "/cn-north-1/sts/aws4_request", "<x><Arn>arn:aws-cn:iam::444455556666:role/r</Arn></x>",
-         "https://iam.cn-north-1.amazonaws.com.cn/", "/cn-north-1/iam/aws4_request",
-         "444455556666", nullptr},
+         "https://iam.cn-north-1.amazonaws.com.cn/", "/cn-north-1/iam/aws4_request", "444455556666",
+         nullptr},
         {"iam fallback govcloud", "us-gov-west-1", identity("not-a-number"),
          "https://sts.us-gov-west-1.amazonaws.com/", "/us-gov-west-1/sts/aws4_request",
          "<x><Arn>arn:aws-us-gov:iam::777788889999:role/r</Arn></x>",

@@ -12,16 +12,21 @@ TEST(RetryBackoff, GrowsFromTheBaseUpToTheCapTimesTheJitter) {
         int retry;
         unsigned expected;
     } cases[] = {
-        {3000, 20000, 1.0, 1, 3000},  {3000, 20000, 1.0, 2, 6000},
-        {3000, 20000, 1.0, 3, 12000}, {3000, 20000, 1.0, 4, 20000},
-        {3000, 20000, 1.0, 40, 20000}, {3000, 20000, 0.5, 3, 6000},
-        {3000, 20000, 0.0, 3, 0},     {1000, 500, 1.0, 1, 500},
+        {3000, 20000, 1.0, 1, 3000},
+        {3000, 20000, 1.0, 2, 6000},
+        {3000, 20000, 1.0, 3, 12000},
+        {3000, 20000, 1.0, 4, 20000},
+        {3000, 20000, 1.0, 40, 20000},
+        {3000, 20000, 0.5, 3, 6000},
+        {3000, 20000, 0.0, 3, 0},
+        {1000, 500, 1.0, 1, 500},
         // A source outside [0, 1] is held to it.
-        {3000, 20000, 7.0, 1, 3000},  {3000, 20000, -1.0, 1, 0},
+        {3000, 20000, 7.0, 1, 3000},
+        {3000, 20000, -1.0, 1, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.base << "/" << c.cap << " x" << c.jitter << " #"
-                                          << c.retry);
+        SCOPED_TRACE(::testing::Message()
+                     << c.base << "/" << c.cap << " x" << c.jitter << " #" << c.retry);
         RetryBackoff backoff(c.base, c.cap, [&c] { return c.jitter; });
         EXPECT_EQ(backoff.DelayMs(c.retry), c.expected);
     }

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "api/endpoint_override.h"
 #include "api/sigv4.h"
@@ -390,9 +390,9 @@ TEST(SendAmazonRequest, SendsNothingWhenTheBuilderRefuses) {
 // The signer keeps its last signing key: a change of secret, date, region or service must
 // give the signature a fresh signer gives, never the kept key's.
 TEST(SigV4Signer, TheKeptSigningKeyFollowsSecretDateRegionAndService) {
-    const std::string canonical = SigV4::CanonicalRequest(
-        "Action=DescribeRegions&Version=2016-11-15", "ec2.us-east-1.amazonaws.com",
-        "20261205T090633Z", true);
+    const std::string canonical =
+        SigV4::CanonicalRequest("Action=DescribeRegions&Version=2016-11-15",
+                                "ec2.us-east-1.amazonaws.com", "20261205T090633Z", true);
     struct Case {
         const char* secret;
         const char* date;

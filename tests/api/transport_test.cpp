@@ -400,8 +400,8 @@ TEST_F(TransportTest, EveryRepetitionIsSignedAfresh) {
         const HttpRequest& q = http.Requests()[i];
         EXPECT_EQ(q.url, http.Requests()[0].url);
         EXPECT_EQ(q.Header("x-amz-date"), dates[i]);
-        EXPECT_NE(q.Header("Authorization").find("Credential=AKIDRESIGN0000000001" +
-                                                 std::string(scopes[i])),
+        EXPECT_NE(q.Header("Authorization")
+                      .find("Credential=AKIDRESIGN0000000001" + std::string(scopes[i])),
                   std::string::npos);
         signatures.insert(SignatureOf(q));
     }
@@ -431,8 +431,7 @@ TEST_F(TransportTest, ClockSkewIsCorrectedFromTheDateHeaderAndRetriedOnce) {
         const char* secondDate;
     } cases[] = {
         {"too skewed",
-         {WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403),
-                   serverDate),
+         {WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403), serverDate),
           ScriptedTransport::Body("<ok/>")},
          2,
          1050,
@@ -454,11 +453,13 @@ TEST_F(TransportTest, ClockSkewIsCorrectedFromTheDateHeaderAndRetriedOnce) {
          1,
          0,
          nullptr},
-        {"no Date header", {ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403)},
-         1, 0, nullptr},
+        {"no Date header",
+         {ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403)},
+         1,
+         0,
+         nullptr},
         {"skewed again: once only",
-         {WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403),
-                   serverDate),
+         {WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403), serverDate),
           WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403),
                    "Sat, 05 Dec 2026 10:00:00 GMT"),
           ScriptedTransport::Body("<never/>")},
@@ -486,8 +487,8 @@ TEST_F(TransportTest, ClockSkewIsCorrectedFromTheDateHeaderAndRetriedOnce) {
     }
     // The corrected clock stays with the client: its next request is signed with it.
     ScriptedTransport http;
-    http.Queue(WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403),
-                        serverDate));
+    http.Queue(
+        WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403), serverDate));
     http.QueueBody("<ok/>");
     http.QueueBody("<ok/>");
     int64_t now = local;
