@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/instance_metadata.h"
+#include "api/imds_client.h"
 #include "common/ebs_device_names.h"
 #include "ebs/amazon_api_ebs.h"
 #include "ebs/ebs_text_scan.h"
@@ -46,12 +46,13 @@ CNuError AmazonAPIEBS::DiscoverVolumes(ObjectRequestInfo& r, std::string& instan
     const char* fn = __PRETTY_FUNCTION__;
     FillCurrentServiceTime(r);
 
-    InstanceMetadataClient metadata;
+    // The instance's identity does not change while it runs: read once per process.
+    std::shared_ptr<ImdsClient> metadata = ImdsClient::Shared();
     const char* paths[] = {METADATA_PATH_INSTANCE_ID, METADATA_PATH_AVAILABILITY_ZONE};
     std::string answers[2];
     for (int i = 0; i < 2; ++i) {
-        CNuError err = metadata.Get(paths[i], answers[i]);
-        LogLine(fn, 2, "url=[%s] response=[%s]", metadata.UrlFor(paths[i]).c_str(),
+        CNuError err = metadata->GetStatic(paths[i], answers[i]);
+        LogLine(fn, 2, "url=[%s] response=[%s]", metadata->UrlFor(paths[i]).c_str(),
                 answers[i].c_str());
         if (err.IsError()) return Logged(err, fn);
         if (answers[i].empty()) {

@@ -54,7 +54,11 @@ std::string Action(const HttpRequest& request) {
 class TestEBS : public AmazonAPIEBS {
   public:
     using AmazonAPIEBS::AmazonAPIEBS;
-    void SetSessionToken(const std::string& token) { sessionToken = token; }
+    // Temporary keys configured as such: the token goes with them.
+    void SetSessionToken(const std::string& token) {
+        sessionToken = token;
+        configuredKeys.sessionToken = token;
+    }
 };
 
 class EBSOperationsTest : public ::testing::Test {

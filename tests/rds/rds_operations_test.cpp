@@ -52,7 +52,11 @@ std::string Parameter(const std::string& url, const std::string& name) {
 class TestRDS : public AmazonAPIRDS {
   public:
     using AmazonAPIRDS::AmazonAPIRDS;
-    void SetSessionToken(const std::string& token) { sessionToken = token; }
+    // Temporary keys configured as such: the token goes with them.
+    void SetSessionToken(const std::string& token) {
+        sessionToken = token;
+        configuredKeys.sessionToken = token;
+    }
 };
 
 class RDSOperationsTest : public ::testing::Test {
