@@ -1,0 +1,214 @@
+// The copy check: where the job's remote copies go (the storage copy's region map, the
+// protected entity's cross-account target), and for each target the credentials, the
+// permissions and, for encrypted sources, the key the copy needs there. Reach of the target
+// regions is part of the reach check.
+
+#include <strings.h>
+
+#include "common/cross_account_target.h"
+#include "common/regions.h"
+#include "host/copy_region_map.h"
+#include "host/cross_account_entities.h"
+#include "host/snap_constants.h"
+#include "host/zr_exception.h"
+#include "tools/doctor_context.h"
+#include "tools/doctor_permissions.h"
+
+namespace zrsohost {
+namespace {
+
+constexpr const char* kPlaceholderSnapshot = "snap-00000000000000000";
+constexpr const char* kCopyAttribute = "createVolumePermission";
+// The plug-in's key for a copy: alias (or tag) QRVT-<signing service>, else QRVT-MASTER.
+constexpr const char* kServiceKeyPrefix = "QRVT-";
+constexpr const char* kMasterKey = "QRVT-MASTER";
+
+bool CopiesApply(DeviceKind kind) {
+    return kind == DeviceKind::Ebs || kind == DeviceKind::Rds;
+}
+
+// The region the storage copy's map names for `source`, as the remote-copy export reads it.
+std::string MappedRegion(DoctorContext& c, const DoctorDevice& d) {
+    GetCopyAppRegionMapArgs_t args;
+    args.copyId = d.copyId;
+    args.subclientId = d.subclientId;
+    args.sourceRegionId = GetAmazonRegionId(d.region);
+    GetCopyAppRegionMapRet_t mappings;
+    const std::string label = "copy " + std::to_string(d.copyId);
+    if (ArMgrClientAPI::getCopyAppRegionMap(args, mappings) != 0) {
+        c.Add(Family::COPY, d.source, CheckResult::Warn,
+              label + " has no region map: its copies stay in " + d.region,
+              "add a copyRegionMap entry for copy " + std::to_string(d.copyId) +
+                  " if the copies should go to another region");
+        return d.region;
+    }
+    std::string target;
+    for (const CopyAppRegion_t& m : mappings) {
+        if (m.sourceRegionName.find(d.region) != std::string::npos) target = m.targetRegionName;
+    }
+    if (target.empty()) {
+        c.Add(Family::COPY, d.source, CheckResult::Warn,
+              label + " maps no target for " + d.region + ": its copies stay there",
+              "add a copyRegionMap entry from " + d.region + " for copy " +
+                  std::to_string(d.copyId));
+        return d.region;
+    }
+    c.Add(Family::COPY, d.source, CheckResult::Pass,
+          label + " copies from " + d.region + " to " + target);
+    return target;
+}
+
+std::vector<CallVerdict> Join(std::vector<CallVerdict> a, const std::vector<CallVerdict>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The key a copy is encrypted with in the target, found by alias as the plug-in looks first.
+void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d,
+                    const Identity& who) {
+    const std::string service = d.kind == DeviceKind::Ebs ? "ec2" : "rds";
+    const std::string serviceKey = kServiceKeyPrefix + service;
+    const std::string target = "copy key in " + t.label;
+    AwsAnswer a = c.aws.Call("kms", t.region, {{"Action", "ListAliases"}}, who.credentials);
+    if (!a.Ok()) {
+        const bool denied = a.delivered && a.code.find("Denied") != std::string::npos;
+        c.Add(Family::KMS_KEY, target, denied ? CheckResult::Fail : CheckResult::Warn,
+              "ListAliases: " + a.Problem(),
+              denied ? "allow kms:ListAliases for " + who.principalArn
+                     : "check the KMS keys of " + t.label + " by hand");
+        return;
+    }
+    std::string found;
+    for (const auto& r : XmlRecords(a.body, "//Aliases/member", {"AliasName", "TargetKeyId"})) {
+        const std::string& name = r.at("AliasName");
+        const std::string last = name.substr(name.rfind('/') + 1);
+        if (strcasecmp(last.c_str(), serviceKey.c_str()) == 0 ||
+            (found.empty() && strcasecmp(last.c_str(), kMasterKey) == 0)) {
+            found = name + " (key " + r.at("TargetKeyId") + ")";
+        }
+    }
+    if (found.empty()) {
+        c.Add(Family::KMS_KEY, target, CheckResult::Warn,
+              "no alias " + serviceKey + " or " + kMasterKey + " in " + t.region +
+                  " (the plug-in also looks for key tags of those names, which the doctor "
+                  "does not)",
+              "create a KMS key in " + t.region + " with the alias " + serviceKey + " or " +
+                  kMasterKey);
+        return;
+    }
+    c.Add(Family::KMS_KEY, target, CheckResult::Pass, "encrypted copies will use " + found);
+}
+
+}  // namespace
+
+void FindCopyTargets(DoctorContext& c) {
+    for (const DoctorDevice& d : c.devices) {
+        if (d.copyId <= 0 && d.subclientId <= 0) continue;
+        if (!CopiesApply(d.kind)) {
+            if (d.copyId > 0) {
+                c.Add(Family::COPY, d.source, CheckResult::Warn,
+                      std::string("remote copies cover EBS and RDS snapshots, not ") +
+                          KindName(d.kind),
+                      "");
+            }
+            continue;
+        }
+        if (d.region.empty()) continue;
+        const std::string region = d.copyId > 0 ? MappedRegion(c, d) : d.region;
+        if (d.copyId > 0) {
+            c.copies.push_back(CopyTarget{d.index, region, false, "", AmazonArrayInfo(), region});
+        }
+        if (d.subclientId <= 0 || !c.arrayRead) continue;
+        Subclient entity(d.subclientId);
+        if (!entity.getEnableCrossAccount() && !entity.getEnableCrossAccountFullCopy()) continue;
+        ObjectRequestInfo r;
+        r.arrayInfo = c.array;
+        r.sourceRegion = r.targetRegion = d.region;
+        r.device = c.records[d.index].get();
+        const int64_t flags = d.kind == DeviceKind::Rds ? ZRSO::SNAP_FLAG_RDS : ZRSO::SNAP_FLAG_EBS;
+        try {
+            if (AmazonCommonUtils::GetTargetCopyAccountId(r, d.subclientId, flags, r.device) != 0) {
+                continue;
+            }
+        } catch (const ZrException& e) {
+            c.Add(Family::COPY, d.source, CheckResult::Fail,
+                  "the cross-account target of subclient " + std::to_string(d.subclientId) +
+                      " cannot be used: " + e.getMessage(),
+                  "complete the destination client's credentials in the host's cross-account "
+                  "settings");
+            continue;
+        }
+        CopyTarget t{d.index, region, true, r.copyOptions.targetAccountId, r.targetArrayInfo,
+                     "account " + r.copyOptions.targetAccountId + " in " + region};
+        c.Add(Family::COPY, d.source, CheckResult::Pass,
+              std::string(r.copyOptions.fullCopy ? "copied into " : "shared with ") + t.label +
+                  " (subclient " + std::to_string(d.subclientId) + ", " +
+                  (t.account.roleARN.empty() ? "keys" : "role " + t.account.roleARN) + ")");
+        c.copies.push_back(std::move(t));
+    }
+}
+
+void CheckCopies(DoctorContext& c) {
+    if (!c.identity.ok) return;  // the permissions row says why nothing was checked
+    for (const CopyTarget& t : c.copies) {
+        const DoctorDevice& d = c.devices[t.device];
+        const std::string service = ServiceOf(d.kind);
+        if (c.aws.Endpoint(service, t.region).empty() || c.unreachable.count({service, t.region}) ||
+            c.unreachable.count({service, d.region})) {
+            continue;  // the reach rows say why
+        }
+        Identity other;
+        const Identity* who = &c.identity;
+        if (t.otherAccount) {
+            std::string fix;
+            other = ResolveIdentity(c, t.account, t.region, &c.identity.credentials, fix);
+            const std::string target = "copy " + t.label;
+            if (!other.ok) {
+                c.Add(Family::CREDENTIALS, target, CheckResult::Fail,
+                      other.source + ": " + other.problem, fix);
+                continue;
+            }
+            c.Add(Family::CREDENTIALS, target, CheckResult::Pass,
+                  other.origin + ": " + other.arn + " in account " + other.account);
+            who = &other;
+        }
+
+        const std::string snapshot = d.snapshotId.empty() ? kPlaceholderSnapshot : d.snapshotId;
+        std::vector<CallVerdict> into, share;
+        if (d.kind == DeviceKind::Ebs) {
+            into.push_back(DryRun(c, t.region,
+                                  {{"Action", "CopySnapshot"},
+                                   {"SourceRegion", d.region},
+                                   {"SourceSnapshotId", snapshot}},
+                                  who->credentials));
+            if (t.otherAccount) {
+                share.push_back(DryRun(c, d.region,
+                                       {{"Action", "ModifySnapshotAttribute"},
+                                        {"Attribute", kCopyAttribute},
+                                        {"CreateVolumePermission.Add.1.UserId", t.accountId},
+                                        {"SnapshotId", snapshot}},
+                                       c.identity.credentials));
+            }
+        } else {
+            into = Simulate(c, *who, {d.cluster ? "rds:CopyDBClusterSnapshot" : "rds:CopyDBSnapshot"});
+            if (t.otherAccount) {
+                share = Simulate(c, c.identity,
+                                 {d.cluster ? "rds:ModifyDBClusterSnapshotAttribute"
+                                            : "rds:ModifyDBSnapshotAttribute"});
+            }
+        }
+        if (d.encrypted) {
+            into = Join(into, Simulate(c, *who,
+                                       {"kms:ListAliases", "kms:ListResourceTags", "kms:ListGrants",
+                                        "kms:CreateGrant", "kms:DescribeKey"}));
+        }
+        AddPermissionRow(c, service + " " + t.region + " (copy into " + t.label + ")", *who, into);
+        if (!share.empty()) {
+            AddPermissionRow(c, service + " " + d.region + " (share with " + t.label + ")",
+                             c.identity, share);
+        }
+        if (d.encrypted) CheckTargetKey(c, t, d, *who);
+    }
+}
+
+}  // namespace zrsohost
