@@ -5,6 +5,10 @@
 
 #include <strings.h>
 
+#include <map>
+#include <memory>
+#include <set>
+
 #include "common/cross_account_target.h"
 #include "common/regions.h"
 #include "host/copy_region_map.h"
@@ -56,11 +60,6 @@ std::string MappedRegion(DoctorContext& c, const DoctorDevice& d) {
     c.Add(Family::COPY, d.source, CheckResult::Pass,
           label + " copies from " + d.region + " to " + target);
     return target;
-}
-
-std::vector<CallVerdict> Join(std::vector<CallVerdict> a, const std::vector<CallVerdict>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // The key a copy is encrypted with in the target, found by alias as the plug-in looks first.
@@ -150,6 +149,36 @@ void FindCopyTargets(DoctorContext& c) {
 
 void CheckCopies(DoctorContext& c) {
     if (!c.identity.ok) return;  // the permissions row says why nothing was checked
+    // One permissions row per service, region and account, whatever the number of devices
+    // copied there; each call is checked once per row.
+    struct Row {
+        const Identity* who;
+        std::vector<CallVerdict> verdicts;
+        std::set<std::string> asked;
+    };
+    std::vector<std::string> order;
+    std::map<std::string, Row> rows;
+    std::map<std::string, std::unique_ptr<Identity>> accounts;  // by target label
+    std::set<std::string> keysChecked;
+    auto rowFor = [&](const std::string& key, const Identity* who) -> Row& {
+        auto it = rows.find(key);
+        if (it == rows.end()) {
+            order.push_back(key);
+            it = rows.emplace(key, Row{who, {}, {}}).first;
+        }
+        return it->second;
+    };
+    auto add = [](Row& row, const std::vector<CallVerdict>& found) {
+        row.verdicts.insert(row.verdicts.end(), found.begin(), found.end());
+    };
+    auto fresh = [](Row& row, std::vector<std::string> actions) {
+        std::vector<std::string> out;
+        for (auto& a : actions) {
+            if (row.asked.insert(a).second) out.push_back(a);
+        }
+        return out;
+    };
+
     for (const CopyTarget& t : c.copies) {
         const DoctorDevice& d = c.devices[t.device];
         const std::string service = ServiceOf(d.kind);
@@ -157,57 +186,72 @@ void CheckCopies(DoctorContext& c) {
             c.unreachable.count({service, d.region})) {
             continue;  // the reach rows say why
         }
-        Identity other;
         const Identity* who = &c.identity;
         if (t.otherAccount) {
-            std::string fix;
-            other = ResolveIdentity(c, t.account, t.region, &c.identity.credentials, fix);
-            const std::string target = "copy " + t.label;
-            if (!other.ok) {
-                c.Add(Family::CREDENTIALS, target, CheckResult::Fail,
-                      other.source + ": " + other.problem, fix);
-                continue;
+            auto& account = accounts[t.label];
+            if (!account) {
+                std::string fix;
+                account = std::make_unique<Identity>(
+                    ResolveIdentity(c, t.account, t.region, &c.identity.credentials, fix));
+                const std::string target = "copy " + t.label;
+                if (!account->ok) {
+                    c.Add(Family::CREDENTIALS, target, CheckResult::Fail,
+                          account->source + ": " + account->problem, fix);
+                } else {
+                    c.Add(Family::CREDENTIALS, target, CheckResult::Pass,
+                          account->origin + ": " + account->arn + " in account " +
+                              account->account);
+                }
             }
-            c.Add(Family::CREDENTIALS, target, CheckResult::Pass,
-                  other.origin + ": " + other.arn + " in account " + other.account);
-            who = &other;
+            if (!account->ok) continue;
+            who = account.get();
         }
 
         const std::string snapshot = d.snapshotId.empty() ? kPlaceholderSnapshot : d.snapshotId;
-        std::vector<CallVerdict> into, share;
+        Row& into = rowFor(service + " " + t.region + " (copy into " + t.label + ")", who);
         if (d.kind == DeviceKind::Ebs) {
-            into.push_back(DryRun(c, t.region,
+            if (!fresh(into, {"ec2:CopySnapshot"}).empty()) {
+                add(into, {DryRun(c, t.region,
                                   {{"Action", "CopySnapshot"},
                                    {"SourceRegion", d.region},
                                    {"SourceSnapshotId", snapshot}},
-                                  who->credentials));
-            if (t.otherAccount) {
-                share.push_back(DryRun(c, d.region,
+                                  who->credentials)});
+            }
+        } else {
+            add(into, Simulate(c, *who,
+                               fresh(into, {d.cluster ? "rds:CopyDBClusterSnapshot"
+                                                      : "rds:CopyDBSnapshot"})));
+        }
+        if (d.encrypted) {
+            add(into, Simulate(c, *who,
+                               fresh(into, {"kms:ListAliases", "kms:ListResourceTags",
+                                            "kms:ListGrants", "kms:CreateGrant",
+                                            "kms:DescribeKey"})));
+        }
+        if (t.otherAccount) {
+            Row& share = rowFor(service + " " + d.region + " (share with " + t.label + ")",
+                                &c.identity);
+            if (d.kind == DeviceKind::Ebs) {
+                if (!fresh(share, {"ec2:ModifySnapshotAttribute"}).empty()) {
+                    add(share, {DryRun(c, d.region,
                                        {{"Action", "ModifySnapshotAttribute"},
                                         {"Attribute", kCopyAttribute},
                                         {"CreateVolumePermission.Add.1.UserId", t.accountId},
                                         {"SnapshotId", snapshot}},
-                                       c.identity.credentials));
-            }
-        } else {
-            into = Simulate(c, *who, {d.cluster ? "rds:CopyDBClusterSnapshot" : "rds:CopyDBSnapshot"});
-            if (t.otherAccount) {
-                share = Simulate(c, c.identity,
-                                 {d.cluster ? "rds:ModifyDBClusterSnapshotAttribute"
-                                            : "rds:ModifyDBSnapshotAttribute"});
+                                       c.identity.credentials)});
+                }
+            } else {
+                add(share, Simulate(c, c.identity,
+                                    fresh(share, {d.cluster ? "rds:ModifyDBClusterSnapshotAttribute"
+                                                            : "rds:ModifyDBSnapshotAttribute"})));
             }
         }
-        if (d.encrypted) {
-            into = Join(into, Simulate(c, *who,
-                                       {"kms:ListAliases", "kms:ListResourceTags", "kms:ListGrants",
-                                        "kms:CreateGrant", "kms:DescribeKey"}));
+        if (d.encrypted && keysChecked.insert(service + " " + t.label).second) {
+            CheckTargetKey(c, t, d, *who);
         }
-        AddPermissionRow(c, service + " " + t.region + " (copy into " + t.label + ")", *who, into);
-        if (!share.empty()) {
-            AddPermissionRow(c, service + " " + d.region + " (share with " + t.label + ")",
-                             c.identity, share);
-        }
-        if (d.encrypted) CheckTargetKey(c, t, d, *who);
+    }
+    for (const std::string& key : order) {
+        AddPermissionRow(c, key, *rows[key].who, rows[key].verdicts);
     }
 }
 

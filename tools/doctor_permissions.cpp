@@ -171,7 +171,9 @@ void AddPermissionRow(DoctorContext& c, const std::string& target, const Identit
     }
     c.log.Write("doctor", 1, Family::PERMISSIONS, target + ": allowed: " + Join(allowedNames));
     c.Add(Family::PERMISSIONS, target, CheckResult::Pass,
-          "all " + allowedText + " for " + who);
+          (allowedNames.size() == 1 ? "the one call (" + allowedNames[0] + ") allowed"
+                                    : "all " + allowedText) +
+              " for " + who);
 }
 
 }  // namespace zrsohost

@@ -10,6 +10,11 @@ with --role, the credentials of the instance's IAM role the way EC2 lists and se
     metadata_fixture.py --role NAME --role-access-key KEY --role-secret-key SECRET
                         --port-file DIR/port
 
+--token-put-unanswered plays an instance seen from a container behind hop limit 1 with IMDSv1
+still enabled: the answer to the token PUT never arrives (the fixture holds the connection
+without answering), and GETs are served without a token. --request-log FILE appends one line
+per request ("PUT /latest/api/token", "GET /latest/meta-data/instance-id").
+
 Listens on a free loopback port and writes it to --port-file once ready. Ends on SIGTERM.
 """
 import argparse
@@ -19,6 +24,7 @@ import json
 import secrets
 import signal
 import sys
+import threading
 
 TOKEN_PATH = "/latest/api/token"
 TTL_HEADER = "X-aws-ec2-metadata-token-ttl-seconds"
@@ -33,7 +39,10 @@ def main():
     parser.add_argument("--role-access-key")
     parser.add_argument("--role-secret-key")
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--token-put-unanswered", action="store_true")
+    parser.add_argument("--request-log")
     args = parser.parse_args()
+    unanswered = threading.Event()  # never set: a held PUT waits until the process ends
     token = secrets.token_urlsafe(24)
     values = {}
     if args.instance_id:
@@ -65,7 +74,16 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
+        def note(self):
+            if args.request_log:
+                with open(args.request_log, "a") as log:
+                    log.write("%s %s\n" % (self.command, self.path))
+
         def do_PUT(self):
+            self.note()
+            if args.token_put_unanswered:
+                unanswered.wait()
+                return
             if self.path != TOKEN_PATH:
                 return self.reply(404)
             if not self.headers.get(TTL_HEADER):
@@ -73,7 +91,8 @@ def main():
             self.reply(200, token)
 
         def do_GET(self):
-            if self.headers.get(TOKEN_HEADER) != token:
+            self.note()
+            if not args.token_put_unanswered and self.headers.get(TOKEN_HEADER) != token:
                 return self.reply(401)
             if self.path not in values:
                 return self.reply(404)
