@@ -156,12 +156,11 @@ void CheckDevices(DoctorContext& context);
 void CheckPermissions(DoctorContext& context);
 void CheckCopies(DoctorContext& context);
 
-// Who the credentials of `array` are, asked of STS in `region`: keys as given, the instance
-// role, or the array's role assumed with `roleSource` (the instance role when null). `fix`
-// is set when the result is not ok.
+// Who the credentials of `array` are, asked of STS in `region`, chosen as the plug-in
+// chooses them: the array's role assumed with the instance role's credentials, else its keys,
+// else the instance role. `fix` is set when the result is not ok.
 Identity ResolveIdentity(DoctorContext& context, const AmazonArrayInfo& array,
-                         const std::string& region, const AwsCredentials* roleSource,
-                         std::string& fix);
+                         const std::string& region, std::string& fix);
 
 // The clock row for a measured skew (local minus AWS, seconds).
 DoctorCheck ClockCheck(int64_t skewSeconds, const std::string& target);

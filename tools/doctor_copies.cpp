@@ -191,8 +191,7 @@ void CheckCopies(DoctorContext& c) {
             auto& account = accounts[t.label];
             if (!account) {
                 std::string fix;
-                account = std::make_unique<Identity>(
-                    ResolveIdentity(c, t.account, t.region, &c.identity.credentials, fix));
+                account = std::make_unique<Identity>(ResolveIdentity(c, t.account, t.region, fix));
                 const std::string target = "copy " + t.label;
                 if (!account->ok) {
                     c.Add(Family::CREDENTIALS, target, CheckResult::Fail,

@@ -131,11 +131,11 @@ void NoteDate(DoctorContext& c, const AwsAnswer& a, const std::string& source) {
 }  // namespace
 
 Identity ResolveIdentity(DoctorContext& c, const AmazonArrayInfo& a, const std::string& region,
-                         const AwsCredentials* roleSource, std::string& fix) {
+                         std::string& fix) {
     Identity id;
     AwsCredentials base;
-    // The plug-in's choice: a role to assume; else the keys when an access key is given; else
-    // the instance role.
+    // The plug-in's choice: a role to assume (with the instance role's credentials); else the
+    // keys when an access key is given; else the instance role.
     const bool assume = !a.roleARN.empty();
     const bool keys = !assume && !a.useIAMRole && !a.hostUserName.empty();
     id.source = assume ? "assumed role" : keys ? "keys" : "instance role";
@@ -143,9 +143,6 @@ Identity ResolveIdentity(DoctorContext& c, const AmazonArrayInfo& a, const std::
         base.accessKey = a.hostUserName;
         base.secretKey = a.hostPassword;
         id.origin = "keys (access key " + KeyHint(a.hostUserName) + ")";
-    } else if (assume && roleSource) {
-        base = *roleSource;
-        id.origin = "role " + a.roleARN + " assumed with the job's credentials";
     } else {
         std::string role, problem;
         if (!InstanceRoleCredentials(c.metadata, base, role, problem)) {
@@ -223,7 +220,7 @@ void CheckCredentials(DoctorContext& c) {
             continue;
         }
         std::string fix;
-        Identity id = ResolveIdentity(c, info, c.homeRegion, nullptr, fix);
+        Identity id = ResolveIdentity(c, info, c.homeRegion, fix);
         if (!id.ok) {
             c.Add(Family::CREDENTIALS, label, CheckResult::Fail, id.source + ": " + id.problem,
                   fix);
