@@ -21,6 +21,13 @@ std::string Cell(const std::string& text, const LogWriter& redact) {
     return out.empty() ? kNone : out;
 }
 
+// Columns on a terminal: UTF-8 continuation bytes take none.
+size_t Width(const std::string& text) {
+    size_t width = 0;
+    for (unsigned char c : text) width += (c & 0xC0) != 0x80;
+    return width;
+}
+
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -51,14 +58,14 @@ std::string DoctorTable(const std::vector<DoctorCheck>& checks, const LogWriter&
     }
     size_t width[kColumns] = {};
     for (const Row& r : rows) {
-        for (size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], r[i].size());
+        for (size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], Width(r[i]));
     }
     std::string out;
     for (const Row& r : rows) {
         std::string line;
         for (size_t i = 0; i < kColumns; ++i) {
             line += r[i];
-            if (i + 1 < kColumns) line += std::string(width[i] - r[i].size() + 2, ' ');
+            if (i + 1 < kColumns) line += std::string(width[i] - Width(r[i]) + 2, ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
