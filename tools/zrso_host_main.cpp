@@ -307,17 +307,22 @@ int main(int argc, char** argv) {
                           "\"; expected one of: " + OperationList());
     }
 
+    const bool needsJob = op->kind == OperationKind::Devices || op->kind == OperationKind::Doctor;
+    if (needsJob && o.jobPath.empty()) {
+        return UsageError(std::string(op->name) + " needs a JOB.json");
+    }
+    // Only the operations on devices leave records to save; the doctor only reads.
+    if (op->kind != OperationKind::Devices && !o.statePath.empty()) {
+        return UsageError(std::string("--state needs an operation on devices, not ") + op->name);
+    }
     Job job;
-    if (op->kind == OperationKind::Devices || op->kind == OperationKind::Doctor) {
-        if (o.jobPath.empty()) return UsageError(std::string(op->name) + " needs a JOB.json");
+    if (needsJob) {
         try {
             job = ReadJobFile(o.jobPath, op->readsSourceDevice);
         } catch (const JobError& e) {
             std::fprintf(stderr, "zrso-host: %s\n", e.what());
             return EXIT_USAGE;
         }
-    } else if (!o.statePath.empty()) {
-        return UsageError(std::string("--state needs an operation on devices, not ") + op->name);
     }
 
     std::string pluginPath = o.pluginPath.empty() ? DefaultPluginPath() : o.pluginPath;
