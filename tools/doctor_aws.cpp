@@ -9,7 +9,7 @@
 
 #include "api/endpoint_override.h"
 #include "api/log_redaction.h"
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 #include "api/zr_lib_curl.h"
 #include "documentdb/amazon_api_documentdb.h"
 #include "ebs/amazon_api_ebs.h"

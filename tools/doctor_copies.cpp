@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "common/cross_account_target.h"
+#include "copies/cross_account_target.h"
 #include "common/regions.h"
 #include "host/copy_region_map.h"
 #include "host/cross_account_entities.h"
