@@ -20,9 +20,14 @@ constexpr const char* kTokenHeader = "X-aws-ec2-metadata-token: ";
 constexpr long kHttpOk = 200;
 // Answers to the token PUT that mean "this service speaks IMDSv1 only".
 constexpr long kTokenRefusedStatuses[] = {403, 404, 405};
-constexpr const char* kHopLimitFix =
-    "set the instance's HttpPutResponseHopLimit to 2 so containers get IMDSv2 tokens: aws ec2 "
-    "modify-instance-metadata-options --instance-id ID --http-put-response-hop-limit 2";
+
+// A container behind hop limit 1 never sees the token PUT's answer.
+std::string HopLimitFix(const std::string& instanceId) {
+    return "set the instance's HttpPutResponseHopLimit to 2 so containers get IMDSv2 tokens: "
+           "aws ec2 modify-instance-metadata-options --instance-id " +
+           (instanceId.empty() ? std::string("ID") : instanceId) +
+           " --http-put-response-hop-limit 2";
+}
 
 struct Reply {
     bool delivered = false;
@@ -132,23 +137,19 @@ void CheckMetadata(DoctorContext& c) {
         }
         c.Add(Family::METADATA, target, CheckResult::Fail, detail,
               "run on the EC2 instance the devices are attached to, with its metadata service "
-              "enabled (HttpEndpoint enabled); inside a container also " +
-                  std::string(kHopLimitFix));
+              "enabled (HttpEndpoint enabled); inside a container also " + HopLimitFix(""));
         return;
     }
     c.instanceId = id.value;
     c.zone = zone.value;
     c.instanceRegion = zone.value.substr(0, zone.value.size() - 1);  // us-east-1a -> us-east-1
-    const std::string found = "instance " + c.instanceId + ", zone " + c.zone + ", region " +
-                              c.instanceRegion;
+    const std::string found = "instance " + c.instanceId + ", zone " + c.zone;
     switch (m.Token()) {
         case TokenOutcome::Unanswered:
             c.Add(Family::METADATA, target, CheckResult::Warn,
                   "the IMDSv2 token PUT got no answer within " + m.TimeoutText() +
-                      " while IMDSv1 answered (" + found +
-                      "): the PUT's answer does not reach this process, typically a container "
-                      "behind hop limit 1",
-                  kHopLimitFix);
+                      " (hop limit 1?); IMDSv1 answered: " + found,
+                  HopLimitFix(c.instanceId));
             return;
         case TokenOutcome::Refused:
             c.Add(Family::METADATA, target, CheckResult::Pass,

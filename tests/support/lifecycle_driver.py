@@ -49,6 +49,8 @@ STATUS = {1: "PREPARED", 2: "PREPARE_FAILED", 5: "SNAPPED", 6: "SNAP_FAILED", 9:
           20: "DELETED", 21: "DELETE_FAILED", 22: "REVERTED", 23: "REVERT_FAILED",
           24: "EXTERNALLY_DELETED"}
 RESULT = {0: "RESULT_SUCCESS", 1: "RESULT_FAILURE", 2: "RESULT_PARTIAL"}
+# Exit statuses of zrso-host doctor.
+DOCTOR_RESULT = {0: "NO_CHECK_FAILED", 1: "CHECK_FAILED"}
 
 # One signed request of the plug-in: "... HeaderInfo [...][Authorization: AWS4-HMAC-SHA256
 # Credential=KEY/DATE/REGION/SERVICE/aws4_request, ...".
@@ -374,7 +376,7 @@ class Scenario:
         if problem:
             self.say("   ✗ %s" % problem)
             raise StepFailed("%s/preflight: %s\n%s" % (self.name, problem, output))
-        self.say("   ✔ 0 no check failed · %.2f s · %d AWS requests (%s)%s" % (
+        self.say("   ✔ 0 NO_CHECK_FAILED as expected · %.2f s · %d AWS requests (%s)%s" % (
             elapsed, total, by_service or "none",
             (" · " + summary[0][len("doctor: "):]) if summary else ""))
 
@@ -964,7 +966,8 @@ def print_summary(results, out=sys.stdout):
         if r["ok"] is None:
             rows.append((r["scenario"], r["step"], "-", "-", "not applicable", "-", "-"))
             continue
-        rows.append((r["scenario"], r["step"], "%d %s" % (r["code"], RESULT.get(r["code"], "?")),
+        names = DOCTOR_RESULT if r["operation"] == "doctor" else RESULT
+        rows.append((r["scenario"], r["step"], "%d %s" % (r["code"], names.get(r["code"], "?")),
                      str(r["expect"]), "ok" if r["ok"] else "FAILED", "%.2f s" % r["seconds"],
                      "%d%s" % (r["requests"], (" (%s)" % r["by_service"]) if r["by_service"]
                                else "")))

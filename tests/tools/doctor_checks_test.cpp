@@ -211,10 +211,12 @@ struct MetadataCase {
 TEST_F(DoctorChecks, MetadataRowsFollowHowTheServiceAnswers) {
     const MetadataCase cases[] = {
         {"IMDSv2", true, 200, true, CheckResult::Pass,
-         "IMDSv2: instance i-0abc, zone eu-west-1b, region eu-west-1", ""},
+         "IMDSv2: instance i-0abc, zone eu-west-1b", ""},
         {"hop limit 1", false, 0, true, CheckResult::Warn,
-         "the IMDSv2 token PUT got no answer within 1 s while IMDSv1 answered (instance i-0abc",
-         "HttpPutResponseHopLimit to 2"},
+         "the IMDSv2 token PUT got no answer within 1 s (hop limit 1?); IMDSv1 answered: "
+         "instance i-0abc, zone eu-west-1b",
+         "HttpPutResponseHopLimit to 2 so containers get IMDSv2 tokens: aws ec2 "
+         "modify-instance-metadata-options --instance-id i-0abc --http-put-response-hop-limit 2"},
         {"IMDSv1 only", true, 405, true, CheckResult::Pass,
          "IMDSv1 (the token PUT was refused with HTTP 405): instance i-0abc", ""},
         {"no service", false, 0, false, CheckResult::Fail,
