@@ -97,8 +97,29 @@ void ReadError(AwsAnswer& a) {
 // service name is given per request, so it signs for any service.
 class SigningClient final : public AmazonAPIEBS {
   public:
-    std::string Route() const {
-        return useProxy > 0 ? "through the HTTP proxy " + proxyHost + ":" + proxyPort : "direct";
+    std::string Route(const std::string& url) const {
+        if (useProxy <= 0) return "direct";
+        // libcurl's exclusion rule: a listed name matches the host and its subdomains.
+        std::string host = AmazonEndpoints::HostOf(url);
+        host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+        size_t at = 0;
+        while (at <= noProxyHosts.size()) {
+            size_t end = noProxyHosts.find(',', at);
+            if (end == std::string::npos) end = noProxyHosts.size();
+            std::string name = noProxyHosts.substr(at, end - at);
+            while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+            while (!name.empty() && name.back() == ' ') name.pop_back();
+            if (!name.empty() && name.front() == '.') name.erase(0, 1);
+            if (name == "*" ||
+                (!name.empty() && (host == name || (host.size() > name.size() &&
+                                                    host.compare(host.size() - name.size(),
+                                                                 name.size(), name) == 0 &&
+                                                    host[host.size() - name.size() - 1] == '.')))) {
+                return "direct (excluded from the HTTP proxy)";
+            }
+            at = end + 1;
+        }
+        return "through the HTTP proxy " + proxyHost + ":" + proxyPort;
     }
     static std::string RegionalEndpoint(const std::string& service, const std::string& region) {
         return "https://" + service + "." + region + AwsDomainFor(region);
@@ -227,8 +248,8 @@ std::string AwsCaller::Destination(const std::string& endpoint) {
     return AmazonEndpoints::ApplyOverride(endpoint);
 }
 
-std::string AwsCaller::Route() const {
-    return client_->Route();
+std::string AwsCaller::Route(const std::string& url) const {
+    return client_->Route(url);
 }
 
 AwsAnswer AwsCaller::Call(const std::string& service, const std::string& region,

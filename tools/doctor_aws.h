@@ -70,8 +70,9 @@ class AwsCaller {
     std::string Endpoint(const std::string& service, const std::string& region) const;
     // Where a request for `endpoint` really goes (endpoint overrides applied).
     static std::string Destination(const std::string& endpoint);
-    // "through the HTTP proxy HOST:PORT" or "direct".
-    std::string Route() const;
+    // How a request to `url` goes: "through the HTTP proxy HOST:PORT", or "direct" (no proxy,
+    // or the host is on the proxy's exclusion list).
+    std::string Route(const std::string& url) const;
 
     // One signed GET. `service` is the signing service ("docdb" signs as "rds"); IAM is
     // signed for its partition's region whatever `region` says.

@@ -81,16 +81,17 @@ void CheckReach(DoctorContext& c) {
         const std::string where =
             destination == endpoint ? endpoint : destination + " (override of " + endpoint + ")";
         const std::string target = service + " " + (service == "iam" ? "global" : region);
+        const std::string route = c.aws.Route(destination);
         AwsAnswer a = c.aws.Probe(endpoint);
         if (a.delivered) {
             c.Add(Family::REACH, target, CheckResult::Pass,
                   where + " answered HTTP " + std::to_string(a.status) + " in " +
-                      std::to_string(a.millis) + " ms, " + c.aws.Route());
+                      std::to_string(a.millis) + " ms, " + route);
         } else {
             c.unreachable.insert({service, region});
             c.Add(Family::REACH, target, CheckResult::Fail,
-                  where + " gave no answer " + c.aws.Route() + ": " + a.transportError,
-                  ReachFix(a.transportError, host, c.aws.Route()));
+                  where + " gave no answer, " + route + ": " + a.transportError,
+                  ReachFix(a.transportError, host, route));
         }
     }
 }
