@@ -9,8 +9,8 @@
 
 #include "api/endpoint_override.h"
 #include "api/log_redaction.h"
-#include "common/xml_document.h"
 #include "api/zr_lib_curl.h"
+#include "common/xml_document.h"
 #include "documentdb/amazon_api_documentdb.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/ev_debug.h"
@@ -110,11 +110,11 @@ class SigningClient final : public AmazonAPIEBS {
             while (!name.empty() && name.front() == ' ') name.erase(0, 1);
             while (!name.empty() && name.back() == ' ') name.pop_back();
             if (!name.empty() && name.front() == '.') name.erase(0, 1);
-            if (name == "*" ||
-                (!name.empty() && (host == name || (host.size() > name.size() &&
-                                                    host.compare(host.size() - name.size(),
-                                                                 name.size(), name) == 0 &&
-                                                    host[host.size() - name.size() - 1] == '.')))) {
+            if (name == "*" || (!name.empty() &&
+                                (host == name ||
+                                 (host.size() > name.size() &&
+                                  host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+                                  host[host.size() - name.size() - 1] == '.')))) {
                 return "direct (excluded from the HTTP proxy)";
             }
             at = end + 1;
@@ -182,8 +182,8 @@ class SigningClient final : public AmazonAPIEBS {
                       authLine.c_str(), dateLine.c_str(), hostLine.c_str());
         }
         const auto start = std::chrono::steady_clock::now();
-        answer.delivered = curl->ZRLibCurlSendHttpReq(ZR_HTTP_GET, answer.url.c_str(), nullptr, 0,
-                                                      false, nullptr);
+        answer.delivered =
+            curl->ZRLibCurlSendHttpReq(ZR_HTTP_GET, answer.url.c_str(), nullptr, 0, false, nullptr);
         answer.millis = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - start)
                                               .count());

@@ -1,8 +1,8 @@
 // The clock check: the local clock against the Date header of an AWS answer. AWS refuses a
 // signature made 15 minutes off its own time; drift shows long before that.
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 #include "tools/doctor_context.h"
 
@@ -34,8 +34,8 @@ std::optional<int64_t> ParseHttpDate(const std::string& text) {
 
 DoctorCheck ClockCheck(int64_t skew, const std::string& target) {
     const int64_t off = std::llabs(skew);
-    const std::string where = off == 0 ? "the same as AWS's"
-                                       : Span(off) + (skew > 0 ? " ahead of AWS" : " behind AWS");
+    const std::string where =
+        off == 0 ? "the same as AWS's" : Span(off) + (skew > 0 ? " ahead of AWS" : " behind AWS");
     DoctorCheck row{Family::CLOCK, target, CheckResult::Pass, "local clock " + where, ""};
     if (off > kFailAboveSec) {
         row.result = CheckResult::Fail;

@@ -52,7 +52,8 @@ std::vector<DoctorCheck> RunDoctor(const Job& job, const PluginLibrary& plugin,
                 }
             }
             const DoctorDevice& first = c.devices.front();
-            if (!first.region.empty() && !c.aws.Endpoint(ServiceOf(first.kind), first.region).empty()) {
+            if (!first.region.empty() &&
+                !c.aws.Endpoint(ServiceOf(first.kind), first.region).empty()) {
                 c.homeRegion = first.region;
             }
             CheckCredentials(c);

@@ -10,9 +10,9 @@
 namespace zrsohost {
 namespace {
 
-const char* const kFamilyOrder[] = {Family::PLUGIN,      Family::CREDENTIALS, Family::METADATA,
-                                    Family::CLOCK,       Family::REACH,       Family::PERMISSIONS,
-                                    Family::DEVICE,      Family::KMS_KEY,     Family::COPY};
+const char* const kFamilyOrder[] = {Family::PLUGIN, Family::CREDENTIALS, Family::METADATA,
+                                    Family::CLOCK,  Family::REACH,       Family::PERMISSIONS,
+                                    Family::DEVICE, Family::KMS_KEY,     Family::COPY};
 
 int Rank(const std::string& family) {
     int rank = 0;
@@ -95,8 +95,8 @@ DoctorContext::DoctorContext(const Job& j, LogWriter& l) : job(j), log(l), aws(l
     }
     // Exactly as every operation reads it: the first device's array, with the settings'
     // default name when the device names none.
-    arrayRead = AmazonCommonUtils::GetAmazonArrayInfo(records[0].get(), nullptr, array,
-                                                      arrayError, 0, "");
+    arrayRead =
+        AmazonCommonUtils::GetAmazonArrayInfo(records[0].get(), nullptr, array, arrayError, 0, "");
     arrayLabel = "array " + records[0]->Values().array.value_or("");
 }
 

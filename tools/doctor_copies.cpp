@@ -9,8 +9,8 @@
 #include <memory>
 #include <set>
 
-#include "copies/cross_account_target.h"
 #include "common/regions.h"
+#include "copies/cross_account_target.h"
 #include "host/copy_region_map.h"
 #include "host/cross_account_entities.h"
 #include "host/snap_constants.h"
@@ -51,10 +51,10 @@ std::string MappedRegion(DoctorContext& c, const DoctorDevice& d) {
         if (m.sourceRegionName.find(d.region) != std::string::npos) target = m.targetRegionName;
     }
     if (target.empty()) {
-        c.Add(Family::COPY, d.source, CheckResult::Warn,
-              label + " maps no target for " + d.region + ": its copies stay there",
-              "add a copyRegionMap entry from " + d.region + " for copy " +
-                  std::to_string(d.copyId));
+        c.Add(
+            Family::COPY, d.source, CheckResult::Warn,
+            label + " maps no target for " + d.region + ": its copies stay there",
+            "add a copyRegionMap entry from " + d.region + " for copy " + std::to_string(d.copyId));
         return d.region;
     }
     c.Add(Family::COPY, d.source, CheckResult::Pass,
@@ -137,7 +137,11 @@ void FindCopyTargets(DoctorContext& c) {
                   "settings");
             continue;
         }
-        CopyTarget t{d.index, region, true, r.copyOptions.targetAccountId, r.targetArrayInfo,
+        CopyTarget t{d.index,
+                     region,
+                     true,
+                     r.copyOptions.targetAccountId,
+                     r.targetArrayInfo,
                      "account " + r.copyOptions.targetAccountId + " in " + region};
         c.Add(Family::COPY, d.source, CheckResult::Pass,
               std::string(r.copyOptions.fullCopy ? "copied into " : "shared with ") + t.label +
@@ -197,9 +201,9 @@ void CheckCopies(DoctorContext& c) {
                     c.Add(Family::CREDENTIALS, target, CheckResult::Fail,
                           account->source + ": " + account->problem, fix);
                 } else {
-                    c.Add(Family::CREDENTIALS, target, CheckResult::Pass,
-                          account->origin + ": " + account->arn + " in account " +
-                              account->account);
+                    c.Add(
+                        Family::CREDENTIALS, target, CheckResult::Pass,
+                        account->origin + ": " + account->arn + " in account " + account->account);
                 }
             }
             if (!account->ok) continue;
@@ -222,14 +226,14 @@ void CheckCopies(DoctorContext& c) {
                                                       : "rds:CopyDBSnapshot"})));
         }
         if (d.encrypted) {
-            add(into, Simulate(c, *who,
-                               fresh(into, {"kms:ListAliases", "kms:ListResourceTags",
-                                            "kms:ListGrants", "kms:CreateGrant",
-                                            "kms:DescribeKey"})));
+            add(into,
+                Simulate(c, *who,
+                         fresh(into, {"kms:ListAliases", "kms:ListResourceTags", "kms:ListGrants",
+                                      "kms:CreateGrant", "kms:DescribeKey"})));
         }
         if (t.otherAccount) {
-            Row& share = rowFor(service + " " + d.region + " (share with " + t.label + ")",
-                                &c.identity);
+            Row& share =
+                rowFor(service + " " + d.region + " (share with " + t.label + ")", &c.identity);
             if (d.kind == DeviceKind::Ebs) {
                 if (!fresh(share, {"ec2:ModifySnapshotAttribute"}).empty()) {
                     add(share, {DryRun(c, d.region,

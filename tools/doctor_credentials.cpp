@@ -111,8 +111,7 @@ bool AssumeRole(DoctorContext& c, const std::string& roleArn, const AwsCredentia
                         source);
     if (!answer.Ok()) return false;
     out.accessKey = XmlValue(answer.body, std::string(kAssumedCredentialsPath) + "AccessKeyId");
-    out.secretKey =
-        XmlValue(answer.body, std::string(kAssumedCredentialsPath) + "SecretAccessKey");
+    out.secretKey = XmlValue(answer.body, std::string(kAssumedCredentialsPath) + "SecretAccessKey");
     out.sessionToken = XmlValue(answer.body, std::string(kAssumedCredentialsPath) + "SessionToken");
     if (!answer.body.empty()) {
         OPENSSL_cleanse(answer.body.data(), answer.body.size());
@@ -147,8 +146,9 @@ Identity ResolveIdentity(DoctorContext& c, const AmazonArrayInfo& a, const std::
         std::string role, problem;
         if (!InstanceRoleCredentials(c.metadata, base, role, problem)) {
             id.problem = problem;
-            fix = "attach an instance profile with an IAM role to this instance, or put an "
-                  "access key and secret key into the array's properties";
+            fix =
+                "attach an instance profile with an IAM role to this instance, or put an "
+                "access key and secret key into the array's properties";
             return id;
         }
         c.log.AddSecret(base.secretKey);
@@ -202,9 +202,8 @@ void CheckCredentials(DoctorContext& c) {
         AmazonArrayInfo info;
         std::string error;
         const bool read = i == 0 ? true
-                                 : AmazonCommonUtils::GetAmazonArrayInfo(c.records[i].get(),
-                                                                         nullptr, info, error, 0,
-                                                                         "");
+                                 : AmazonCommonUtils::GetAmazonArrayInfo(
+                                       c.records[i].get(), nullptr, info, error, 0, "");
         if (i == 0) info = c.array;
         const std::string name = c.records[i]->Values().array.value_or("");
         bool known = false;

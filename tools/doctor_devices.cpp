@@ -43,7 +43,8 @@ bool AttachedVolumes(DoctorContext& c, DeviceVolumeId& attached, std::string& pr
         problem = "DescribeInstances of " + c.instanceId + ": " + a.Problem();
         return false;
     }
-    for (const auto& r : XmlRecords(a.body, "//blockDeviceMapping/item", {kFields[0], kFields[1]})) {
+    for (const auto& r :
+         XmlRecords(a.body, "//blockDeviceMapping/item", {kFields[0], kFields[1]})) {
         attached[r.at(kFields[0])] = r.at(kFields[1]);
     }
     return true;
@@ -53,8 +54,8 @@ void CheckVolume(DoctorContext& c, DoctorDevice& d, const DeviceVolumeId& attach
     AmazonCommonUtils::AttachedVolumeOptions options;
     options.matchLocalPath = true;  // as prepare and snapshot do
     AmazonCommonUtils::AttachedVolume found;
-    CNuError err = AmazonCommonUtils::ResolveAttachedVolume(d.source, attached, found, nullptr, "",
-                                                            options);
+    CNuError err =
+        AmazonCommonUtils::ResolveAttachedVolume(d.source, attached, found, nullptr, "", options);
     if (err.IsError()) {
         std::string list;
         for (const auto& [name, volume] : attached) {
@@ -67,10 +68,9 @@ void CheckVolume(DoctorContext& c, DoctorDevice& d, const DeviceVolumeId& attach
               "attachment name");
         return;
     }
-    AwsAnswer a = Read(c, "ec2", d.region,
-                       {{"Action", "DescribeVolumes"},
-                        {"Version", kEc2Version},
-                        {"VolumeId.1", found.volumeId}});
+    AwsAnswer a = Read(
+        c, "ec2", d.region,
+        {{"Action", "DescribeVolumes"}, {"Version", kEc2Version}, {"VolumeId.1", found.volumeId}});
     const std::string state = XmlValue(a.body, "//volumeSet/item/status");
     if (!a.Ok() || state.empty()) {
         c.Add(Family::DEVICE, d.source, CheckResult::Fail,
@@ -112,10 +112,9 @@ void CheckInstance(DoctorContext& c, DoctorDevice& d) {
               "name the instance: /REGION/i-...");
         return;
     }
-    AwsAnswer a = Read(c, "ec2", d.region,
-                       {{"Action", "DescribeInstances"},
-                        {"InstanceId.1", id},
-                        {"Version", kEc2Version}});
+    AwsAnswer a =
+        Read(c, "ec2", d.region,
+             {{"Action", "DescribeInstances"}, {"InstanceId.1", id}, {"Version", kEc2Version}});
     const std::string state = XmlValue(a.body, "//instancesSet/item/instanceState/name");
     if (!a.Ok() || state.empty()) {
         c.Add(Family::DEVICE, d.source, CheckResult::Fail,
@@ -175,8 +174,8 @@ void CheckDatabase(DoctorContext& c, DoctorDevice& d) {
         what + " " + d.name + " is " + status + ", " + Encryption(d.encrypted, d.kmsKeyId);
     if (status == "available" || (!d.cluster && status == "stopped")) {
         c.Add(Family::DEVICE, d.source, CheckResult::Pass, text);
-    } else if (status == "deleting" || status == "failed" ||
-               status.rfind("incompatible", 0) == 0 || status.rfind("inaccessible", 0) == 0) {
+    } else if (status == "deleting" || status == "failed" || status.rfind("incompatible", 0) == 0 ||
+               status.rfind("inaccessible", 0) == 0) {
         c.Add(Family::DEVICE, d.source, CheckResult::Fail, text,
               "a snapshot starts only from an available " + what);
     } else {
@@ -203,8 +202,8 @@ void CheckCluster(DoctorContext& c, DoctorDevice& d) {
     d.resourceId = d.name;
     d.encrypted = XmlValue(a.body, "//Clusters/Cluster/Encrypted") == "true";
     d.kmsKeyId = XmlValue(a.body, "//Clusters/Cluster/KmsKeyId");
-    const std::string text = "Redshift cluster " + d.name + " is " + status + ", " +
-                             Encryption(d.encrypted, d.kmsKeyId);
+    const std::string text =
+        "Redshift cluster " + d.name + " is " + status + ", " + Encryption(d.encrypted, d.kmsKeyId);
     c.Add(Family::DEVICE, d.source, status == "available" ? CheckResult::Pass : CheckResult::Warn,
           text, status == "available" ? "" : "a snapshot starts once the cluster is available");
 }
@@ -220,9 +219,9 @@ void CheckKey(DoctorContext& c, const DoctorDevice& d) {
     AwsAnswer a = Read(c, "kms", d.region, {{"Action", "DescribeKey"}, {"KeyId", d.kmsKeyId}});
     const std::string state = XmlValue(a.body, "//KeyMetadata/KeyState");
     if (!a.Ok() || state.empty()) {
-        c.Add(Family::KMS_KEY, target, a.delivered && a.code.find("Denied") != std::string::npos
-                                           ? CheckResult::Fail
-                                           : CheckResult::Warn,
+        c.Add(Family::KMS_KEY, target,
+              a.delivered && a.code.find("Denied") != std::string::npos ? CheckResult::Fail
+                                                                        : CheckResult::Warn,
               "DescribeKey: " + (a.Ok() ? "no key state in the answer" : a.Problem()),
               "allow kms:DescribeKey on the key for " + c.identity.principalArn);
         return;
@@ -240,10 +239,10 @@ void CheckKey(DoctorContext& c, const DoctorDevice& d) {
               "allow kms:CreateGrant on the key for " + c.identity.principalArn +
                   ": copies of the snapshots need a grant");
     } else if (grant[0].verdict == Verdict::Unverified) {
-        c.Add(Family::KMS_KEY, target, CheckResult::Warn,
-              text + "; kms:CreateGrant not verified (" + grant[0].reason + ")",
-              "check by hand that the key policy lets " + c.identity.principalArn +
-                  " create grants");
+        c.Add(
+            Family::KMS_KEY, target, CheckResult::Warn,
+            text + "; kms:CreateGrant not verified (" + grant[0].reason + ")",
+            "check by hand that the key policy lets " + c.identity.principalArn + " create grants");
     } else {
         c.Add(Family::KMS_KEY, target, CheckResult::Pass, text + "; kms:CreateGrant allowed");
     }

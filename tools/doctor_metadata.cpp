@@ -127,7 +127,9 @@ void CheckMetadata(DoctorContext& c) {
     const std::string target = "instance metadata " + m.Endpoint();
 
     if (!id.ok || !zone.ok || id.value.empty() || zone.value.size() < 2) {
-        std::string detail = !id.ok ? id.error : !zone.ok ? zone.error : "empty instance id or zone";
+        std::string detail = !id.ok     ? id.error
+                             : !zone.ok ? zone.error
+                                        : "empty instance id or zone";
         if (m.Token() == TokenOutcome::Unanswered) {
             detail = "the token PUT got no answer within " + m.TimeoutText() +
                      " and IMDSv1 did not answer either: " + detail;
@@ -137,7 +139,8 @@ void CheckMetadata(DoctorContext& c) {
         }
         c.Add(Family::METADATA, target, CheckResult::Fail, detail,
               "run on the EC2 instance the devices are attached to, with its metadata service "
-              "enabled (HttpEndpoint enabled); inside a container also " + HopLimitFix(""));
+              "enabled (HttpEndpoint enabled); inside a container also " +
+                  HopLimitFix(""));
         return;
     }
     c.instanceId = id.value;
@@ -153,8 +156,8 @@ void CheckMetadata(DoctorContext& c) {
             return;
         case TokenOutcome::Refused:
             c.Add(Family::METADATA, target, CheckResult::Pass,
-                  "IMDSv1 (the token PUT was refused with HTTP " +
-                      std::to_string(m.TokenStatus()) + "): " + found);
+                  "IMDSv1 (the token PUT was refused with HTTP " + std::to_string(m.TokenStatus()) +
+                      "): " + found);
             return;
         default:
             c.Add(Family::METADATA, target, CheckResult::Pass, "IMDSv2: " + found);

@@ -89,16 +89,15 @@ std::vector<CallVerdict> Simulate(DoctorContext& c, const Identity& id,
     if (!resourceArn.empty()) params["ResourceArns.member.1"] = resourceArn;
     AwsAnswer a = c.aws.Call("iam", c.homeRegion, params, id.credentials);
     if (!a.Ok()) {
-        const std::string reason = IsDenied(a.code)
-                                       ? "iam:SimulatePrincipalPolicy is not allowed for " +
-                                             id.principalArn
-                                       : "iam:SimulatePrincipalPolicy: " + a.Problem();
+        const std::string reason =
+            IsDenied(a.code) ? "iam:SimulatePrincipalPolicy is not allowed for " + id.principalArn
+                             : "iam:SimulatePrincipalPolicy: " + a.Problem();
         for (auto& v : out) v.reason = reason;
         return out;
     }
     std::map<std::string, std::string> decisions;
-    for (const auto& r : XmlRecords(a.body, "//EvaluationResults/member",
-                                    {"EvalActionName", "EvalDecision"})) {
+    for (const auto& r :
+         XmlRecords(a.body, "//EvaluationResults/member", {"EvalActionName", "EvalDecision"})) {
         decisions[r.at("EvalActionName")] = r.at("EvalDecision");
     }
     for (auto& v : out) {
@@ -134,7 +133,8 @@ void AddPermissionRow(DoctorContext& c, const std::string& target, const Identit
     std::string unverifiedText;
     std::vector<std::string> unverifiedActions;
     for (const auto& [reason, actions] : unverified) {
-        unverifiedText += (unverifiedText.empty() ? "" : "; ") + Join(actions) + " (" + reason + ")";
+        unverifiedText +=
+            (unverifiedText.empty() ? "" : "; ") + Join(actions) + " (" + reason + ")";
         unverifiedActions.insert(unverifiedActions.end(), actions.begin(), actions.end());
     }
     std::string allowedText = std::to_string(allowedNames.size()) + " allowed";
@@ -193,11 +193,12 @@ constexpr const char* kMarkerTag = "_RQ_BACKUP_";
 
 // What the job's operations change besides the reads, per kind of resource.
 const std::vector<std::string> kDbInstanceActions = {
-    "rds:CreateDBSnapshot",      "rds:AddTagsToResource", "rds:DeleteDBSnapshot",
+    "rds:CreateDBSnapshot", "rds:AddTagsToResource", "rds:DeleteDBSnapshot",
     "rds:RestoreDBInstanceFromDBSnapshot", "rds:DeleteDBInstance"};
 const std::vector<std::string> kDbClusterActions = {
-    "rds:CreateDBClusterSnapshot",    "rds:AddTagsToResource", "rds:DeleteDBClusterSnapshot",
-    "rds:RestoreDBClusterFromSnapshot", "rds:CreateDBInstance",  "rds:DeleteDBInstance",
+    "rds:CreateDBClusterSnapshot", "rds:AddTagsToResource",
+    "rds:DeleteDBClusterSnapshot", "rds:RestoreDBClusterFromSnapshot",
+    "rds:CreateDBInstance",        "rds:DeleteDBInstance",
     "rds:DeleteDBCluster"};
 const std::vector<std::string> kRedshiftActions = {
     "redshift:CreateClusterSnapshot", "redshift:DeleteClusterSnapshot",

@@ -29,7 +29,7 @@ std::vector<CallVerdict> Simulate(DoctorContext& context, const Identity& identi
 
 // One permissions row for `target` from `verdicts`: FAIL naming every denied action in its
 // fix, WARN naming what could not be verified, else PASS.
-void AddPermissionRow(DoctorContext& context, const std::string& target,
-                      const Identity& identity, const std::vector<CallVerdict>& verdicts);
+void AddPermissionRow(DoctorContext& context, const std::string& target, const Identity& identity,
+                      const std::vector<CallVerdict>& verdicts);
 
 }  // namespace zrsohost

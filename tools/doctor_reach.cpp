@@ -20,8 +20,10 @@ std::string ReachFix(const std::string& error, const std::string& host, const st
                " was not accepted: when a proxy inspects TLS, point AWS_CA_BUNDLE at its CA file";
     }
     if (Has(error, "proxy") || Has(error, "Proxy")) {
-        return "check the HTTP proxy (" + route + "): host, port, authentication, and that it "
-               "allows " + host;
+        return "check the HTTP proxy (" + route +
+               "): host, port, authentication, and that it "
+               "allows " +
+               host;
     }
     if (Has(error, "resolve")) {
         return "the host name " + host + " does not resolve: check DNS and any endpoint override";
@@ -60,8 +62,7 @@ void CheckReach(DoctorContext& c) {
     for (const CopyTarget& t : c.copies) {
         const DoctorDevice& d = c.devices[t.device];
         if (c.aws.Endpoint(ServiceOf(d.kind), t.region).empty()) {
-            c.Add(Family::REACH, std::string(ServiceOf(d.kind)) + " " + t.region,
-                  CheckResult::Fail,
+            c.Add(Family::REACH, std::string(ServiceOf(d.kind)) + " " + t.region, CheckResult::Fail,
                   "unknown copy target region \"" + t.region + "\": the plug-in has no " +
                       KindName(d.kind) + " endpoint for it",
                   "map the storage copy to a region the plug-in serves");

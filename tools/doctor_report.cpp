@@ -70,9 +70,9 @@ std::string DoctorTable(const std::vector<DoctorCheck>& checks, const LogWriter&
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
     }
-    out += "doctor: " + std::to_string(checks.size()) + " checks, " +
-           std::to_string(counts[0]) + " pass, " + std::to_string(counts[1]) + " warn, " +
-           std::to_string(counts[2]) + " fail\n";
+    out += "doctor: " + std::to_string(checks.size()) + " checks, " + std::to_string(counts[0]) +
+           " pass, " + std::to_string(counts[1]) + " warn, " + std::to_string(counts[2]) +
+           " fail\n";
     return out;
 }
 

@@ -159,8 +159,8 @@ class DoctorMoto : public ::testing::Test {
         std::vector<std::string> identity = {"--moto", moto::Endpoint()};
         identity.insert(identity.end(), identityArgs.begin(), identityArgs.end());
         identityUrl_ = Start("identity_moto_bridge.py", identity);
-        metadataUrl_ = metadataArgs.empty() ? std::string()
-                                            : Start("metadata_fixture.py", metadataArgs);
+        metadataUrl_ =
+            metadataArgs.empty() ? std::string() : Start("metadata_fixture.py", metadataArgs);
     }
 
     // An instance (the proxy) with two data volumes attached at /dev/sdf and /dev/sdg, seen
@@ -194,8 +194,8 @@ class DoctorMoto : public ::testing::Test {
     }
 
     static Json Device(const std::string& source, const std::string& flags) {
-        return Json{{"sourceDevice", source}, {"snapFlags", flags}, {"array", "acct"},
-                    {"appType", 33}};
+        return Json{
+            {"sourceDevice", source}, {"snapFlags", flags}, {"array", "acct"}, {"appType", 33}};
     }
 
     Json EbsJob(const std::string& properties) const {
@@ -235,8 +235,8 @@ class DoctorMoto : public ::testing::Test {
             setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT",
                    metadataUrl_.empty() ? "http://127.0.0.1:9" : metadataUrl_.c_str(), 1);
             for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<std::string> args = {ZRSO_HOST_BINARY, "doctor", jobPath, "--json",
-                                             "--log", log};
+            std::vector<std::string> args = {ZRSO_HOST_BINARY, "doctor", jobPath,
+                                             "--json",         "--log",  log};
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -276,8 +276,8 @@ struct HealthyCase {
 }  // namespace
 
 TEST_F(DoctorMoto, AHealthyJobPassesEveryCheckAndChangesNothing) {
-    const std::set<std::string> common = {"plug-in", "credentials", "clock", "reach",
-                                          "permissions", "device"};
+    const std::set<std::string> common = {"plug-in", "credentials", "clock",
+                                          "reach",   "permissions", "device"};
     auto with = [&common](std::set<std::string> more) {
         more.insert(common.begin(), common.end());
         return more;
@@ -311,18 +311,20 @@ TEST_F(DoctorMoto, AHealthyJobPassesEveryCheckAndChangesNothing) {
          {moto::kSecretKey, kRoleSecret},
          [](DoctorMoto& t) {
              // The account lookups read an IAM entity's ARN: each account needs one.
-             Boto("sts = client('sts')\n"
-                  "c = sts.assume_role(RoleArn='" + std::string(kTargetRole) +
-                  "', RoleSessionName='seed')['Credentials']\n"
-                  "for iam in (client('iam'), boto3.client('iam', region_name='us-east-1',\n"
-                  "        endpoint_url=EP, aws_access_key_id=c['AccessKeyId'],\n"
-                  "        aws_secret_access_key=c['SecretAccessKey'],\n"
-                  "        aws_session_token=c['SessionToken'])):\n"
-                  "    try:\n"
-                  "        iam.create_user(UserName='zrso-doctor')\n"
-                  "    except iam.exceptions.EntityAlreadyExistsException:\n"
-                  "        pass\n"
-                  "print('ok')");
+             Boto(
+                 "sts = client('sts')\n"
+                 "c = sts.assume_role(RoleArn='" +
+                 std::string(kTargetRole) +
+                 "', RoleSessionName='seed')['Credentials']\n"
+                 "for iam in (client('iam'), boto3.client('iam', region_name='us-east-1',\n"
+                 "        endpoint_url=EP, aws_access_key_id=c['AccessKeyId'],\n"
+                 "        aws_secret_access_key=c['SecretAccessKey'],\n"
+                 "        aws_session_token=c['SessionToken'])):\n"
+                 "    try:\n"
+                 "        iam.create_user(UserName='zrso-doctor')\n"
+                 "    except iam.exceptions.EntityAlreadyExistsException:\n"
+                 "        pass\n"
+                 "print('ok')");
              const std::string instance = t.SeedProxy();
              t.StartFixtures({}, {},
                              {"--instance-id", instance, "--zone", "us-east-1a", "--role", kRole,
@@ -354,7 +356,8 @@ TEST_F(DoctorMoto, AHealthyJobPassesEveryCheckAndChangesNothing) {
              t.StartFixtures({}, {}, {});
              Json job = t.RdsJob(database);
              job["devices"].push_back(t.Device("/us-east-1/" + cluster, "0x80000000"));
-             job["devices"][1]["transientMetadata"] = "instanceType:1;dbClusterName:" + cluster + ";";
+             job["devices"][1]["transientMetadata"] =
+                 "instanceType:1;dbClusterName:" + cluster + ";";
              return job;
          }},
         {"a Redshift cluster",
@@ -408,12 +411,30 @@ struct PermissionFault {
 
 TEST_F(DoctorMoto, PermissionProblemsNameTheIamActionToAllow) {
     const std::vector<PermissionFault> faults = {
-        {"EC2 dry run answered UnauthorizedOperation", {"--deny-action", "CreateSnapshots"}, {},
-         true, "ec2 us-east-1", "fail", "ec2:CreateSnapshots", 1},
-        {"RDS call denied by the IAM simulation", {}, {"--deny", "rds:CreateDBSnapshot"}, false,
-         "rds us-east-1", "fail", "rds:CreateDBSnapshot", 1},
-        {"IAM simulation not allowed", {}, {"--refuse-simulation"}, false, "rds us-east-1", "warn",
-         "iam:SimulatePrincipalPolicy", 0},
+        {"EC2 dry run answered UnauthorizedOperation",
+         {"--deny-action", "CreateSnapshots"},
+         {},
+         true,
+         "ec2 us-east-1",
+         "fail",
+         "ec2:CreateSnapshots",
+         1},
+        {"RDS call denied by the IAM simulation",
+         {},
+         {"--deny", "rds:CreateDBSnapshot"},
+         false,
+         "rds us-east-1",
+         "fail",
+         "rds:CreateDBSnapshot",
+         1},
+        {"IAM simulation not allowed",
+         {},
+         {"--refuse-simulation"},
+         false,
+         "rds us-east-1",
+         "warn",
+         "iam:SimulatePrincipalPolicy",
+         0},
     };
     const std::string instance = SeedProxy();
     const std::string database = SeedDatabase();

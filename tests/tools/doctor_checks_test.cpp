@@ -14,8 +14,10 @@ using namespace zrsohost;
 
 namespace {
 
-const char* const kEndpointVariables[] = {"AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_EC2",
-                                          "AWS_ENDPOINT_URL_IAM", "AWS_ENDPOINT_URL_STS",
+const char* const kEndpointVariables[] = {"AWS_ENDPOINT_URL",
+                                          "AWS_ENDPOINT_URL_EC2",
+                                          "AWS_ENDPOINT_URL_IAM",
+                                          "AWS_ENDPOINT_URL_STS",
                                           "AWS_EC2_METADATA_SERVICE_ENDPOINT",
                                           "AWS_METADATA_SERVICE_TIMEOUT"};
 
@@ -50,17 +52,17 @@ class DoctorChecks : public ::testing::Test {
 
 TEST_F(DoctorChecks, AMutatingCallWithoutDryRunIsNeverSent) {
     ScriptedTransport http;
-    AwsAnswer refused = context_->aws.Call(
-        "ec2", "us-east-1", {{"Action", "DeleteVolume"}, {"VolumeId", "vol-1"}},
-        identity_.credentials);
+    AwsAnswer refused =
+        context_->aws.Call("ec2", "us-east-1", {{"Action", "DeleteVolume"}, {"VolumeId", "vol-1"}},
+                           identity_.credentials);
     EXPECT_FALSE(refused.delivered);
     EXPECT_NE(refused.transportError.find("refused"), std::string::npos);
     EXPECT_TRUE(http.Requests().empty());
 
     http.Queue(Ec2Error(412, "DryRunOperation"));
-    CallVerdict v = DryRun(*context_, "us-east-1", {{"Action", "DeleteVolume"},
-                                                    {"VolumeId", "vol-1"}},
-                           identity_.credentials);
+    CallVerdict v =
+        DryRun(*context_, "us-east-1", {{"Action", "DeleteVolume"}, {"VolumeId", "vol-1"}},
+               identity_.credentials);
     EXPECT_EQ(v.verdict, Verdict::Allowed);
     EXPECT_EQ(v.action, "ec2:DeleteVolume");
     ASSERT_EQ(http.Requests().size(), 1u);
@@ -210,8 +212,8 @@ struct MetadataCase {
 
 TEST_F(DoctorChecks, MetadataRowsFollowHowTheServiceAnswers) {
     const MetadataCase cases[] = {
-        {"IMDSv2", true, 200, true, CheckResult::Pass,
-         "IMDSv2: instance i-0abc, zone eu-west-1b", ""},
+        {"IMDSv2", true, 200, true, CheckResult::Pass, "IMDSv2: instance i-0abc, zone eu-west-1b",
+         ""},
         {"hop limit 1", false, 0, true, CheckResult::Warn,
          "the IMDSv2 token PUT got no answer within 1 s (hop limit 1?); IMDSv1 answered: "
          "instance i-0abc, zone eu-west-1b",
@@ -268,8 +270,8 @@ TEST(DoctorMetadataTimeout, ComesFromTheSdkSettingInSeconds) {
         const char* setting;
         long ms;
     } cases[] = {
-        {nullptr, 1000}, {"", 1000},    {"2", 2000},   {"0.5", 500},     {"0", 1000},
-        {"-1", 1000},    {"1s", 1000},  {"abc", 1000}, {"3600", 60000},
+        {nullptr, 1000}, {"", 1000},   {"2", 2000},   {"0.5", 500},    {"0", 1000},
+        {"-1", 1000},    {"1s", 1000}, {"abc", 1000}, {"3600", 60000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MetadataTimeoutMs(c.setting), c.ms) << (c.setting ? c.setting : "unset");

@@ -14,8 +14,8 @@ std::unique_ptr<LogWriter> Redactor(const std::vector<std::string>& secrets) {
 }
 
 const std::vector<DoctorCheck> kRows = {
-    {"credentials", "array acct", CheckResult::Pass, "keys (access key …0001): arn:aws:iam::1:user/u",
-     ""},
+    {"credentials", "array acct", CheckResult::Pass,
+     "keys (access key …0001): arn:aws:iam::1:user/u", ""},
     {"metadata", "instance metadata", CheckResult::Warn, "token PUT\nunanswered",
      "set HttpPutResponseHopLimit to 2"},
     {"permissions", "ec2 us-east-1", CheckResult::Fail, "denied: ec2:CreateSnapshots s3cr3tValue",
