@@ -318,3 +318,197 @@ TEST_F(DoctorChecks, TheDateOfAnAnswerIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job of one device, read as the operations read it.
+Job OneDeviceJob(const std::string& source, const std::string& flags,
+                 const std::string& properties) {
+    return ParseJob(R"({"arrays": {"acct": {"id": 7, "properties": ")" + properties +
+                        R"("}}, "devices": [{"sourceDevice": ")" + source + R"(", "snapFlags": ")" +
+                        flags + R"(", "array": "acct", "appType": 33}]})",
+                    "job.json", true);
+}
+
+// The request is the call `action` (not a simulation that names it).
+bool Asks(const HttpRequest& r, const std::string& action) {
+    const std::string text = "?Action=" + action;
+    const size_t at = r.url.find(text);
+    return at != std::string::npos &&
+           (at + text.size() == r.url.size() || r.url[at + text.size()] == '&');
+}
+
+}  // namespace
+
+TEST_F(DoctorChecks, RefusedCredentialsFailWithWhatToCorrect) {
+    const struct {
+        const char* code;
+        const char* message;
+        const char* fix;
+    } cases[] = {
+        {"InvalidClientTokenId", "The security token included in the request is invalid.",
+         "put an active access key id into the array's hostUserName"},
+        {"SignatureDoesNotMatch", "The request signature we calculated does not match",
+         "correct the array's hostPassword"},
+        {"SignatureDoesNotMatch", "Signature expired: 20261213T050000Z is now earlier than",
+         "synchronise this machine's clock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Job job = OneDeviceJob("/us-east-1/db1", "0x80000000",
+                               "{hostid:3,arrayId:7,hostUserName:AKIDREFUSED0000000001,"
+                               "hostPassword:refusedSecret,engineName:Amazon}");
+        DoctorContext context(job, *log_);
+        ScriptedTransport http;
+        http.QueueBody(std::string("<ErrorResponse><Error><Code>") + c.code + "</Code><Message>" +
+                           c.message + "</Message></Error></ErrorResponse>",
+                       403);
+        CheckCredentials(context);
+        const DoctorCheck row = context.Rows().at(0);
+        EXPECT_EQ(row.target, "array acct");
+        EXPECT_EQ(row.result, CheckResult::Fail);
+        EXPECT_NE(row.detail.find(std::string("keys (access key …0001) refused by STS: HTTP 403 ") +
+                                  c.code),
+                  std::string::npos)
+            << row.detail;
+        EXPECT_NE(row.fix.find(c.fix), std::string::npos) << row.fix;
+        EXPECT_EQ(row.detail.find("refusedSecret"), std::string::npos);
+        EXPECT_FALSE(context.identity.ok);
+    }
+}
+
+TEST_F(DoctorChecks, AnEncryptedSourcesKeyMustBeEnabledAndAllowGrants) {
+    const struct {
+        const char* name;
+        const char* keyState;
+        const char* grantDecision;
+        CheckResult result;
+        const char* fix;
+    } cases[] = {
+        {"usable", "Enabled", "allowed", CheckResult::Pass, ""},
+        {"disabled", "Disabled", "allowed", CheckResult::Fail, "enable the key"},
+        {"no grants", "Enabled", "implicitDeny", CheckResult::Fail,
+         "allow kms:CreateGrant on the key for arn:aws:iam::111122223333:user/backup"},
+    };
+    const std::string key = "arn:aws:kms:us-east-1:111122223333:key/k-1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job = OneDeviceJob("/us-east-1/db1", "0x80000000", "{arrayId:7}");
+        DoctorContext context(job, *log_);
+        context.identity = identity_;
+        ScriptedTransport http;
+        http.SetResponder([&](const HttpRequest& r) {
+            if (Asks(r, "DescribeDBInstances")) {
+                return ScriptedTransport::Body(
+                    "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
+                    "<DBInstance><DBInstanceStatus>available</DBInstanceStatus>"
+                    "<StorageEncrypted>true</StorageEncrypted><KmsKeyId>" +
+                    key +
+                    "</KmsKeyId></DBInstance></DBInstances></DescribeDBInstancesResult>"
+                    "</DescribeDBInstancesResponse>");
+            }
+            if (Asks(r, "DescribeKey")) {
+                return ScriptedTransport::Body(
+                    std::string("<DescribeKeyResponse><DescribeKeyResult><KeyMetadata><KeyState>") +
+                    c.keyState +
+                    "</KeyState><KeyManager>CUSTOMER</KeyManager></KeyMetadata>"
+                    "</DescribeKeyResult></DescribeKeyResponse>");
+            }
+            if (Asks(r, "SimulatePrincipalPolicy")) {
+                return ScriptedTransport::Body(
+                    std::string("<SimulatePrincipalPolicyResponse><SimulatePrincipalPolicyResult>"
+                                "<EvaluationResults><member><EvalActionName>kms:CreateGrant"
+                                "</EvalActionName><EvalDecision>") +
+                    c.grantDecision +
+                    "</EvalDecision></member></EvaluationResults></SimulatePrincipalPolicyResult>"
+                    "</SimulatePrincipalPolicyResponse>");
+            }
+            return ScriptedTransport::Body("<Unexpected/>", 400);
+        });
+        CheckDevices(context);
+        std::vector<DoctorCheck> rows = context.Rows();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].check, "device");
+        EXPECT_EQ(rows[0].result, CheckResult::Pass);
+        EXPECT_NE(rows[0].detail.find("encrypted with " + key), std::string::npos);
+        EXPECT_EQ(rows[1].check, "kms key");
+        EXPECT_EQ(rows[1].target, key);
+        EXPECT_EQ(rows[1].result, c.result) << rows[1].detail;
+        EXPECT_NE(rows[1].fix.find(c.fix), std::string::npos) << rows[1].fix;
+        // The grant is simulated on the key itself, not on every resource.
+        ASSERT_EQ(http.RequestsTo("Action=SimulatePrincipalPolicy").size(), 1u);
+        EXPECT_NE(
+            http.RequestsTo("Action=SimulatePrincipalPolicy")[0].url.find(
+                "ResourceArns.member.1=arn%3Aaws%3Akms%3Aus-east-1%3A111122223333%3Akey%2Fk-1"),
+            std::string::npos);
+    }
+}
+
+TEST_F(DoctorChecks, AnEncryptedCopyNeedsAKeyAliasInTheTargetRegion) {
+    const struct {
+        const char* aliases;
+        CheckResult result;
+        const char* detail;
+    } cases[] = {
+        {"<member><AliasName>alias/other</AliasName><TargetKeyId>k-0</TargetKeyId></member>"
+         "<member><AliasName>alias/qrvt-EC2</AliasName><TargetKeyId>k-2</TargetKeyId></member>",
+         CheckResult::Pass, "encrypted copies will use alias/qrvt-EC2 (key k-2)"},
+        {"<member><AliasName>alias/QRVT-MASTER</AliasName><TargetKeyId>k-3</TargetKeyId>"
+         "</member>",
+         CheckResult::Pass, "alias/QRVT-MASTER (key k-3)"},
+        {"<member><AliasName>alias/aws/ebs</AliasName><TargetKeyId>k-4</TargetKeyId></member>",
+         CheckResult::Warn, "no alias QRVT-ec2 or QRVT-MASTER in us-west-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        DoctorContext context(job_, *log_);
+        context.identity = identity_;
+        DoctorDevice d;
+        d.source = "/dev/xvdf";
+        d.region = "us-east-1";
+        d.kind = DeviceKind::Ebs;
+        d.resolved = true;
+        d.resourceId = "vol-1";
+        d.encrypted = true;
+        d.snapshotId = "snap-1";
+        context.devices.push_back(d);
+        context.copies.push_back(
+            CopyTarget{0, "us-west-2", false, "", AmazonArrayInfo(), "us-west-2"});
+        ScriptedTransport http;
+        http.SetResponder([&](const HttpRequest& r) {
+            if (Asks(r, "CopySnapshot")) {
+                return ScriptedTransport::Body(
+                    "<Response><Errors><Error><Code>DryRunOperation</Code></Error></Errors>"
+                    "</Response>",
+                    412);
+            }
+            if (Asks(r, "ListAliases")) {
+                return ScriptedTransport::Body(
+                    std::string("<ListAliasesResponse><ListAliasesResult><Aliases>") + c.aliases +
+                    "</Aliases></ListAliasesResult></ListAliasesResponse>");
+            }
+            return ScriptedTransport::Body(
+                "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>", 403);
+        });
+        CheckCopies(context);
+        std::vector<DoctorCheck> rows = context.Rows();
+        ASSERT_EQ(rows.size(), 2u);
+        // The copy is dry-run in the target region from the source's snapshot; the KMS calls it
+        // needs could not be simulated here.
+        EXPECT_EQ(rows[0].target, "ec2 us-west-2 (copy into us-west-2)");
+        EXPECT_EQ(rows[0].result, CheckResult::Warn) << rows[0].detail;
+        const HttpRequest copy = http.RequestsTo("Action=CopySnapshot").at(0);
+        EXPECT_EQ(copy.url.rfind("https://ec2.us-west-2.amazonaws.com/", 0), 0u);
+        EXPECT_NE(copy.url.find("DryRun=true&SourceRegion=us-east-1&SourceSnapshotId=snap-1"),
+                  std::string::npos)
+            << copy.url;
+        EXPECT_EQ(rows[1].check, "kms key");
+        EXPECT_EQ(rows[1].target, "copy key in us-west-2");
+        EXPECT_EQ(rows[1].result, c.result);
+        EXPECT_NE(rows[1].detail.find(c.detail), std::string::npos) << rows[1].detail;
+        EXPECT_EQ(http.RequestsTo("Action=ListAliases")
+                      .at(0)
+                      .url.rfind("https://kms.us-west-2.amazonaws.com/", 0),
+                  0u);
+    }
+}
