@@ -26,13 +26,13 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// One header line of the answer; a new status line (after a 100 Continue or through a
-// proxy's CONNECT) starts the list again, so only the final answer's headers remain.
+// Header lines of the answer; a new status line (a redirect, "100 Continue") starts afresh so
+// only the final answer's headers stay.
 size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
     auto* lines = static_cast<std::vector<std::string>*>(user);
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (line.compare(0, 5, "HTTP/") == 0) {
         lines->clear();
     } else if (!line.empty()) {
         lines->push_back(line);

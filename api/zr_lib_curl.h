@@ -43,7 +43,7 @@ struct HttpResult {
     long status = 0;
     std::string body;
     std::string error;                 // transport error text when not delivered
-    std::vector<std::string> headers;  // the answer's header lines, "Name: value"
+    std::vector<std::string> headers;  // of the final answer, complete lines "Name: value"
 
     // The value of the first answer header called `name` (case ignored); empty when absent.
     std::string Header(const std::string& name) const;
@@ -77,10 +77,8 @@ class ZRLibCurl {
     // The body of the last answer; null or length 0 when nothing came back.
     const char* GetHttpResponse(unsigned long& length, bool keep);
     long GetHttpStatus() const { return result_.status; }
-    // A header of the last answer (case ignored), for example "Date"; empty when absent.
-    std::string GetHttpResponseHeader(const std::string& name) const {
-        return result_.Header(name);
-    }
+    // A header of the last answer (case ignored); empty when absent.
+    std::string GetHttpHeader(const std::string& name) const { return result_.Header(name); }
     const std::string& LastError() const { return result_.error; }
 
   private:

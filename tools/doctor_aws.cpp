@@ -189,7 +189,7 @@ class SigningClient final : public AmazonAPIEBS {
                                               .count());
         answer.status = curl->GetHttpStatus();
         answer.transportError = curl->LastError();
-        answer.date = curl->GetHttpResponseHeader("Date");
+        answer.date = curl->GetHttpHeader("Date");
         unsigned long length = 0;
         const char* text = curl->GetHttpResponse(length, false);
         if (text && length) answer.body.assign(text, length);

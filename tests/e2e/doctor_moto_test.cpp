@@ -468,7 +468,7 @@ TEST_F(DoctorMoto, AnUnansweredTokenPutIsTheHopLimitWarningAfterOneMetadataTimeO
     const std::string instance = SeedProxy();
     const std::string requests = dir_ + "/metadata-requests";
     StartFixtures({}, {},
-                  {"--instance-id", instance, "--zone", "us-east-1a", "--token-put-unanswered",
+                  {"--instance-id", instance, "--zone", "us-east-1a", "--no-token-answer",
                    "--request-log", requests});
     DoctorRun r = Doctor(EbsJob(Properties(moto::kAccessKey, moto::kSecretKey)),
                          {"AWS_METADATA_SERVICE_TIMEOUT=1"});

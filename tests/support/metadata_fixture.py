@@ -10,10 +10,10 @@ with --role, the credentials of the instance's IAM role the way EC2 lists and se
     metadata_fixture.py --role NAME --role-access-key KEY --role-secret-key SECRET
                         --port-file DIR/port
 
---token-put-unanswered plays an instance seen from a container behind hop limit 1 with IMDSv1
-still enabled: the answer to the token PUT never arrives (the fixture holds the connection
-without answering), and GETs are served without a token. --request-log FILE appends one line
-per request ("PUT /latest/api/token", "GET /latest/meta-data/instance-id").
+--request-log FILE appends one line per request ("PUT /latest/api/token"), so a test can count
+what one process asked. --no-token-answer plays an instance behind a container whose hop
+limit is 1: the token PUT arrives but its answer never gets back (it is held until the caller
+gives up), and GETs without a token are answered as IMDSv1 does.
 
 Listens on a free loopback port and writes it to --port-file once ready. Ends on SIGTERM.
 """
@@ -39,10 +39,10 @@ def main():
     parser.add_argument("--role-access-key")
     parser.add_argument("--role-secret-key")
     parser.add_argument("--port-file", required=True)
-    parser.add_argument("--token-put-unanswered", action="store_true")
-    parser.add_argument("--request-log")
+    parser.add_argument("--request-log", help="append one line per request to this file")
+    parser.add_argument("--no-token-answer", action="store_true",
+                        help="never answer the token PUT; serve GETs without a token")
     args = parser.parse_args()
-    unanswered = threading.Event()  # never set: a held PUT waits until the process ends
     token = secrets.token_urlsafe(24)
     values = {}
     if args.instance_id:
@@ -65,7 +65,16 @@ def main():
             "Expiration": (now + datetime.timedelta(hours=6)).strftime("%Y-%m-%dT%H:%M:%SZ"),
         }, indent=2)
 
+    log_lock = threading.Lock()
+    # Set on SIGTERM so held token requests end with the server.
+    stopping = threading.Event()
+
     class Handler(http.server.BaseHTTPRequestHandler):
+        def record(self):
+            if args.request_log:
+                with log_lock, open(args.request_log, "a") as log:
+                    log.write("%s %s\n" % (self.command, self.path))
+
         def reply(self, status, body=""):
             data = body.encode()
             self.send_response(status)
@@ -74,15 +83,12 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
-        def note(self):
-            if args.request_log:
-                with open(args.request_log, "a") as log:
-                    log.write("%s %s\n" % (self.command, self.path))
-
         def do_PUT(self):
-            self.note()
-            if args.token_put_unanswered:
-                unanswered.wait()
+            self.record()
+            if args.no_token_answer:
+                # The answer would be dropped on its way back: the caller sees nothing.
+                stopping.wait(120)
+                self.close_connection = True
                 return
             if self.path != TOKEN_PATH:
                 return self.reply(404)
@@ -91,8 +97,11 @@ def main():
             self.reply(200, token)
 
         def do_GET(self):
-            self.note()
-            if not args.token_put_unanswered and self.headers.get(TOKEN_HEADER) != token:
+            self.record()
+            given = self.headers.get(TOKEN_HEADER)
+            if args.no_token_answer and given is None:
+                given = token  # IMDSv1: no token needed
+            if given != token:
                 return self.reply(401)
             if self.path not in values:
                 return self.reply(404)
@@ -102,7 +111,11 @@ def main():
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    def stop(*_):
+        stopping.set()
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
     import os
