@@ -21,6 +21,9 @@ namespace zrsohost {
 namespace {
 
 constexpr const char* kTag = "doctor";
+// A connection that takes longer is broken for the doctor's purpose; without this bound an
+// endpoint that drops packets would hold every request to the whole request time-out.
+constexpr int kConnectTimeoutSec = 5;
 constexpr const char* kDryRun = "DryRun";
 // Actions that read and change nothing, by their first word, and the two reads named whole.
 const char* const kReadPrefixes[] = {"Describe", "List", "Get"};
@@ -162,6 +165,7 @@ class SigningClient final : public AmazonAPIEBS {
             return answer;
         }
         curl->ZRLibCurlFreeHttpHeaderList();
+        curl->ZRLibCurlSetAdditionalOptionsIntValue(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
         if (credentials) {
             const std::string tokenLine = "X-Amz-Security-Token: " + sessionToken;
             const std::string authLine =

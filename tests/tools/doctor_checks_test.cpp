@@ -512,3 +512,46 @@ TEST_F(DoctorChecks, AnEncryptedCopyNeedsAKeyAliasInTheTargetRegion) {
                   0u);
     }
 }
+
+TEST_F(DoctorChecks, AnEndpointWithoutAnswerFailsWithTheFixItsErrorPointsTo) {
+    const struct {
+        const char* error;
+        const char* fix;
+    } cases[] = {
+        {"SSL peer certificate or SSH remote key was not OK",
+         "when a proxy inspects TLS, point AWS_CA_BUNDLE at its CA file"},
+        {"Could not resolve host: rds.us-east-1.amazonaws.com",
+         "the host name rds.us-east-1.amazonaws.com does not resolve"},
+        {"Received HTTP code 403 from proxy after CONNECT", "check the HTTP proxy"},
+        {"Timeout was reached", "allow outbound HTTPS to rds.us-east-1.amazonaws.com"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Job job = OneDeviceJob("/us-east-1/db1", "0x80000000", "{arrayId:7}");
+        DoctorContext context(job, *log_);
+        context.identity = identity_;
+        ScriptedTransport http;
+        http.SetResponder([&c](const HttpRequest& r) {
+            if (r.url.find("https://rds.") != 0) return ScriptedTransport::Body("", 404);
+            HttpResult none = ScriptedTransport::NoAnswer();
+            none.error = c.error;
+            return none;
+        });
+        CheckReach(context);
+        CheckDevices(context);
+        std::vector<DoctorCheck> rows = context.Rows();
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0].target, "rds us-east-1");
+        EXPECT_EQ(rows[0].result, CheckResult::Fail);
+        EXPECT_NE(rows[0].detail.find(std::string("gave no answer, direct: ") + c.error),
+                  std::string::npos)
+            << rows[0].detail;
+        EXPECT_NE(rows[0].fix.find(c.fix), std::string::npos) << rows[0].fix;
+        EXPECT_EQ(rows[1].target, "sts us-east-1");
+        EXPECT_EQ(rows[1].result, CheckResult::Pass);
+        // The device is not asked for where its service cannot be reached.
+        EXPECT_EQ(rows[2].check, "device");
+        EXPECT_EQ(rows[2].result, CheckResult::Warn);
+        EXPECT_EQ(http.RequestsTo("https://rds.").size(), 1u);
+    }
+}
