@@ -146,7 +146,8 @@ void CheckMetadata(DoctorContext& c) {
     c.instanceId = id.value;
     c.zone = zone.value;
     c.instanceRegion = zone.value.substr(0, zone.value.size() - 1);  // us-east-1a -> us-east-1
-    const std::string found = "instance " + c.instanceId + ", zone " + c.zone;
+    const std::string found =
+        "instance " + c.instanceId + ", zone " + c.zone + " (region " + c.instanceRegion + ")";
     switch (m.Token()) {
         case TokenOutcome::Unanswered:
             c.Add(Family::METADATA, target, CheckResult::Warn,

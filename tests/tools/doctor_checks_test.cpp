@@ -212,11 +212,11 @@ struct MetadataCase {
 
 TEST_F(DoctorChecks, MetadataRowsFollowHowTheServiceAnswers) {
     const MetadataCase cases[] = {
-        {"IMDSv2", true, 200, true, CheckResult::Pass, "IMDSv2: instance i-0abc, zone eu-west-1b",
-         ""},
+        {"IMDSv2", true, 200, true, CheckResult::Pass,
+         "IMDSv2: instance i-0abc, zone eu-west-1b (region eu-west-1)", ""},
         {"hop limit 1", false, 0, true, CheckResult::Warn,
          "the IMDSv2 token PUT got no answer within 1 s (hop limit 1?); IMDSv1 answered: "
-         "instance i-0abc, zone eu-west-1b",
+         "instance i-0abc, zone eu-west-1b (region eu-west-1)",
          "HttpPutResponseHopLimit to 2 so containers get IMDSv2 tokens: aws ec2 "
          "modify-instance-metadata-options --instance-id i-0abc --http-put-response-hop-limit 2"},
         {"IMDSv1 only", true, 405, true, CheckResult::Pass,
