@@ -7,6 +7,7 @@
 #include "api/amazon_api_base.h"
 #include "common/array_settings.h"
 #include "common/device_utils.h"
+#include "common/regions.h"
 #include "common/wait_budget.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/ev_debug.h"
@@ -44,11 +45,6 @@ std::unique_ptr<AmazonAPIBase> MakeClient(int64_t flags, const AmazonArrayInfo& 
 
 bool ValidAccountId(const std::string& id) {
     return !id.empty() && id.size() <= kMaxAccountIdLength;
-}
-
-// Account lookups go to the partition's global region.
-std::string GlobalRegionFor(const std::string& region) {
-    return region.rfind("cn-north", 0) == 0 ? "cn-north-1" : "us-east-1";
 }
 
 // Reports into the request's device and ends the copy (caught at the end of the function).
@@ -94,7 +90,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
         } else {
             ObjectRequestInfo restoreAccount = copy, homeAccount = request;
             restoreAccount.sourceRegion = homeAccount.sourceRegion =
-                GlobalRegionFor(request.targetRegion);
+                AmazonRegions::GlobalRegionOf(request.targetRegion);
             CNuError restoreErr = receiver->GetAmazonAccount(restoreAccount);
             CNuError homeErr = owner->GetAmazonAccount(homeAccount);
             if (restoreErr.IsError() || homeErr.IsError() ||
@@ -126,7 +122,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                 std::string principal = restoreArray.roleARN;
                 if (principal.empty()) {
                     ObjectRequestInfo who = copy;
-                    who.sourceRegion = GlobalRegionFor(request.targetRegion);
+                    who.sourceRegion = AmazonRegions::GlobalRegionOf(request.targetRegion);
                     if (receiver->GetUser(who, principal).IsError() || principal.empty()) {
                         principal.clear();
                         receiver->GetCallerIdentity(who, principal);

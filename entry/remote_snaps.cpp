@@ -32,9 +32,6 @@ using AmazonEngineDefines::AMAZON_OP_SNAP;
 constexpr unsigned int kPauseMs = 100;
 constexpr const char* kRdsCopyPrefix = "CopyOf-";
 constexpr const char* kCopyTextPrefix = "CopyOf_";
-constexpr const char* kGlobalRegion = "us-east-1";
-constexpr const char* kChinaGlobalRegion = "cn-north-1";
-constexpr const char* kChinaNorthPrefix = "cn-north";
 constexpr size_t kMaxAccountIdLength = 14;
 
 bool IsRDS(int64_t flags) {
@@ -400,8 +397,7 @@ class CreateRun : public RemoteRun {
     }
 
     void ReadAccount(AmazonAPIBase& client, ObjectRequestInfo& r, SnapInfo* device, bool rds) {
-        client.SetServiceRegion(r.sourceRegion.rfind(kChinaNorthPrefix, 0) == 0 ? kChinaGlobalRegion
-                                                                                : kGlobalRegion);
+        client.SetServiceRegion(AmazonRegions::GlobalRegionOf(r.sourceRegion));
         ObjectRequestInfo account = r;
         account.accountId.clear();
         CNuError err = client.GetAmazonAccount(account);

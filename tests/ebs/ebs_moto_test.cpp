@@ -15,6 +15,7 @@
 
 #include "ebs/amazon_api_ebs.h"
 #include "host/nu_sleep.h"
+#include "tests/support/emulator_audit.h"
 #include "tests/support/moto_env.h"
 #include "tests/support/python_server.h"
 #include "tests/support/recording_snap_info.h"
@@ -127,6 +128,7 @@ TEST_F(EBSMotoTest, ConcurrentSnapshotsCoverEveryVolumeWithTheMarker) {
     CNuError err = ebs.CreateConcurrentSnapshots(r, snaps);
     ASSERT_TRUE(err.Success()) << err.AsString();
     ASSERT_EQ(snaps.size(), 3u);
+    for (const auto& s : snaps) emulator_audit::Keep(s.second.snapUUID);
     for (const auto& v : volumes) {
         SCOPED_TRACE(v.second);
         ASSERT_EQ(snaps.count(v.second), 1u);
@@ -211,6 +213,7 @@ TEST_F(EBSMotoTest, ImageIsCreatedDescribedMappedAndDeregistered) {
     ASSERT_TRUE(err.Success()) << err.AsString();
     ASSERT_FALSE(snaps.empty());
     for (const auto& s : snaps) {
+        emulator_audit::Keep(s.second.snapUUID);
         EXPECT_EQ(Boto("print(client('ec2').describe_snapshots(SnapshotIds=['" + s.second.snapUUID +
                        "'])['Snapshots'][0]['VolumeId'])"),
                   s.first);
@@ -277,6 +280,46 @@ TEST_F(EBSMotoTest, SnapshotIsCopiedToAnotherRegionSharedAndDeleted) {
         EXPECT_EQ(copy.resultState, 0);  // gone
         EXPECT_EQ(copy.responseOK, 1);
     }
+}
+
+// A customer in one of the newer regions: a volume there is snapshotted, the snapshot copied
+// to another newer region and deleted there; a description with "+", "=" and "&" arrives as
+// written (sent raw, "+" would read as a blank and "&" would cut the value).
+TEST_F(EBSMotoTest, NewerRegionsSnapshotCopyAndDeleteLikeAnyOther) {
+    const std::string volume = Boto(
+        "print(client('ec2', 'il-central-1').create_volume(AvailabilityZone='il-central-1a', "
+        "Size=1)['VolumeId'])");
+    const std::string description = "job 7 a+b=c&d";
+    ebs.SetServiceRegion("il-central-1");
+    r.sourceId = volume;
+    r.transMeta.description = description;
+    r.transMeta.nameTag = "n+1";
+    CNuError err = ebs.SnapAmazonDevice(r);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    ASSERT_FALSE(r.snapshotId.empty());
+    EXPECT_EQ(Boto("s = client('ec2', 'il-central-1').describe_snapshots(SnapshotIds=['" +
+                   r.snapshotId +
+                   "'])['Snapshots'][0]\n"
+                   "t = {x['Key']: x['Value'] for x in s.get('Tags', [])}\n"
+                   "print(s['VolumeId'], s['Description'], '|', t['Name'])"),
+              volume + " " + description + " | n+1");
+
+    ObjectRequestInfo copy;
+    copy.snapshotId = r.snapshotId;
+    copy.sourceRegion = "il-central-1";
+    copy.targetRegion = "mx-central-1";
+    copy.transMeta.description = "CopyOf_" + description;
+    copy.transMeta.nameTag = "CopyOf_n+1";
+    err = ebs.CreateRemoteSnap(copy);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    EXPECT_EQ(Boto("s = client('ec2', 'mx-central-1').describe_snapshots(SnapshotIds=['" +
+                   copy.snapshotId + "'])['Snapshots'][0]\nprint(s['Description'])"),
+              "CopyOf_" + description);
+    ASSERT_TRUE(ebs.DeleteAmazonDeviceSnapshot(copy).Success());
+    EXPECT_EQ(Boto("s = client('ec2', 'mx-central-1').describe_snapshots(Filters=[{'Name': "
+                   "'snapshot-id', 'Values': ['" +
+                   copy.snapshotId + "']}])['Snapshots']\nprint(len(s))"),
+              "0");
 }
 
 }  // namespace

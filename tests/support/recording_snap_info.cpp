@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/fx_string.h"
+#include "tests/support/emulator_audit.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ int CopyOptional(const std::optional<std::string>& value, char* buffer, uint16_t
 }
 
 }  // namespace
+
+RecordingSnapInfo::~RecordingSnapInfo() {
+    emulator_audit::NoteRecord(*this);
+}
 
 std::string RecordingSnapInfo::AllLogText() const {
     std::string out;
@@ -126,6 +131,7 @@ void RecordingSnapInfo::SetSnapSize(uint64_t bytes) {
 int RecordingSnapInfo::PutValueString(int valueId, const char* value) {
     calls.push_back("PutValueString");
     putValues.emplace_back(valueId, value ? value : "");
+    if (putValueResult != 0) return putValueResult;
     textValues[valueId] = value ? value : "";
     return 0;
 }

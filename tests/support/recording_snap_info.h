@@ -36,6 +36,7 @@ public:
     int64_t flags = 0;
     int status = 0;
     int setSnapUUIDResult = 0;
+    int putValueResult = 0;  // PutValueString keeps nothing when non-zero
 
     // Calls out.
     std::vector<int> statuses;
@@ -49,6 +50,12 @@ public:
     std::optional<uint64_t> snapSize;
     std::optional<int> failureKind;
     int arrayPropertiesCalls = 0;
+
+    RecordingSnapInfo() = default;
+    RecordingSnapInfo(const RecordingSnapInfo&) = default;
+    RecordingSnapInfo& operator=(const RecordingSnapInfo&) = default;
+    // Hands the final values to the emulator audit of the running test, if one is audited.
+    ~RecordingSnapInfo() override;
 
     // Every log line, one per text line, "level|tag|text".
     std::string AllLogText() const;
