@@ -72,6 +72,11 @@ AwsTransport::AwsTransport(RequestLog& log) : log_(log), retryable_(DefaultRetry
 
 AwsTransport::~AwsTransport() = default;
 
+void AwsTransport::Reset() {
+    curl_.reset();
+    ready_ = false;
+}
+
 CNuError AwsTransport::Init() {
     const char* fn = __PRETTY_FUNCTION__;
     if (ready_) return CNuError();

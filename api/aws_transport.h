@@ -52,6 +52,10 @@ class AwsTransport {
 
     // Creates and configures the client object of the next request unless one is ready.
     CNuError Init();
+    // The configured connection after Init (proxy, CA bundle, time-out), for a caller that
+    // needs the raw answer (status, headers) rather than the retrying send; Reset drops it.
+    ZRLibCurl* Connection() const { return ready_ ? curl_.get() : nullptr; }
+    void Reset();
     // One GET; with `headers` the signature headers are sent (and written to the debug log,
     // masked). An empty answer is logged and leaves `response` empty; success either way.
     CNuError Send(const std::string& url, const SigV4::SignedHeaders* headers,

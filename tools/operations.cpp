@@ -21,6 +21,8 @@ const std::vector<Operation>& Operations() {
         {"remote-prepare", "zrso_prepareRemoteSnaps", OperationKind::Devices, true},
         {"remote-create", "zrso_createRemoteSnaps", OperationKind::Devices, true},
         {"remote-delete", "zrso_deleteRemoteSnaps", OperationKind::Devices, true},
+        // A read-only preflight of the job; calls no export but the version.
+        {"doctor", "", OperationKind::Doctor, true},
     };
     return ops;
 }

@@ -6,11 +6,11 @@
 
 namespace zrsohost {
 
-enum class OperationKind { Version, IsSupported, Devices };
+enum class OperationKind { Version, IsSupported, Devices, Doctor };
 
 struct Operation {
     const char* name;        // as typed on the command line
-    const char* exportName;  // the plug-in export it calls
+    const char* exportName;  // the plug-in export it calls; empty for the doctor
     OperationKind kind;
     bool readsSourceDevice;  // every device must then name its source device
 };

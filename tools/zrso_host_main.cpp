@@ -10,6 +10,7 @@
 
 #include "host/ev_debug.h"
 #include "host/snap_info.h"
+#include "tools/doctor_command.h"
 #include "tools/host_device_record.h"
 #include "tools/host_setup.h"
 #include "tools/job_file.h"
@@ -31,6 +32,7 @@ constexpr int EXIT_IO_ERROR = 74;     // the call ran but the state file could n
 
 const char kHelp[] =
     R"(usage: zrso-host OPERATION [JOB.json] [--plugin PATH] [--state OUT.json] [--log FILE] [--json]
+       zrso-host doctor JOB.json [--plugin PATH] [--log FILE] [--json]
 
 Loads the plug-in, builds one host device record per device of JOB.json, calls one export,
 prints one row per device and the result, and exits with the export's result code.
@@ -45,6 +47,8 @@ OPERATION (export called):
   revert           zrso_revertSnaps         reconcile       zrso_reconcileSnaps
   remote-prepare   zrso_prepareRemoteSnaps  remote-create   zrso_createRemoteSnaps
   remote-delete    zrso_deleteRemoteSnaps
+  doctor           (none)                   read-only preflight of the job: what will fail,
+                                            and how to fix it (see below)
 
 Options:
   --plugin PATH    the plug-in to load (default: libZRSOSnapAmazon.so beside zrso-host)
@@ -116,6 +120,18 @@ Job file (JSON; every part optional unless said otherwise):
 Output: one row per device (index, source device, status number and name, error code and
 message, snapshot UUID, snap device), then the result code's name. Log lines (level, source,
 tag, text) go to standard error or --log; known secrets of the job are masked in them.
+
+doctor JOB.json [--json]: reads the job as the operations do and checks, changing nothing
+in AWS (mutating EC2 calls carry DryRun=true; RDS, Redshift and KMS permissions are asked of
+IAM SimulatePrincipalPolicy): credentials (source and STS identity of each array), instance
+metadata (IMDSv2 token, hop limit), clock (against the Date of an AWS answer), reach of every
+endpoint the job needs (through the HTTP proxy and CA bundle), permissions per service and
+region, devices (each resolves, in a state a snapshot can start from; encrypted sources' keys)
+and copies (each copy target's credentials, permissions and key). One row per finding:
+CHECK, TARGET, RESULT (PASS, WARN or FAIL), DETAIL, FIX; with --json
+{"checks": [{"check", "target", "result": "pass"|"warn"|"fail", "detail", "fix"}, ...]}.
+Exit status 0 when no check failed, 1 when one did. AWS_METADATA_SERVICE_TIMEOUT (seconds,
+default 1) bounds each instance metadata request.
 
 Exit status: the export's result code (0 all devices, 1 none, 2 some); for version 0, for
 is-supported 0 when supported; 64 for a usage error or a job file that cannot be used (one
@@ -291,17 +307,22 @@ int main(int argc, char** argv) {
                           "\"; expected one of: " + OperationList());
     }
 
+    const bool needsJob = op->kind == OperationKind::Devices || op->kind == OperationKind::Doctor;
+    if (needsJob && o.jobPath.empty()) {
+        return UsageError(std::string(op->name) + " needs a JOB.json");
+    }
+    // Only the operations on devices leave records to save; the doctor only reads.
+    if (op->kind != OperationKind::Devices && !o.statePath.empty()) {
+        return UsageError(std::string("--state needs an operation on devices, not ") + op->name);
+    }
     Job job;
-    if (op->kind == OperationKind::Devices) {
-        if (o.jobPath.empty()) return UsageError(std::string(op->name) + " needs a JOB.json");
+    if (needsJob) {
         try {
             job = ReadJobFile(o.jobPath, op->readsSourceDevice);
         } catch (const JobError& e) {
             std::fprintf(stderr, "zrso-host: %s\n", e.what());
             return EXIT_USAGE;
         }
-    } else if (!o.statePath.empty()) {
-        return UsageError(std::string("--state needs an operation on devices, not ") + op->name);
     }
 
     std::string pluginPath = o.pluginPath.empty() ? DefaultPluginPath() : o.pluginPath;
@@ -325,6 +346,8 @@ int main(int argc, char** argv) {
             return RunIsSupported(*plugin, o.json);
         case OperationKind::Devices:
             return RunDevices(*op, *plugin, job, o, *log);
+        case OperationKind::Doctor:
+            return RunDoctorCommand(job, *plugin, pluginPath, o.json, *log);
     }
     return EXIT_USAGE;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Known secrets never leave the places they belong, through real operations end to end.
 
-An EBS snapshot lifecycle (prepare, snap, postsnap, map, unmap, delete) runs through the
+An EBS snapshot lifecycle (doctor, prepare, snap, postsnap, map, unmap, delete) runs through the
 zrso-host binary against its own emulator, with every kind of secret the plug-in handles set
 to a string this test knows or can read back:
 
@@ -100,6 +100,8 @@ class ScanScenario(driver.EbsScenario):
                     "snapJobId": driver.SNAP_JOB_ID,
                     "snapUUID": "SP_7_%d_1_1700000000" % driver.SNAP_JOB_ID}
                    for local in self.local]
+        # The doctor handles the same secrets (and fetches role credentials of its own).
+        self.preflight(self.base_job(devices))
         prepared = self.step("prepare", "prepare", self.base_job(devices),
                              check=lambda s: self.statuses(s, 1))
         snapped = self.step("snap", "snap", self.fresh(prepared), check=self.check_snapped)
@@ -181,8 +183,8 @@ def main():
             problems.append("the printed tables carry %s" % ", ".join(found))
         # The secrets were in play: AssumeRole was called (the role ARN path with the instance
         # role's keys ran) and the proxy's credentials were read and decrypted.
-        if scanned != 12:
-            problems.append("expected 6 logs and 6 state files, scanned %d" % scanned)
+        if scanned != 13:
+            problems.append("expected 7 logs and 6 state files, scanned %d" % scanned)
         if not any("sts" in r["by_service"] for r in scenario.results if r["ok"]):
             problems.append("no AssumeRole request: the session token was never in play")
         logs = "".join(open(os.path.join(scenario.dir, n), errors="replace").read()

@@ -6,13 +6,15 @@ in a few of them; each rewrite below names the difference and what AWS does. Not
 touched: every other request and answer passes through byte for byte.
 
     ec2_moto_bridge.py --moto http://127.0.0.1:PORT --port-file DIR/port [--log FILE]
-                       [--snapshot-owner ACCOUNT_ID ...]
+                       [--snapshot-owner ACCOUNT_ID ...] [--deny-action ACTION ...]
 
 Listens on a free loopback port and writes it to --port-file once ready. With --log, every
 rewrite applied is appended to FILE (one line each), so tests can show what was bridged.
 --snapshot-owner names an account whose snapshots other accounts may copy once shared with
 them (see "CopySnapshot of a snapshot shared from another account" below); without it that
-rewrite is off.
+rewrite is off. --deny-action plays an account whose IAM policies do not allow ACTION (an EC2
+action name such as CreateSnapshots): every request for it, dry run or not, gets the answer AWS
+gives then, 403 UnauthorizedOperation.
 """
 import argparse
 import http.server
@@ -37,11 +39,18 @@ def join_query(params):
     return "&".join(name + "=" + value for name, value in params)
 
 
+UNAUTHORIZED = (b"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Errors><Error>"
+                b"<Code>UnauthorizedOperation</Code><Message>You are not authorized to perform "
+                b"this operation.</Message></Error></Errors><RequestID>bridge-denied"
+                b"</RequestID></Response>")
+
+
 class Bridge:
-    def __init__(self, moto, log, snapshot_owners=()):
+    def __init__(self, moto, log, snapshot_owners=(), denied=()):
         self.moto = moto.rstrip("/")
         self.log = log
         self.snapshot_owners = list(snapshot_owners)
+        self.denied = set(denied)
 
     def note(self, text):
         if self.log:
@@ -60,6 +69,10 @@ class Bridge:
         """Returns the parameters to send to moto, or (status, body) to answer directly."""
         names = [name for name, _ in params]
         action = dict(params).get("Action", "")
+
+        if action in self.denied:
+            self.note(action + ": denied (UnauthorizedOperation)")
+            return 403, UNAUTHORIZED
 
         if action == "DeleteSnapshot" and "SnapshotId.1" in names:
             # AWS takes the snapshot id as SnapshotId.1 as well; moto answers 400 to it.
@@ -237,8 +250,9 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log")
     parser.add_argument("--snapshot-owner", action="append", default=[])
+    parser.add_argument("--deny-action", action="append", default=[])
     args = parser.parse_args()
-    bridge = Bridge(args.moto, args.log, args.snapshot_owner)
+    bridge = Bridge(args.moto, args.log, args.snapshot_owner, args.deny_action)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):

@@ -49,6 +49,8 @@ STATUS = {1: "PREPARED", 2: "PREPARE_FAILED", 5: "SNAPPED", 6: "SNAP_FAILED", 9:
           20: "DELETED", 21: "DELETE_FAILED", 22: "REVERTED", 23: "REVERT_FAILED",
           24: "EXTERNALLY_DELETED"}
 RESULT = {0: "RESULT_SUCCESS", 1: "RESULT_FAILURE", 2: "RESULT_PARTIAL"}
+# Exit statuses of zrso-host doctor.
+DOCTOR_RESULT = {0: "NO_CHECK_FAILED", 1: "CHECK_FAILED"}
 
 # One signed request of the plug-in: "... HeaderInfo [...][Authorization: AWS4-HMAC-SHA256
 # Credential=KEY/DATE/REGION/SERVICE/aws4_request, ...".
@@ -175,6 +177,11 @@ class Target:
         # The plug-in reads the account id from the ARN of an IAM entity of the account. A real
         # account always holds one; a fresh emulator holds none, so give it a user.
         self.client("iam").create_user(UserName="zrso-lifecycle")
+        # STS and IAM through the identity bridge: moto lacks the IAM policy simulation the
+        # doctor asks for RDS and Redshift permissions; everything else passes through.
+        url = self.start_fixture("identity-bridge", os.path.join(HERE, "identity_moto_bridge.py"),
+                                 ["--moto", self.moto], "AWS_ENDPOINT_URL_STS")
+        self.env["AWS_ENDPOINT_URL_IAM"] = url
 
     def start_fixture(self, name, script, args, variable):
         port_file = os.path.join(self.work_dir, name + ".port")
@@ -278,7 +285,7 @@ class Scenario:
         if self.verbose:
             print(text, file=self.out, flush=True)
 
-    def run_host(self, operation, job, label):
+    def run_host(self, operation, job, label, save_state=True):
         base = os.path.join(self.dir, label)
         job_path, state_path, log_path = base + ".job.json", base + ".state.json", base + ".log"
         with open(job_path, "w") as f:
@@ -295,8 +302,11 @@ class Scenario:
         wrapper = shlex.split(os.environ.get("ZRSO_HOST_WRAPPER", "").replace(
             "%label", label))
         start = time.monotonic()
-        proc = subprocess.run(wrapper + [self.host_binary, operation, job_path, "--state",
-                                         state_path, "--log", log_path], env=env,
+        state_args = ["--state", state_path] if save_state else []
+        if os.path.exists(state_path):
+            os.remove(state_path)
+        proc = subprocess.run(wrapper + [self.host_binary, operation, job_path] + state_args +
+                              ["--log", log_path], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         elapsed = time.monotonic() - start
         state = None
@@ -341,6 +351,46 @@ class Scenario:
             (" · " + detail) if detail else ""))
         self.states[label] = state
         return state
+
+    def preflight(self, job, note=None):
+        """zrso-host doctor on the job before its lifecycle: the table it prints, and a step
+        that fails when a check fails (the lifecycle would fail too). Nothing is changed in
+        AWS, so there is no state to keep."""
+        index = len([r for r in self.results if r["ok"] is not None]) + 1
+        self.say("")
+        self.say("── %s · step %d · preflight  (zrso-host doctor)" % (self.title, index))
+        if note:
+            self.say("   " + note)
+        code, output, _, elapsed, requests, log_path = self.run_host("doctor", job, "doctor",
+                                                                       save_state=False)
+        self.say("\n".join("   " + line for line in output.rstrip().splitlines()))
+        problem = None if code == 0 else "exit status %d: a check failed (log: %s)" % (
+            code, log_path)
+        total = sum(requests.values())
+        by_service = " ".join("%s %d" % kv for kv in sorted(requests.items()))
+        summary = [line for line in output.splitlines() if line.startswith("doctor: ")]
+        self.results.append({"scenario": self.name, "step": "preflight", "operation": "doctor",
+                             "code": code, "expect": 0, "ok": problem is None,
+                             "problem": problem, "seconds": elapsed, "requests": total,
+                             "by_service": by_service, "detail": ""})
+        if problem:
+            self.say("   ✗ %s" % problem)
+            raise StepFailed("%s/preflight: %s\n%s" % (self.name, problem, output))
+        self.say("   ✔ 0 NO_CHECK_FAILED as expected · %.2f s · %d AWS requests (%s)%s" % (
+            elapsed, total, by_service or "none",
+            (" · " + summary[0][len("doctor: "):]) if summary else ""))
+
+    def with_copies(self, job):
+        """The job as the host holds it with its storage copy: the copy's region map and
+        the copy id on every device, so the preflight also checks the copy target."""
+        job = json.loads(json.dumps(job))
+        job["host"] = {"copyRegionMap": [{"copyId": COPY_ID, "subclientId": SUBCLIENT_ID,
+                                          "sourceRegion": self.target.region,
+                                          "targetRegion": self.target.copy_region}]}
+        for d in job["devices"]:
+            d["copyId"] = COPY_ID
+            d["subclientId"] = SUBCLIENT_ID
+        return job
 
     def not_applicable(self, label, reason):
         """A step of the lifecycle that does not apply here: shown as such, never faked."""
@@ -515,6 +565,9 @@ class EbsScenario(Scenario):
                     "appType": APP_TYPE_FILE_SYSTEM, "snapJobId": SNAP_JOB_ID,
                     "snapUUID": "SP_7_%d_1_%d" % (SNAP_JOB_ID, int(time.time()))}
                    for local in self.local]
+        self.preflight(self.with_copies(self.base_job(devices)),
+                       note="credentials, metadata, clock, reach, permissions (dry runs), the "
+                            "volumes and the copy target %s, read-only" % self.target.copy_region)
         prepared = self.step("prepare", "prepare", self.base_job(devices),
                              check=lambda s: self.statuses(s, 1))
         snapped = self.step("snap", "snap", self.fresh(prepared), check=self.check_snapped)
@@ -771,6 +824,10 @@ class RdsScenario(Scenario):
         return "both snapshots are gone"
 
     def run(self):
+        self.preflight(self.with_copies(self.base_job(self.devices())),
+                       note="credentials, clock, reach, permissions (IAM simulation), the DB "
+                            "instance and cluster and the copy target %s, read-only" %
+                            self.target.copy_region)
         prepared = self.step("prepare", "prepare", self.base_job(self.devices()),
                              check=lambda s: self.statuses(s, 1))
         snapped = self.step("snap", "snap", self.fresh(prepared), check=self.check_snapped)
@@ -853,6 +910,9 @@ class RedshiftScenario(Scenario):
                   "snapUUID": "SP_7_%d_1_1" % SNAP_JOB_ID,
                   "transientMetadata": "snapUUID:%s-snap-%s;opType:2;" % (self.cluster,
                                                                            self.suffix)}
+        self.preflight(self.base_job([device]),
+                       note="credentials, clock, reach, permissions (IAM simulation) and the "
+                            "cluster, read-only")
         # A second snapshot, taken outside the plug-in and later deleted there, for reconcile.
         prepared = self.step("prepare", "prepare", self.base_job([device]),
                              check=lambda s: self.statuses(s, 1))
@@ -906,7 +966,8 @@ def print_summary(results, out=sys.stdout):
         if r["ok"] is None:
             rows.append((r["scenario"], r["step"], "-", "-", "not applicable", "-", "-"))
             continue
-        rows.append((r["scenario"], r["step"], "%d %s" % (r["code"], RESULT.get(r["code"], "?")),
+        names = DOCTOR_RESULT if r["operation"] == "doctor" else RESULT
+        rows.append((r["scenario"], r["step"], "%d %s" % (r["code"], names.get(r["code"], "?")),
                      str(r["expect"]), "ok" if r["ok"] else "FAILED", "%.2f s" % r["seconds"],
                      "%d%s" % (r["requests"], (" (%s)" % r["by_service"]) if r["by_service"]
                                else "")))

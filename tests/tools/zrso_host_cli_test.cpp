@@ -136,7 +136,8 @@ TEST_F(ZrsoHostCli, HelpDocumentsEveryJobField) {
                               "--state",
                               "--log",
                               "--json",
-                              "remote-delete"}) {
+                              "remote-delete",
+                              "doctor"}) {
         EXPECT_NE(std::string::npos, r.out.find(field)) << field;
     }
 }
@@ -193,8 +194,13 @@ TEST_F(ZrsoHostCli, ABadJobExits64WithOneMessageAndCallsNothing) {
          "{}",
          "unknown operation \"snapshot\"; expected one of: version, is-supported, prepare, "
          "unprepare, snap, postsnap, is-mapped, map, unmap, delete, revert, reconcile, "
-         "remote-prepare, remote-create, remote-delete"},
+         "remote-prepare, remote-create, remote-delete, doctor"},
         {"no job", {"prepare"}, "{}", "prepare needs a JOB.json"},
+        {"doctor without a job", {"doctor"}, "{}", "doctor needs a JOB.json"},
+        {"doctor writes no state",
+         {"doctor", "JOB"},
+         "{}",
+         "--state needs an operation on devices, not doctor"},
         {"unknown option", {"prepare", "JOB", "--verbose"}, "{}", "unknown option --verbose"},
         {"missing job file",
          {"prepare", "/nonexistent/job.json"},
@@ -220,10 +226,35 @@ TEST_F(ZrsoHostCli, ABadJobExits64WithOneMessageAndCallsNothing) {
 
 TEST_F(ZrsoHostCli, APluginThatCannotBeLoadedIsReported) {
     const std::string job = WriteJob("job.json", R"({"devices":[]})");
-    HostRun r = Host({"prepare", job, "--plugin", Path("missing.so")});
-    EXPECT_EQ(69, r.exitCode);
-    EXPECT_EQ(0u, r.err.rfind("zrso-host: cannot load the plug-in " + Path("missing.so"), 0))
-        << r.err;
+    for (const char* op : {"prepare", "doctor"}) {
+        HostRun r = Host({op, job, "--plugin", Path("missing.so")});
+        EXPECT_EQ(69, r.exitCode) << op;
+        EXPECT_EQ(0u, r.err.rfind("zrso-host: cannot load the plug-in " + Path("missing.so"), 0))
+            << r.err;
+        EXPECT_EQ("", r.out) << op;
+    }
+}
+
+TEST_F(ZrsoHostCli, DoctorOfAJobWithoutDevicesFailsBeforeAskingAws) {
+    const std::string job = WriteJob("job.json", R"({"devices":[]})");
+    HostRun r = Host({"doctor", job, "--json", "--log", Path("log.txt")});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    const Json checks = Json::parse(r.out)["checks"];
+    ASSERT_EQ(2u, checks.size()) << r.out;
+    EXPECT_EQ("plug-in", checks[0]["check"]);
+    EXPECT_EQ("pass", checks[0]["result"]);
+    EXPECT_EQ(Json({{"check", "device"},
+                    {"target", "job"},
+                    {"result", "fail"},
+                    {"detail", "the job has no devices: every operation refuses it"},
+                    {"fix", "list the devices to protect under \"devices\""}}),
+              checks[1]);
+    EXPECT_EQ(std::string::npos, ReadAll(Path("log.txt")).find("HeaderInfo"));
+
+    r = Host({"doctor", job});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.out.find("CHECK    TARGET")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("doctor: 2 checks, 1 pass, 0 warn, 1 fail\n"));
 }
 
 TEST_F(ZrsoHostCli, PrepareWithoutArrayPropertiesReports62005OnTheFirstDevice) {

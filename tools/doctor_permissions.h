@@ -1,0 +1,35 @@
+#pragma once
+// How the doctor learns whether a call is allowed without making a change: EC2 mutating calls
+// with DryRun ("DryRunOperation" = allowed, "UnauthorizedOperation" = denied), reads made for
+// real, and the calls of services without a dry run (RDS, Redshift, KMS) through IAM
+// SimulatePrincipalPolicy. Verdicts are summed up into one permissions row per service and
+// region.
+
+#include <string>
+#include <vector>
+
+#include "tools/doctor_context.h"
+
+namespace zrsohost {
+
+// The verdict of a read made for real, and of a dry run, from its answer.
+CallVerdict ReadVerdict(const std::string& action, const AwsAnswer& answer);
+CallVerdict DryRunVerdict(const std::string& action, const AwsAnswer& answer);
+
+// One EC2 call with DryRun=true (and the API version) added to `params`.
+CallVerdict DryRun(DoctorContext& context, const std::string& region, QueryParams params,
+                   const AwsCredentials& credentials);
+
+// `actions` for `identity`'s principal through IAM SimulatePrincipalPolicy, on `resourceArn`
+// ("*" when empty). Every action is Unverified when the simulation cannot be had, with the
+// reason; the account's root user may call everything.
+std::vector<CallVerdict> Simulate(DoctorContext& context, const Identity& identity,
+                                  const std::vector<std::string>& actions,
+                                  const std::string& resourceArn = std::string());
+
+// One permissions row for `target` from `verdicts`: FAIL naming every denied action in its
+// fix, WARN naming what could not be verified, else PASS.
+void AddPermissionRow(DoctorContext& context, const std::string& target, const Identity& identity,
+                      const std::vector<CallVerdict>& verdicts);
+
+}  // namespace zrsohost
