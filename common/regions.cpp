@@ -33,3 +33,9 @@ std::string GetAmazonRegionName(int id) {
     }
     return {};
 }
+
+std::string GlobalRegionOf(const std::string& region) {
+    if (region.rfind("cn-", 0) == 0) return "cn-north-1";
+    if (region.rfind("us-gov-", 0) == 0) return "us-gov-west-1";
+    return "us-east-1";
+}

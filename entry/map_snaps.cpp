@@ -7,6 +7,7 @@
 #include <cctype>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -14,8 +15,10 @@
 #include "common/copy_to_account.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
+#include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "entry/made_volumes.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
@@ -114,12 +117,16 @@ class MapRun {
         frame_.CountSuccess();
     }
 
+    // The client of the device being started or polled: each device has its own, holding the
+    // credentials of the account its resource lives in.
+    AmazonAPIBase& Client() { return *client_; }
+
     void PointClient(const std::string& region, const AmazonArrayInfo& keys) {
-        frame_.Client().SetServiceRegion(region);
-        frame_.Client().SetAccessKey(keys.accessKey);
-        frame_.Client().SetSecretAccessKey(keys.secretKey);
-        frame_.Client().SetLogger(frame_.First());
-        frame_.Client().SetDebug(true);
+        Client().SetServiceRegion(region);
+        Client().SetAccessKey(keys.accessKey);
+        Client().SetSecretAccessKey(keys.secretKey);
+        Client().SetLogger(frame_.First());
+        Client().SetDebug(true);
     }
 
     void Start(int i) {
@@ -127,6 +134,13 @@ class MapRun {
         device->SetStatus(SNAP_STATUS_MAP_FAILED);
         ObjectRequestInfo r = frame_.NewRequest(device);
         r.arrayInfo = runArray_;
+        std::unique_ptr<AmazonAPIBase> client =
+            RecordReads::NewClient(flags_, runArray_, frame_.First());
+        if (!client) {
+            frame_.Fail(device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED,
+                        "Unable to get amazon API object.");
+        }
+        client_ = client.get();
         const int appType =
             SnapshotJobSteps::ReadAppType(frame_, device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED);
 
@@ -141,11 +155,10 @@ class MapRun {
         }
         Started started = Prepare(i, device, appType, r);
         if (started == Started::Pending) {
-            r.arrayInfo.hostUserName = runArray_.hostUserName;
-            r.arrayInfo.hostPassword = runArray_.hostPassword;
-            r.arrayInfo.accessKey = runArray_.accessKey;
-            r.arrayInfo.secretKey = runArray_.secretKey;
+            // The entry keeps the credentials (and the client) it was started with: the
+            // resource lives in the account those credentials reach.
             r.transMeta.appType = appType;
+            clients_[device] = std::move(client);
             pending_.emplace(flags_, r);
             restoreWaits_[device] = AmazonCommonUtils::WaitBudget();
             ++inFlight_;
@@ -211,17 +224,17 @@ class MapRun {
                 frame_.First()->SetStatus(SNAP_STATUS_MAP_FAILED);
                 return Started::Failed;
             }
+            // This device's choice only: the next device chooses its own array.
             r.homeArrayInfo = runArray_;
             r.arrayInfo = restoreArray;
-            runArray_ = restoreArray;
-            frame_.Client().SetAccessKey(restoreArray.hostUserName);
-            frame_.Client().SetSecretAccessKey(restoreArray.hostPassword);
+            Client().SetAccessKey(restoreArray.hostUserName);
+            Client().SetSecretAccessKey(restoreArray.hostPassword);
             r.copyOptions.copyRequired = true;
             r.copyOptions.copyState = 0;
         }
 
         if (rds_) {
-            CNuError err = frame_.Client().ListAndVerifyAmazonDevices(r);
+            CNuError err = Client().ListAndVerifyAmazonDevices(r);
             if (err.IsError()) {
                 Fail(device, SNAP_ERR_MAP,
                      FXString::Format("Error while listing instance Snap[%s], vol[%s]",
@@ -270,9 +283,12 @@ class MapRun {
         if (cluster && !CreateCluster(device, awaited, r)) return Started::Failed;
 
         if (!(cluster && r.transMeta.dbInstanceClass.empty())) {
-            CNuError err = frame_.Client().MapAmazonDeviceSnapshot(r);
+            CNuError err = Client().MapAmazonDeviceSnapshot(r);
             if (err.IsError()) {
-                Fail(device, SNAP_ERR_MAP, "Instance Restore failed - Err[" + err.AsString() + "]");
+                // The cluster restored for the refused instance goes with it.
+                Fail(device, SNAP_ERR_MAP,
+                     "Instance Restore failed - Err[" + err.AsString() + "]" +
+                         (cluster ? RemoveCluster(r) : std::string()));
                 CleanupIntermediateCopy(r);
                 return Started::Failed;
             }
@@ -400,7 +416,7 @@ class MapRun {
     bool PrepareProxyVolume(SnapInfo* device, ObjectRequestInfo& r) {
         std::string instance, zone, region;
         DeviceVolumeId attached;
-        CNuError err = frame_.Client().DiscoverVolumes(r, instance, attached, zone, region);
+        CNuError err = Client().DiscoverVolumes(r, instance, attached, zone, region);
         // A proxy with nothing but its root volume has no data volume to list.
         if (err.IsError() && !Contains(err.AsString(), "Empty device")) {
             Fail(device, SNAP_ERR_MAP, "DiscoverVolumes failed - Err[" + err.AsString() + "]");
@@ -428,7 +444,7 @@ class MapRun {
             r.sourceRegion = r.snapMeta.sourceRegion;
             r.sourceId = r.snapMeta.sourceInstance;
             std::string free;
-            CNuError err = frame_.Client().DiscoverEmptyVolume(r, free);
+            CNuError err = Client().DiscoverEmptyVolume(r, free);
             if (err.IsError()) {
                 Fail(device, SNAP_ERR_MAP,
                      "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" + r.instanceId +
@@ -441,7 +457,7 @@ class MapRun {
     }
 
     bool AwaitSnapshot(SnapInfo* device, ObjectRequestInfo& r) {
-        CNuError err = SnapshotJobSteps::AwaitSnapshot(frame_.Client(), r, pollSeconds_);
+        CNuError err = SnapshotJobSteps::AwaitSnapshot(Client(), r, pollSeconds_);
         if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
             Fail(device, SNAP_ERR_MAP, err.Message());
             CleanupIntermediateCopy(r);
@@ -469,7 +485,7 @@ class MapRun {
 
     ObjectRequestInfo Probe(const ObjectRequestInfo& r) const {
         ObjectRequestInfo probe;
-        probe.arrayInfo = runArray_;
+        probe.arrayInfo = r.arrayInfo;
         probe.device = r.device;
         probe.sourceRegion = r.sourceRegion;
         probe.sourceId = probe.targetId = r.targetId;
@@ -481,7 +497,7 @@ class MapRun {
     }
 
     bool CreateCluster(SnapInfo* device, bool awaited, ObjectRequestInfo& r) {
-        CNuError err = frame_.Client().CreateRDSDBCluster(r);
+        CNuError err = Client().CreateRDSDBCluster(r);
         if (err.IsError()) {
             Fail(device, SNAP_ERR_MAP, "CreateRDSDBCluster failed - Err[" + err.AsString() + "]");
             CleanupIntermediateCopy(r);
@@ -493,21 +509,28 @@ class MapRun {
         probe.transMeta.instanceType = RDS_INSTANCE_TYPE_CLUSTER;
         probe.transMeta.dbClusterName = r.targetId;
         const AmazonCommonUtils::WaitBudget budget;
+        std::string leftover;
         for (;;) {
             if (budget.Spent()) {
                 err = budget.Error(FXLOC, "DB cluster [" + probe.sourceId + "]",
                                    AmazonCommonUtils::WaitStateOf(probe));
+                leftover = LeftInPlace("DB cluster", r.targetId);
                 break;
             }
             RecordReads::SleepSeconds(pollSeconds_);
-            err = frame_.Client().ListAndVerifyAmazonDevices(probe);
+            err = Client().ListAndVerifyAmazonDevices(probe);
             std::string status;
             FindFirstValueFromXML(probe.response, kClusterStatusPath, status);
             status = Lower(status);
             if (g_rdsPollRestoreStates.count(status)) continue;
-            if (g_rdsErrorRestoreStates.count(status)) return true;
+            if (g_rdsErrorRestoreStates.count(status)) {
+                Fail(device, SNAP_ERR_MAP, EndedInErrorState("DB cluster", r.targetId, status));
+                CleanupIntermediateCopy(r);
+                return false;
+            }
             if (err.IsError()) {
                 frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
+                leftover = LeftInPlace("DB cluster", r.targetId);
                 break;
             }
             if (probe.responseOK == 0) {
@@ -521,9 +544,54 @@ class MapRun {
                 return true;
             }
         }
-        Fail(device, SNAP_ERR_MAP, err.AsString());
+        Fail(device, SNAP_ERR_MAP, err.AsString() + leftover);
         CleanupIntermediateCopy(r);
         return false;
+    }
+
+    // A restore that ended in one of AWS's failure states: the resource stays for the user to
+    // look at, and the device fails naming it.
+    static std::string EndedInErrorState(const char* kind, const std::string& id,
+                                         const std::string& state) {
+        return FXString::Format("Restored %s [%s] ended in state [%s]; it is left in place for "
+                                "inspection.",
+                                kind, id.c_str(), state.c_str());
+    }
+
+    // What a failed mount made and did not remove, for the end of the device's error.
+    static std::string LeftInPlace(const char* kind, const std::string& id) {
+        return FXString::Format(" The %s [%s] restored for it is left in place.", kind,
+                                id.c_str());
+    }
+
+    // The RDS resource of an entry, for its error: the cluster, else the DB instance.
+    static const char* RdsKind(const ObjectRequestInfo& r) {
+        return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? "DB cluster"
+                                                                     : "DB instance";
+    }
+
+    // Deletes the volume a failed mount made; empty when it is gone, otherwise the text that
+    // names it for the device's error.
+    std::string RemoveVolume(const ObjectRequestInfo& entry, bool mayBeAttached) {
+        return MadeVolumes::Remove(frame_, Client(), entry, mayBeAttached, pollSeconds_);
+    }
+
+    // Deletes the cluster a failed mount restored before its instance was refused; empty when
+    // gone, otherwise the text that names it.
+    std::string RemoveCluster(const ObjectRequestInfo& r) {
+        ObjectRequestInfo del = r;
+        CNuError err = Client().DeleteRDSDBCluster(del);
+        if (err.Success()) {
+            frame_.Log(1, "cluster [%s] deleted.", r.targetId.c_str());
+            return {};
+        }
+        return LeftInPlace("DB cluster", r.targetId);
+    }
+
+    // What an entry's failure leaves: an EBS volume is removed, a restored DB is named.
+    std::string Leftover(int64_t flags, const ObjectRequestInfo& entry, bool mayBeAttached) {
+        if (RecordReads::IsRDS(flags)) return LeftInPlace(RdsKind(entry), entry.targetId);
+        return RemoveVolume(entry, mayBeAttached);
     }
 
     void Retire(ObjectRequestInfo& entry) {
@@ -540,14 +608,20 @@ class MapRun {
 
     void Poll(int64_t flags, ObjectRequestInfo& entry) {
         SnapInfo* device = entry.device;
-        PointClient(entry.targetRegion, runArray_);
+        client_ = clients_[device].get();
+        PointClient(entry.targetRegion, entry.arrayInfo);
+        PollEntry(flags, entry);
+        if (!entry.device) clients_.erase(device);
+    }
+
+    void PollEntry(int64_t flags, ObjectRequestInfo& entry) {
+        SnapInfo* device = entry.device;
         const bool entryEBS = !RecordReads::IsRDS(flags);
 
         ObjectRequestInfo probe = Probe(entry);
         RecordReads::SleepSeconds(pollSeconds_);
-        CNuError err = frame_.Client().ListAndVerifyAmazonDevices(probe);
+        CNuError err = Client().ListAndVerifyAmazonDevices(probe);
 
-        bool ready = false;
         if (!entryEBS) {
             std::string status;
             FindFirstValueFromXML(probe.response,
@@ -557,30 +631,31 @@ class MapRun {
                                   status);
             status = Lower(status);
             if (g_rdsPollRestoreStates.count(status)) {
-                RestoreWaitSpent(entry, probe);
+                RestoreWaitSpent(flags, entry, probe);
                 return;
             }
-            ready = g_rdsErrorRestoreStates.count(status) > 0;
+            if (g_rdsErrorRestoreStates.count(status)) {
+                FailEntry(entry, EndedInErrorState(RdsKind(entry), entry.targetId, status));
+                return;
+            }
         }
-        if (!ready) {
-            if (err.IsError()) {
-                frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
-                FailEntry(entry, err.AsString());
-                return;
-            }
-            if (probe.responseOK == 0) {
-                FailEntry(entry, FXString::Format("Given entity [%s] doesnt exist.",
-                                                  probe.sourceId.c_str()));
-                return;
-            }
-            if (probe.resultState != RESULT_STATE_READY) {  // next pass
-                RestoreWaitSpent(entry, probe);
-                return;
-            }
-            if (entryEBS) {
-                frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
-                           entry.targetRegion.c_str());
-            }
+        if (err.IsError()) {
+            frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
+            FailEntry(entry, err.AsString() + Leftover(flags, entry, false));
+            return;
+        }
+        if (probe.responseOK == 0) {
+            FailEntry(entry,
+                      FXString::Format("Given entity [%s] doesnt exist.", probe.sourceId.c_str()));
+            return;
+        }
+        if (probe.resultState != RESULT_STATE_READY) {  // next pass
+            RestoreWaitSpent(flags, entry, probe);
+            return;
+        }
+        if (entryEBS) {
+            frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
+                       entry.targetRegion.c_str());
         }
 
         const bool vmRestore = entry.transMeta.appType == APP_TYPE_VIRTUAL_SERVER;
@@ -603,42 +678,46 @@ class MapRun {
         entry.device = nullptr;
     }
 
-    // Tags the new volume and attaches it; false when the entry failed (and was retired).
+    // Tags the new volume and attaches it; false when the entry failed (and was retired, its
+    // volume removed or named).
     bool AttachReadyVolume(ObjectRequestInfo& entry, bool vmRestore) {
         frame_.Log(1, "doAttachVol=%d description =%s", entry.transMeta.doAttachVol,
                    entry.transMeta.description.c_str());
         if (!entry.transMeta.description.empty()) {
-            frame_.Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
+            Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
         }
         if (vmRestore && entry.transMeta.doAttachVol != 1) return true;
 
         std::string free;
-        CNuError err = frame_.Client().DiscoverEmptyVolume(entry, free);
+        CNuError err = Client().DiscoverEmptyVolume(entry, free);
         if (err.IsError()) {
             FailEntry(entry, "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" +
-                                 entry.instanceId + "]");
+                                 entry.instanceId + "]" + RemoveVolume(entry, false));
             return false;
         }
         entry.attachDevice = free;
-        err = frame_.Client().AttachVolume(entry);
+        err = Client().AttachVolume(entry);
         if (err.IsError()) {
-            FailEntry(entry, err.AsString());
+            FailEntry(entry, err.AsString() + RemoveVolume(entry, true));
             return false;
         }
         const AmazonCommonUtils::WaitBudget budget;
         for (;;) {
-            err = frame_.Client().ListAndVerifyAmazonDevices(entry);
+            err = Client().ListAndVerifyAmazonDevices(entry);
             if (err.IsError()) {
                 FailEntry(entry,
                           FXString::Format("Error encountered while describing restored "
                                            "instance. Region[%s], vol[%s]",
-                                           entry.targetRegion.c_str(), entry.sourceId.c_str()));
+                                           entry.targetRegion.c_str(), entry.sourceId.c_str()) +
+                              RemoveVolume(entry, true));
                 return false;
             }
             if (entry.resultState != RESULT_STATE_ATTACHING) return true;
             if (budget.Spent()) {
-                FailEntry(entry, budget.Message("volume [" + entry.targetId + "]",
-                                                AmazonCommonUtils::WaitStateOf(entry)));
+                // The message first: the removal pauses, and the budget counts pauses.
+                const std::string message = budget.Message("volume [" + entry.targetId + "]",
+                                                           AmazonCommonUtils::WaitStateOf(entry));
+                FailEntry(entry, message + RemoveVolume(entry, true));
                 return false;
             }
             RecordReads::SleepSeconds(pollSeconds_);
@@ -646,15 +725,16 @@ class MapRun {
     }
 
     // Fails the entry when its wait for the restored resource has run out of budget.
-    void RestoreWaitSpent(ObjectRequestInfo& entry, const ObjectRequestInfo& probe) {
+    void RestoreWaitSpent(int64_t flags, ObjectRequestInfo& entry, const ObjectRequestInfo& probe) {
         auto budget = restoreWaits_.find(entry.device);
         if (budget == restoreWaits_.end() || !budget->second.Spent()) return;
-        FailEntry(entry, budget->second.Message("restored resource [" + probe.sourceId + "]",
-                                                AmazonCommonUtils::WaitStateOf(probe)));
+        const std::string message = budget->second.Message(
+            "restored resource [" + probe.sourceId + "]", AmazonCommonUtils::WaitStateOf(probe));
+        FailEntry(entry, message + Leftover(flags, entry, false));
     }
 
     void CleanupIntermediateCopy(ObjectRequestInfo& r) {
-        DeleteIntermediateCopy(frame_, frame_.Client(), r);
+        DeleteIntermediateCopy(frame_, Client(), r);
     }
 
     ExportFrame& frame_;
@@ -664,6 +744,8 @@ class MapRun {
     int pollSeconds_ = 0;
     int window_ = 0;
     AmazonArrayInfo runArray_;
+    AmazonAPIBase* client_ = nullptr;
+    std::map<SnapInfo*, std::unique_ptr<AmazonAPIBase>> clients_;  // one per pending entry
     ObjectRequestFlagMap pending_;
     std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> restoreWaits_;  // one per pending entry
     int index_ = 0;
@@ -676,6 +758,26 @@ class MapRun {
 
 void DeleteIntermediateCopy(ExportFrame& frame, AmazonAPIBase& client, ObjectRequestInfo& r) {
     if (!r.copyOptions.copyRequired || r.copyOptions.copyState <= 0) return;
+    // Only the copy this mount made, in the account it made it in: a snapshot found there
+    // (an RDS copy keeps the original's name) may be the user's own.
+    const SnapshotCopyOptions& made = r.copyOptions;
+    if (made.madeCopyId.empty() || made.madeCopyId != r.snapshotId) {
+        frame.Log(1, "Snapshot [%s] was not made by this mount: it is not deleted",
+                  r.snapshotId.c_str());
+        return;
+    }
+    ObjectRequestInfo account = r;
+    account.accountId.clear();
+    account.sourceRegion = GlobalRegionOf(r.targetRegion);
+    CNuError err = client.GetAmazonAccount(account);
+    if (err.IsError() || account.accountId != made.madeCopyAccountId) {
+        frame.Log(2,
+                  " Intermediate snapshot [%s] of account [%s] not deleted: the account could "
+                  "not be confirmed [%s][%s]",
+                  r.snapshotId.c_str(), made.madeCopyAccountId.c_str(), account.accountId.c_str(),
+                  err.AsString().c_str());
+        return;
+    }
     for (int attempt = 0; attempt < kIntermediateCopyDeleteAttempts; ++attempt) {
         CNuError err = client.DeleteAmazonDeviceSnapshot(r);
         if (err.Success()) return;
