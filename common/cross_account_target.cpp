@@ -34,7 +34,6 @@ constexpr const char* kCloudAppsRdsName = "RDS";
 constexpr const char* kCopyPrefix = "CopyOf-";
 constexpr const char* kNotFound = "not found";
 constexpr const char* kRootSuffix = ":root";
-constexpr int kGlobalRegionId = 1;
 constexpr size_t kMaxAccountIdLength = 14;
 constexpr unsigned int kCopyPollMs = 3000;
 constexpr unsigned int kPauseMs = 100;
@@ -88,7 +87,8 @@ std::string PrincipalOf(AmazonAPIBase& client, const ObjectRequestInfo& r,
                         const std::string& roleArn) {
     if (!roleArn.empty()) return roleArn;
     ObjectRequestInfo who = r;
-    who.sourceRegion = GetAmazonRegionName(kGlobalRegionId);
+    // Identity lives in the partition of the region the copy works in.
+    who.sourceRegion = GlobalRegionOf(r.sourceRegion);
     std::string principal;
     if (client.GetUser(who, principal).IsError() || principal.empty()) {
         principal.clear();
@@ -497,7 +497,9 @@ int GetTargetCopyAccountId(ObjectRequestInfo& request, const int& entityId, int6
     client->SetSecretAccessKey(target.hostPassword);
     client->SetLogger(record);
     client->SetDebug(true);
-    client->SetServiceRegion(GetAmazonRegionName(kGlobalRegionId));
+    // The partition of the region the copy works in (China and GovCloud have their own): the
+    // target's role is assumed there, and its account is looked up there.
+    client->SetServiceRegion(GlobalRegionOf(request.sourceRegion));
     CNuError err = client->GetAmazonAccount(lookup);
     std::fill(secretKey.begin(), secretKey.end(), '\0');
     if (err.IsError() || !ValidAccountId(lookup.accountId)) {

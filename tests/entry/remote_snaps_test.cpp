@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
+#include "common/cross_account_target.h"
 #include "entry/zrso_exports.h"
 #include "host/copy_region_map.h"
 #include "host/cross_account_entities.h"
@@ -183,7 +185,7 @@ class RemoteCopyTest : public RestoreTest {
     }
     // The protected entity copies (or shares) into the target account, whose keys are those of
     // a virtual-server instance of its destination client.
-    static void CrossAccount(bool fullCopy) {
+    static void CrossAccount(bool fullCopy, int targetHost = kTargetHost) {
         HostSubclientEntity entity;
         entity.id = kEntity;
         entity.enableCrossAccount = true;
@@ -197,7 +199,7 @@ class RemoteCopyTest : public RestoreTest {
         HostClientEntity client;
         client.id = kDestClient;
         client.instances = {vsa};
-        client.vsaSnapControlHostId = kTargetHost;
+        client.vsaSnapControlHostId = targetHost;
         HostEntities::Set({entity}, {client});
     }
 
@@ -396,6 +398,128 @@ TEST_F(RemoteCopyTest, UnencryptedSnapshotWithoutOptionGroupIsSharedNotCopied) {
     }
 }
 
+// A full copy into the target account that fails leaves no metadata naming the source as the
+// copy (a later delete of that "copy" would delete the source), and the source is unshared.
+TEST_F(RemoteCopyTest, FailedFullCopyWritesNoMetadata) {
+    CrossAccount(true);
+    actions["CopySnapshot"] = [](const HttpRequest&) {
+        return AwsError("InvalidSnapshot.NotFound");
+    };
+    actions["CopyDBSnapshot"] = [](const HttpRequest&) { return RdsError("DBSnapshotNotFound"); };
+    struct Case {
+        int64_t flags;
+        std::string source;
+        std::string shareAction;
+    } cases[] = {{SNAP_FLAG_EBS, "snap-src", "ModifySnapshotAttribute"},
+                 {SNAP_FLAG_RDS, "mysnap", "ModifyDBSnapshotAttribute"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shareAction);
+        http.Clear();
+        rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap", ""}};
+        RemoteDevices d(1, c.flags, SourceMeta(c.source));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+        ASSERT_FALSE(d[0].errors.empty());
+        EXPECT_EQ(d[0].errors.back().message.rfind("Failure in copying snapshot - Err[", 0), 0u)
+            << d[0].errors.back().message;
+        for (const auto& [id, value] : d[0].setValues) {
+            EXPECT_NE(id, GET_VALUE_SNAP_METADATA) << value;
+        }
+        auto shares = SentBy(c.shareAction, kOwnerKey);
+        ASSERT_EQ(shares.size(), 2u);
+        EXPECT_NE(shares[1].url.find("Remove"), std::string::npos) << shares[1].url;
+    }
+}
+
+// A full copy is recorded under the target account's array, named by the cross-account
+// client's snap control host. Without one the copy is not made (and never recorded under the
+// owner's array, whose keys do not reach it).
+TEST_F(RemoteCopyTest, FullCopyWithoutTargetHostFailsWithTheReason) {
+    CrossAccount(true, 0);
+    RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+    ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+    EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_SNAP);
+    EXPECT_EQ(d[0].errors[0].message,
+              "The target account's array is not known: the snap control host of the cross "
+              "account client is [0]. Verify and set it for the full copy.");
+    EXPECT_EQ(d[0].failureKind, FAILURE_KIND_REMOTE_COPY);
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(d[0].targetArrayName, "");
+    EXPECT_EQ(Sent("ModifySnapshotAttribute"), 0u);
+    EXPECT_EQ(Sent("CopySnapshot"), 0u);
+}
+
+// The target account named by a role: the role is assumed, and the account looked up, in the
+// partition of the region the copy works in (China and GovCloud have their own).
+TEST_F(RemoteCopyTest, TargetAccountIsFoundInThePartitionOfTheCopysRegion) {
+    const std::string role = "arn:aws:iam::444455556666:role/copier";
+    HostSubclientEntity entity;
+    entity.id = kEntity;
+    entity.enableCrossAccount = true;
+    entity.enableCrossAccountFullCopy = true;
+    entity.destClientId = kDestClient;
+    HostAppInstance vsa;
+    vsa.id = 21;
+    vsa.appType = HOST_APP_TYPE_VIRTUAL_SERVER;
+    vsa.accessKey = role;  // a key without a secret names a role
+    HostClientEntity client;
+    client.id = kDestClient;
+    client.instances = {vsa};
+    client.vsaSnapControlHostId = kTargetHost;
+    HostEntities::Set({entity}, {client});
+    metadata["/latest/meta-data/iam/security-credentials/"] = [](const HttpRequest& q) {
+        if (q.url.back() == '/') return std::string("proxy-role");
+        return std::string(
+            "{\"AccessKeyId\":\"ASIAINSTANCE\",\"SecretAccessKey\":\"instanceSecret\","
+            "\"Token\":\"instanceToken\",\"Expiration\":\"2999-01-01T00:00:00Z\"}");
+    };
+    actions["AssumeRole"] = [](const HttpRequest&) {
+        return std::string(
+            "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE"
+            "</AccessKeyId><SecretAccessKey>roleSecret</SecretAccessKey><SessionToken>roleToken"
+            "</SessionToken><Expiration>2999-01-01T00:00:00Z</Expiration></Credentials>"
+            "</AssumeRoleResult></AssumeRoleResponse>");
+    };
+    actions["GetAccountAuthorizationDetails"] = [](const HttpRequest& q) {
+        const std::string partition = q.url.find(".cn/") != std::string::npos ? "aws-cn"
+                                      : q.url.find("us-gov") != std::string::npos ? "aws-us-gov"
+                                                                                  : "aws";
+        return "<GetAccountAuthorizationDetailsResponse><UserDetailList><member><Arn>arn:" +
+               partition +
+               ":iam::444455556666:user/bob</Arn></member></UserDetailList>"
+               "</GetAccountAuthorizationDetailsResponse>";
+    };
+    struct Case {
+        std::string region, sts, iam;
+    } cases[] = {
+        {"us-east-1", "https://sts.us-east-1.amazonaws.com/", "https://iam.amazonaws.com/"},
+        {"cn-northwest-1", "https://sts.cn-north-1.amazonaws.com.cn/",
+         "https://iam.cn-north-1.amazonaws.com.cn/"},
+        {"us-gov-east-1", "https://sts.us-gov-west-1.amazonaws.com/",
+         "https://iam.us-gov.amazonaws.com/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        http.Clear();
+        RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+        ObjectRequestInfo r;
+        r.device = &d[0];
+        r.sourceRegion = r.targetRegion = c.region;
+        r.arrayInfo.hostUserName = r.arrayInfo.accessKey = kOwnerKey;
+        r.arrayInfo.hostPassword = r.arrayInfo.secretKey = kOwnerSecret;
+        ASSERT_EQ(AmazonCommonUtils::GetTargetCopyAccountId(r, kEntity, SNAP_FLAG_EBS, &d[0]), 0)
+            << d[0].AllLogText();
+        EXPECT_EQ(r.copyOptions.targetAccountId, "444455556666");
+        auto assumed = http.RequestsTo("Action=AssumeRole");
+        ASSERT_FALSE(assumed.empty());
+        EXPECT_EQ(assumed[0].url.rfind(c.sts, 0), 0u) << assumed[0].url;
+        auto lookup = http.RequestsTo("Action=GetAccountAuthorizationDetails");
+        ASSERT_EQ(lookup.size(), 1u);
+        EXPECT_EQ(lookup[0].url.rfind(c.iam, 0), 0u) << lookup[0].url;
+    }
+}
+
 // An encrypted RDS snapshot for another region: copied in the owning account under its service
 // key, shared with grants on that key for the target's IAM user and its account root, copied
 // into the target account under the target's key, and the intermediate copy removed.
@@ -477,10 +601,12 @@ TEST_F(RemoteCopyTest, PrepareChecksEverySource) {
     }
 }
 
+// Deletion of copies. A copy that is gone counts as deleted; metadata that cannot be read, or
+// that names the copy's own source in the same account and region, deletes nothing.
 TEST_F(RemoteCopyTest, DeletionOfCopies) {
     struct Case {
         std::string name;
-        std::string metadata;
+        std::optional<std::string> metadata;  // nullopt: the host cannot read it
         std::string answer;
         size_t deletes;
         int status;
@@ -492,6 +618,24 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
         {"still being created", SourceMeta("snap-copy"), Snapshot("pending"), 0,
          SNAP_STATUS_DELETE_FAILED,
          "Snapshot creation has not finished yet. [snap-copy], vol[vol-1]"},
+        {"unreadable metadata", std::nullopt, Snapshot("completed"), 0,
+         SNAP_STATUS_DELETE_FAILED,
+         "Unable to read Snap Metadata for device[/us-east-1/xvdf]; the copy is not deleted"},
+        {"names the source", SourceMeta("snap-src"), Snapshot("completed"), 0,
+         SNAP_STATUS_DELETE_FAILED,
+         "Snapshot [snap-src] in [us-east-1] is the source of the copy, not a copy: it is not "
+         "deleted"},
+        {"names the source, made under this array",
+         SourceMeta("snap-src", [](AmazonSnapMetaInfo& m) { m.sourceArrayName = "7"; }),
+         Snapshot("completed"), 0, SNAP_STATUS_DELETE_FAILED,
+         "Snapshot [snap-src] in [us-east-1] is the source of the copy, not a copy: it is not "
+         "deleted"},
+        // The same name in another account is that account's copy.
+        {"source's name in another account",
+         SourceMeta("snap-src", [](AmazonSnapMetaInfo& m) {
+             m.sourceArrayName = std::to_string(kTargetHost);
+         }),
+         Snapshot("completed"), 1, SNAP_STATUS_DELETED, ""},
     };
     actions["DeleteSnapshot"] = [](const HttpRequest&) {
         return std::string(
@@ -501,8 +645,9 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
         SCOPED_TRACE(c.name);
         http.Clear();
         described["snap-copy"] = {c.answer};
+        described["snap-src"] = {c.answer};
         RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
-        d[0].textValues[GET_VALUE_SNAP_METADATA] = c.metadata;
+        if (c.metadata) d[0].textValues[GET_VALUE_SNAP_METADATA] = *c.metadata;
         EXPECT_EQ(zrso_deleteRemoteSnaps(d.data(), d.count(), &util),
                   *c.error ? RESULT_FAILURE : RESULT_SUCCESS);
         EXPECT_EQ(Sent("DeleteSnapshot"), c.deletes);
@@ -511,7 +656,7 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
             ASSERT_FALSE(d[0].errors.empty());
             EXPECT_EQ(d[0].errors.back().code, SNAP_ERR_DELETE);
             EXPECT_EQ(d[0].errors.back().message, c.error);
-        } else if (c.metadata.empty()) {
+        } else if (c.metadata && c.metadata->empty()) {
             ASSERT_EQ(d[0].errors.size(), 1u);  // cleared
             EXPECT_EQ(d[0].errors[0].code, 0);
             EXPECT_TRUE(http.Requests().empty());
