@@ -663,3 +663,146 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Mounts of RDS snapshots whose metadata names another array: the restore happens in that
+// array's account, out of a copy made there. The same two scripted accounts serve.
+
+namespace {
+
+class CrossAccountMountTest : public RemoteCopyTest {
+  protected:
+    void SetUp() override {
+        RemoteCopyTest::SetUp();
+        actions["RestoreDBInstanceFromDBSnapshot"] = [this](const HttpRequest& q) {
+            restored.insert(Account(q) + "/" + ParamOf(q.url, "DBInstanceIdentifier"));
+            return std::string(
+                "<RestoreDBInstanceFromDBSnapshotResponse><RestoreDBInstanceFromDBSnapshotResult>"
+                "<DBInstance><DBInstanceStatus>creating</DBInstanceStatus></DBInstance>"
+                "</RestoreDBInstanceFromDBSnapshotResult>"
+                "</RestoreDBInstanceFromDBSnapshotResponse>");
+        };
+        actions["DescribeDBInstances"] = [this](const HttpRequest& q) {
+            if (!restored.count(Account(q) + "/" + ParamOf(q.url, "DBInstanceIdentifier"))) {
+                return RdsError("DBInstanceNotFound");
+            }
+            return std::string(
+                "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
+                "<DBInstance><DBInstanceStatus>available</DBInstanceStatus></DBInstance>"
+                "</DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>");
+        };
+    }
+    static std::string Account(const HttpRequest& q) {
+        return ByTarget(q) ? kTargetAccount : kOwnerAccount;
+    }
+    // Device i restores snapshot mysnap<i> as restored-<i>; the snapshot's metadata names the
+    // array `restoreArray`, whose account record holds `restoreKey`.
+    void Mount(RemoteDevices& d, const std::string& restoreArray, const char* restoreKey,
+               const char* restoreSecret) {
+        for (int i = 0; i < d.count(); ++i) {
+            const std::string n = std::to_string(i);
+            d[i].sourceDevice = "/us-east-1/db" + n;
+            d[i].snapUUID = "mysnap" + n;
+            d[i].textValues[GET_VALUE_SNAP_METADATA] =
+                SnapMetadata("mysnap" + n, "db" + n, [&](AmazonSnapMetaInfo& m) {
+                    m.dbInstanceClass = "db.t3.micro";
+                    m.sourceArrayName = restoreArray;
+                });
+            d[i].textValues[GET_VALUE_TRANSIENT_METADATA] =
+                "targetInstance:restored-" + n + ";targetRegion:us-east-1;opType:2;";
+            d[i].arrayPropertiesByName[restoreArray] =
+                ArrayPropertiesText(restoreKey, restoreSecret, std::stoi(restoreArray));
+        }
+    }
+    std::set<std::string> restored;  // "account/instance"
+};
+
+}  // namespace
+
+// Two devices, each restored in the restoring account out of its own copy: the second device
+// chooses the array the same way the first did (it does not inherit the first one's), the home
+// snapshots are shared only while they are copied, and each copy made is removed once its
+// restore is ready.
+TEST_F(CrossAccountMountTest, EachDeviceCopiesIntoTheRestoringAccountAndCleansUp) {
+    rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap0", ""},
+                    {std::string(kOwnerAccount) + "/mysnap1", ""}};
+    RemoteDevices d(2, SNAP_FLAG_RDS, "");
+    Mount(d, "9", kTargetKey, kTargetSecret);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+        << d[0].AllLogText() << d[1].AllLogText();
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE(n);
+        EXPECT_EQ(d[i].statuses.back(), SNAP_STATUS_MAP_COMPLETE);
+        EXPECT_EQ(d[i].snapDevice.value_or(""), "/us-east-1/restored-" + n);
+        EXPECT_TRUE(restored.count(std::string(kTargetAccount) + "/restored-" + n));
+        // The user's snapshot stays at home; the copy is gone from the restoring account.
+        EXPECT_TRUE(rdsSnapshots.count(std::string(kOwnerAccount) + "/mysnap" + n));
+        EXPECT_FALSE(rdsSnapshots.count(std::string(kTargetAccount) + "/mysnap" + n));
+    }
+    EXPECT_EQ(SentBy("CopyDBSnapshot", kTargetKey).size(), 2u);
+    EXPECT_EQ(SentBy("DeleteDBSnapshot", kOwnerKey).size(), 0u);
+    auto shares = SentBy("ModifyDBSnapshotAttribute", kOwnerKey);
+    ASSERT_EQ(shares.size(), 4u);  // share and unshare, per device
+    for (size_t i = 0; i < shares.size(); ++i) {
+        EXPECT_EQ(shares[i].url.find("Remove") != std::string::npos, i % 2 == 1) << shares[i].url;
+    }
+}
+
+// A snapshot the restoring account already holds under the name, or a restoring array that
+// reaches the home account itself: nothing is copied, the restore reads that snapshot, and it
+// is never deleted afterwards.
+TEST_F(CrossAccountMountTest, SnapshotFoundInTheRestoringAccountIsNeverDeleted) {
+    struct Case {
+        const char* name;
+        const char* restoreKey;
+        const char* restoreSecret;
+        std::string lives;  // the account the snapshot lives in
+    } cases[] = {
+        {"restoring account holds the snapshot", kTargetKey, kTargetSecret, kTargetAccount},
+        {"both arrays reach one account", kOwnerKey, kOwnerSecret, kOwnerAccount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.Clear();
+        restored.clear();
+        rdsSnapshots = {{c.lives + "/mysnap0", ""}};
+        RemoteDevices d(1, SNAP_FLAG_RDS, "");
+        Mount(d, "9", c.restoreKey, c.restoreSecret);
+        ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+        EXPECT_TRUE(restored.count(c.lives + "/restored-0"));
+        EXPECT_TRUE(rdsSnapshots.count(c.lives + "/mysnap0"));
+        EXPECT_EQ(Sent("DeleteDBSnapshot"), 0u);
+        EXPECT_EQ(Sent("CopyDBSnapshot"), 0u);
+    }
+}
+
+// A virtual-machine restore into another account (the transient options carry its keys): the
+// volume is made there, and every later look at it is signed for that account too.
+TEST_F(CrossAccountMountTest, VolumeMadeInAnotherAccountIsPolledWithThatAccountsKeys) {
+    std::set<std::string> volumes;  // "account/volume"
+    actions["CreateVolume"] = [&](const HttpRequest& q) {
+        volumes.insert(Account(q) + "/vol-made");
+        return std::string(
+            "<CreateVolumeResponse><volumeId>vol-made</volumeId><status>creating</status>"
+            "</CreateVolumeResponse>");
+    };
+    actions["DescribeVolumes"] = [&](const HttpRequest& q) {
+        return volumes.count(Account(q) + "/" + ParamOf(q.url, "VolumeId.1")) ? Volume("available")
+                                                                              : VolumeNotFound();
+    };
+    RemoteDevices d(1, SNAP_FLAG_EBS, "");
+    d[0].intValues[GET_VALUE_APP_TYPE] = APP_TYPE_VIRTUAL_SERVER;
+    d[0].sourceDevice = "/us-east-1/vol-src";
+    d[0].snapUUID = "snap-shared";
+    d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-shared", "vol-src");
+    d[0].textValues[GET_VALUE_TRANSIENT_METADATA] =
+        std::string("description:Volume_created_by_Quorvanta_for_job_5_at_1;targetRegion:us-east-1;"
+                    "targetAvailibilityZone:us-east-1c;targetAccessKey:") +
+        kTargetKey + ";targetSecretKey:" + kTargetSecret + ";";
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+    EXPECT_EQ(d[0].snapDevice.value_or(""), "/us-east-1/vol-made");
+    EXPECT_EQ(volumes, std::set<std::string>{std::string(kTargetAccount) + "/vol-made"});
+    ASSERT_FALSE(SentBy("DescribeVolumes", kTargetKey).empty());
+    EXPECT_TRUE(SentBy("DescribeVolumes", kOwnerKey).empty());
+}
