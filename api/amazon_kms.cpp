@@ -8,7 +8,7 @@
 #include <set>
 
 #include "api/amazon_api_base.h"
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 #include "common/snap_metadata.h"
 #include "host/fx_string.h"
 #include "host/zr_exception.h"

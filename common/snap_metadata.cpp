@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "host/ev_debug.h"

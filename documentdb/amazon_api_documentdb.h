@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "redshift/amazon_api_cluster.h"
+#include "cluster/amazon_api_cluster.h"
 
 // Query API version of every DocumentDB request (the RDS one).
 constexpr const char* DOCUMENTDB_API_VERSION = "2014-10-31";

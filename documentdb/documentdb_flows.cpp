@@ -12,7 +12,7 @@
 #include "host/fx_string.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
-#include "redshift/cluster_flows.h"
+#include "cluster/cluster_flows.h"
 
 using namespace AmazonClusterFlows;
 

@@ -1,7 +1,7 @@
 // Query strings of the DocumentDB requests (RDS Query API). Parameters are written in the
 // byte order of their names: the signature is computed over the query exactly as written.
 #include "documentdb/amazon_api_documentdb.h"
-#include "redshift/cluster_service_support.h"
+#include "cluster/cluster_service_support.h"
 
 using namespace AmazonEngineDefines;
 using AmazonClusterSupport::QueryValue;

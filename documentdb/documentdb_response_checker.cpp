@@ -2,7 +2,7 @@
 // A checker that fails clears both integers first, so a poller sees "neither ready nor
 // understood" and stops.
 #include "documentdb/amazon_api_documentdb.h"
-#include "redshift/cluster_service_support.h"
+#include "cluster/cluster_service_support.h"
 
 using namespace AmazonEngineDefines;
 using namespace AmazonClusterSupport;

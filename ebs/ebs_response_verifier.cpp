@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 #include "common/snap_metadata.h"
 #include "ebs/amazon_api_ebs.h"
 

@@ -2,7 +2,7 @@
 // region, and the tag reads that carry a source's tags over.
 #include <strings.h>
 
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/nu_sleep.h"
 #include "host/zr_exception.h"

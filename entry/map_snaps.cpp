@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "common/array_settings.h"
-#include "common/copy_to_account.h"
+#include "copies/copy_to_account.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/regions.h"

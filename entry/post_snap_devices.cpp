@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/array_settings.h"
-#include "common/cross_account_copy.h"
+#include "copies/cross_account_copy.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"

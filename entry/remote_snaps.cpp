@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/array_settings.h"
-#include "common/cross_account_target.h"
+#include "copies/cross_account_target.h"
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/array_settings.h"
-#include "common/cross_account_copy.h"
+#include "copies/cross_account_copy.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/regions.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 #include "common/snap_metadata.h"
 #include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 #include "common/snap_metadata.h"
 #include "host/snap_info.h"
 #include "rds/amazon_api_rds.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "redshift/amazon_api_cluster.h"
+#include "cluster/amazon_api_cluster.h"
 
 // Query API version of every Redshift request.
 constexpr const char* REDSHIFT_API_VERSION = "2012-12-01";

@@ -8,7 +8,7 @@
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
 #include "redshift/amazon_api_redshift.h"
-#include "redshift/cluster_flows.h"
+#include "cluster/cluster_flows.h"
 
 using namespace AmazonClusterFlows;
 

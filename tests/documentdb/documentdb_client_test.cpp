@@ -6,7 +6,7 @@
 #include <string>
 
 #include "documentdb/amazon_api_documentdb.h"
-#include "tests/redshift/cluster_test_support.h"
+#include "tests/cluster/cluster_test_support.h"
 
 using namespace AmazonEngineDefines;
 using namespace cluster_test;

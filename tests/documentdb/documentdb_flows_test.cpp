@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "documentdb/documentdb_flows.h"
-#include "tests/redshift/cluster_test_support.h"
+#include "tests/cluster/cluster_test_support.h"
 
 using namespace cluster_test;
 

@@ -1,7 +1,7 @@
 // DocumentDB devices through the exports against the emulator. moto rejects the engine
 // "docdb", so the clusters here are Aurora PostgreSQL clusters of moto's RDS, and the restore
 // and its instances name that engine through the transient options; the requests are the
-// DocumentDB ones. Answers pass through tests/redshift/redshift_moto_bridge.py, which bridges
+// DocumentDB ones. Answers pass through tests/cluster/cluster_moto_bridge.py, which bridges
 // the creation answers where moto differs from AWS. Results are checked with boto3.
 #include <gtest/gtest.h>
 #include <signal.h>

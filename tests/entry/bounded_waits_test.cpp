@@ -15,7 +15,7 @@
 #include "common/array_settings.h"
 #include "common/wait_budget.h"
 #include "entry/zrso_exports.h"
-#include "redshift/cluster_flow_support.h"
+#include "cluster/cluster_flow_support.h"
 #include "tests/entry/restore_fixture.h"
 
 using namespace ZRSO;

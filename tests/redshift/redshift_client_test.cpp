@@ -6,7 +6,7 @@
 #include <string>
 
 #include "redshift/amazon_api_redshift.h"
-#include "tests/redshift/cluster_test_support.h"
+#include "tests/cluster/cluster_test_support.h"
 
 using namespace AmazonEngineDefines;
 using namespace cluster_test;

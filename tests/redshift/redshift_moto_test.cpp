@@ -1,7 +1,7 @@
 // Redshift devices through the exports against the emulator: a cluster prepared, snapped,
 // restored into a new cluster, released, its snapshot deleted, and a snapshot deleted
 // outside the system reconciled. Every result is checked with boto3. Requests go through
-// redshift_moto_bridge.py, which bridges the one answer where moto differs from AWS.
+// tests/cluster/cluster_moto_bridge.py, which bridges the one answer where moto differs from AWS.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

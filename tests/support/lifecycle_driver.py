@@ -9,7 +9,7 @@ in AWS with boto3, a client nobody here wrote.
 
 Against the emulator (the default) every scenario gets its own moto_server and fixtures on
 free loopback ports (tests/support: moto_ctl, ec2_moto_bridge.py, rds_moto_proxy.py,
-metadata_fixture.py; tests/redshift/redshift_moto_bridge.py), so one scenario's state never
+metadata_fixture.py; tests/cluster/cluster_moto_bridge.py), so one scenario's state never
 leaks into another. With Target.aws the same steps run against real AWS.
 
 AWS requests are counted from the plug-in's own log: every signed request it sends writes
@@ -29,7 +29,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
-REDSHIFT_BRIDGE = os.path.join(SOURCE_DIR, "tests", "redshift", "redshift_moto_bridge.py")
+REDSHIFT_BRIDGE = os.path.join(SOURCE_DIR, "tests", "cluster", "cluster_moto_bridge.py")
 
 # Test credentials of every emulator run (tests/support/moto_env.h uses the same).
 MOTO_ACCESS_KEY = "AKIDMOTOTESTING00001"

@@ -1,4 +1,4 @@
-#include "common/copy_to_account.h"
+#include "copies/copy_to_account.h"
 
 #include <algorithm>
 #include <memory>

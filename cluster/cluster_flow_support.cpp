@@ -1,4 +1,4 @@
-#include "redshift/cluster_flow_support.h"
+#include "cluster/cluster_flow_support.h"
 
 #include <cstdarg>
 #include <vector>

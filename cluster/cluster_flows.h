@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/amazon_api_base.h"
-#include "redshift/cluster_flow_support.h"
+#include "cluster/cluster_flow_support.h"
 
 namespace AmazonClusterFlows {
 

@@ -1,4 +1,4 @@
-#include "redshift/cluster_service_support.h"
+#include "cluster/cluster_service_support.h"
 
 #include <strings.h>
 

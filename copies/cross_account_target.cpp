@@ -1,4 +1,4 @@
-#include "common/cross_account_target.h"
+#include "copies/cross_account_target.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/array_settings.h"
-#include "common/cross_account_copy.h"
+#include "copies/cross_account_copy.h"
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"

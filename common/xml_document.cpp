@@ -1,4 +1,4 @@
-#include "api/xml_document.h"
+#include "common/xml_document.h"
 
 #include <cstring>
 

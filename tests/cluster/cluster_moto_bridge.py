@@ -10,7 +10,7 @@ being made when AWS answers its creation; moto reports it finished at once:
 - CreateDBClusterSnapshot (DocumentDB over RDS): moto "available"; AWS "creating".
 - CreateDBInstance (DocumentDB over RDS): moto DBInstanceStatus "available"; AWS "creating".
 
-    redshift_moto_bridge.py --moto http://127.0.0.1:PORT --port-file FILE
+    cluster_moto_bridge.py --moto http://127.0.0.1:PORT --port-file FILE
 """
 
 import argparse

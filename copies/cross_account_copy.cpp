@@ -1,4 +1,4 @@
-#include "common/cross_account_copy.h"
+#include "copies/cross_account_copy.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "redshift/amazon_api_cluster.h"
+#include "cluster/amazon_api_cluster.h"
 
 using namespace AmazonEngineDefines;
 

@@ -1,4 +1,4 @@
-#include "redshift/cluster_flows.h"
+#include "cluster/cluster_flows.h"
 
 #include "common/array_settings.h"
 #include "common/device_naming.h"
