@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "common/cross_account_target.h"
+#include "copies/cross_account_target.h"
 #include "entry/zrso_exports.h"
 #include "host/copy_region_map.h"
 #include "host/cross_account_entities.h"
