@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/emulator_audit.h"
 #include "tests/support/moto_env.h"
 #include "tests/support/python_server.h"
 
@@ -158,6 +159,7 @@ class CrossAccountMoto : public ::testing::Test {
         int status = 0;
         waitpid(pid, &status, 0);
         output_ = ReadAll(out) + ReadAll(err);
+        emulator_audit::NoteStateFile(state);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

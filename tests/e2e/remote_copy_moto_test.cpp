@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/emulator_audit.h"
 #include "tests/support/moto_env.h"
 #include "tests/support/python_server.h"
 
@@ -106,6 +107,7 @@ class RemoteCopyMoto : public ::testing::Test {
         int status = 0;
         waitpid(pid, &status, 0);
         output_ = ReadAll(out) + ReadAll(err);
+        emulator_audit::NoteStateFile(state);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

@@ -15,6 +15,7 @@
 
 #include "ebs/amazon_api_ebs.h"
 #include "host/nu_sleep.h"
+#include "tests/support/emulator_audit.h"
 #include "tests/support/moto_env.h"
 #include "tests/support/python_server.h"
 #include "tests/support/recording_snap_info.h"
@@ -127,6 +128,7 @@ TEST_F(EBSMotoTest, ConcurrentSnapshotsCoverEveryVolumeWithTheMarker) {
     CNuError err = ebs.CreateConcurrentSnapshots(r, snaps);
     ASSERT_TRUE(err.Success()) << err.AsString();
     ASSERT_EQ(snaps.size(), 3u);
+    for (const auto& s : snaps) emulator_audit::Keep(s.second.snapUUID);
     for (const auto& v : volumes) {
         SCOPED_TRACE(v.second);
         ASSERT_EQ(snaps.count(v.second), 1u);
@@ -211,6 +213,7 @@ TEST_F(EBSMotoTest, ImageIsCreatedDescribedMappedAndDeregistered) {
     ASSERT_TRUE(err.Success()) << err.AsString();
     ASSERT_FALSE(snaps.empty());
     for (const auto& s : snaps) {
+        emulator_audit::Keep(s.second.snapUUID);
         EXPECT_EQ(Boto("print(client('ec2').describe_snapshots(SnapshotIds=['" + s.second.snapUUID +
                        "'])['Snapshots'][0]['VolumeId'])"),
                   s.first);

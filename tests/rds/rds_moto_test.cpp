@@ -17,6 +17,7 @@
 
 #include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"
+#include "tests/support/emulator_audit.h"
 #include "tests/support/moto_env.h"
 #include "tests/support/recording_snap_info.h"
 
@@ -292,6 +293,7 @@ print(key)
     r.targetRegion = "us-west-2";
     r.accountId = kAccount;
     r.snapshotId = "copy-in-west";
+    emulator_audit::Keep(r.snapshotId);
     r.transMeta.snapUUID = "copy-source";
     r.transMeta.encrypt = 1;
     r.transMeta.nameTag = "replica";
@@ -350,6 +352,7 @@ print('ok')
     r.targetRegion = "eu-west-1";
     r.accountId = kAccount;
     r.snapshotId = "cluster-copy-in-eu";
+    emulator_audit::Keep(r.snapshotId);
     r.transMeta.snapUUID = "cluster-copy-source";
     r.preSignedUrl = "untouched";
     CNuError err = rds.CreateRemoteSnap(r);

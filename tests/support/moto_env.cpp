@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/support/emulator_audit.h"
+
 namespace moto {
 
 std::string Endpoint() {
@@ -33,6 +35,12 @@ std::string RunBoto(const std::string& script, bool* ok) {
         "    return boto3.client(service, region_name=region, endpoint_url=EP,\n"
         "        aws_access_key_id='" + kAccessKey + "', aws_secret_access_key='" + kSecretKey +
         "')\n";
+    // While a test is audited, what this script creates counts as seeded by the test.
+    const std::string seeded = emulator_audit::SeededFile();
+    if (!seeded.empty()) {
+        prelude += "sys.path.insert(0, '" + std::string(ZRSO_TEST_SUPPORT_DIR) +
+                   "')\nimport emulator_audit\nemulator_audit.seed_hook('" + seeded + "')\n";
+    }
     std::string whole = prelude + script + "\n";
     ssize_t written = write(fd, whole.data(), whole.size());
     close(fd);

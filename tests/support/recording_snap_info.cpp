@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/fx_string.h"
+#include "tests/support/emulator_audit.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ int CopyOptional(const std::optional<std::string>& value, char* buffer, uint16_t
 }
 
 }  // namespace
+
+RecordingSnapInfo::~RecordingSnapInfo() {
+    emulator_audit::NoteRecord(*this);
+}
 
 std::string RecordingSnapInfo::AllLogText() const {
     std::string out;

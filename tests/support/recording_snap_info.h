@@ -50,6 +50,12 @@ public:
     std::optional<int> failureKind;
     int arrayPropertiesCalls = 0;
 
+    RecordingSnapInfo() = default;
+    RecordingSnapInfo(const RecordingSnapInfo&) = default;
+    RecordingSnapInfo& operator=(const RecordingSnapInfo&) = default;
+    // Hands the final values to the emulator audit of the running test, if one is audited.
+    ~RecordingSnapInfo() override;
+
     // Every log line, one per text line, "level|tag|text".
     std::string AllLogText() const;
     bool Logged(const std::string& fragment) const;
