@@ -6,13 +6,14 @@ in a few of them; each rewrite below names the difference and what AWS does. Not
 touched: every other request and answer passes through byte for byte.
 
     ec2_moto_bridge.py --moto http://127.0.0.1:PORT --port-file DIR/port [--log FILE]
-                       [--snapshot-owner ACCOUNT_ID ...]
+                       [--snapshot-owner ACCOUNT_ID ...] [--fail RULE ...]
 
 Listens on a free loopback port and writes it to --port-file once ready. With --log, every
 rewrite applied is appended to FILE (one line each), so tests can show what was bridged.
 --snapshot-owner names an account whose snapshots other accounts may copy once shared with
 them (see "CopySnapshot of a snapshot shared from another account" below); without it that
-rewrite is off.
+rewrite is off. --fail refuses chosen requests on purpose (fault_rules.py), for tests of what
+the plug-in does when a call fails half-way through an operation.
 """
 import argparse
 import http.server
@@ -23,6 +24,8 @@ import sys
 import urllib.error
 import urllib.parse
 import urllib.request
+
+from fault_rules import FaultRules, ec2_error
 
 FORWARDED_HEADERS = ("Authorization", "X-Amz-Date", "X-Amz-Security-Token")
 EC2_VERSION = "2016-11-15"
@@ -232,8 +235,10 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log")
     parser.add_argument("--snapshot-owner", action="append", default=[])
+    parser.add_argument("--fail", action="append", default=[])
     args = parser.parse_args()
     bridge = Bridge(args.moto, args.log, args.snapshot_owner)
+    faults = FaultRules(args.fail)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -242,6 +247,9 @@ def main():
             params = split_query(query)
             action = dict(params).get("Action", "")
             rewritten = bridge.rewrite_request(params, headers)
+            if faults.refuse(action):
+                bridge.note("%s: refused on purpose" % action)
+                rewritten = (400, ec2_error(action))
             if isinstance(rewritten, tuple):
                 status, body = rewritten
             else:
