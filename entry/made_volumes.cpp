@@ -41,15 +41,14 @@ std::string Remove(ExportFrame& frame, AmazonAPIBase& client, const ObjectReques
                             made.targetId.c_str(), last.AsString().c_str());
 }
 
-std::string Reattach(ExportFrame& frame, AmazonAPIBase& client, const ObjectRequestInfo& source,
-                     int pollSeconds) {
-    ObjectRequestInfo r = source;
+std::string Reattach(ExportFrame& frame, AmazonAPIBase& client, const ObjectRequestInfo& volume,
+                     int pollSeconds, const char* what) {
+    ObjectRequestInfo r = volume;
     CNuError err = client.ListAndVerifyAmazonDevices(r);
     std::string status;
     AmazonCommonUtils::FindFirstValueFromXML(r.response, kVolumeStatusPath, status);
     if (err.Success() && status == "in-use") {
-        return FXString::Format(" The source volume [%s] is still attached.",
-                                source.targetId.c_str());
+        return FXString::Format(" The %s [%s] is still attached.", what, volume.targetId.c_str());
     }
     err = client.AttachVolume(r);
     const AmazonCommonUtils::WaitBudget budget;
@@ -64,16 +63,16 @@ std::string Reattach(ExportFrame& frame, AmazonAPIBase& client, const ObjectRequ
         RecordReads::SleepSeconds(pollSeconds);
     }
     if (err.IsError()) {
-        frame.Log(2, "Source volume [%s] not attached again under [%s] - Err[%s]",
-                  source.targetId.c_str(), source.attachDevice.c_str(), err.AsString().c_str());
-        return FXString::Format(
-            " The source volume [%s] is detached: attaching it again under [%s] failed - %s",
-            source.targetId.c_str(), source.attachDevice.c_str(), err.AsString().c_str());
+        frame.Log(2, "Volume [%s] not attached again under [%s] - Err[%s]",
+                  volume.targetId.c_str(), volume.attachDevice.c_str(), err.AsString().c_str());
+        return FXString::Format(" The %s [%s] is detached: attaching it again under [%s] failed - %s",
+                                what, volume.targetId.c_str(), volume.attachDevice.c_str(),
+                                err.AsString().c_str());
     }
-    frame.Log(1, "Source volume [%s] attached again under [%s].", source.targetId.c_str(),
-              source.attachDevice.c_str());
-    return FXString::Format(" The source volume [%s] is attached again under [%s].",
-                            source.targetId.c_str(), source.attachDevice.c_str());
+    frame.Log(1, "Volume [%s] attached again under [%s].", volume.targetId.c_str(),
+              volume.attachDevice.c_str());
+    return FXString::Format(" The %s [%s] is attached again under [%s].", what,
+                            volume.targetId.c_str(), volume.attachDevice.c_str());
 }
 
 }  // namespace MadeVolumes

@@ -1,7 +1,7 @@
 #pragma once
 // What mount and revert do with EBS volumes when they fail half-way: the volume they made is
-// removed (detached first when it may be attached), and a source volume they detached is
-// attached again. Each returns the text that the device's error adds about what is left,
+// removed (detached first when it may be attached), and a volume they detached and cannot
+// finish with is attached again. Each returns the text that the device's error adds about what is left,
 // empty when nothing is.
 
 #include <string>
@@ -17,10 +17,10 @@ namespace MadeVolumes {
 std::string Remove(ExportFrame& frame, AmazonAPIBase& client, const ObjectRequestInfo& made,
                    bool mayBeAttached, int pollSeconds);
 
-// Attaches the source volume `source` (targetId, instanceId, attachDevice) again unless it is
-// still attached, and waits for the attachment. Says which of the two it is, or that the
-// volume stays detached and why.
-std::string Reattach(ExportFrame& frame, AmazonAPIBase& client, const ObjectRequestInfo& source,
-                     int pollSeconds);
+// Attaches the volume `volume` (targetId, instanceId, attachDevice) again unless it is still
+// attached, and waits for the attachment. Says which of the two it is, or that the volume
+// stays detached and why; `what` names the volume in that text ("source volume", "volume").
+std::string Reattach(ExportFrame& frame, AmazonAPIBase& client, const ObjectRequestInfo& volume,
+                     int pollSeconds, const char* what);
 
 }  // namespace MadeVolumes

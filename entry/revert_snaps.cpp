@@ -177,7 +177,7 @@ class RevertRun {
             return MadeVolumes::Remove(frame_, client, made, mayBeAttached, pollSeconds_);
         };
         auto reattachSource = [&] {
-            return MadeVolumes::Reattach(frame_, client, source, pollSeconds_);
+            return MadeVolumes::Reattach(frame_, client, source, pollSeconds_, "source volume");
         };
 
         std::string message;

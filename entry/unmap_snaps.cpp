@@ -10,6 +10,7 @@
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "entry/made_volumes.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
@@ -206,6 +207,9 @@ class UnmapRun {
         if (err.IsError()) return Fail(device, err.Message());
         r.targetRegion = region;
         r.targetId = found.volumeId;
+        // Where it is attached, to attach it again should its delete fail.
+        r.instanceId = instance;
+        r.attachDevice = found.attachDevice;
         return true;
     }
 
@@ -279,7 +283,16 @@ class UnmapRun {
             }
             RecordReads::SleepSeconds(pollSeconds_);
         }
-        return Fail(device, "Failed to delete instance. - Err[" + last.AsString() + "]");
+        std::string message = "Failed to delete instance. - Err[" + last.AsString() + "]";
+        if (!rds_) {
+            // A detached volume is no longer found by the mount's device name: put it back so
+            // that the unmount can be run again, or name it.
+            message += r.instanceId.empty()
+                           ? FXString::Format(" The volume [%s] is detached and left in place.",
+                                              r.targetId.c_str())
+                           : MadeVolumes::Reattach(frame_, client, r, pollSeconds_, "volume");
+        }
+        return Fail(device, message);
     }
 
     ExportFrame& frame_;

@@ -69,9 +69,15 @@ TEST_F(UnmapSnapsTest, NothingMountedOrAlreadyGoneCountsAsUnmounted) {
     EXPECT_EQ(Sent("DeleteVolume"), 0u);
 }
 
+// The volume is attached again afterwards: detached, it could no longer be found by the
+// mount's device name, and the unmount could not be run again.
 TEST_F(UnmapSnapsTest, DeleteThatNeverFinishesFailsAfterFiveAttemptsAndFiveSleeps) {
     // The volume stays in use: every delete is refused.
     actions["DeleteVolume"] = [](const HttpRequest&) { return AwsError("VolumeInUse"); };
+    actions["AttachVolume"] = [this](const HttpRequest&) {
+        detached = false;
+        return std::string("<AttachVolumeResponse><status>attaching</status></AttachVolumeResponse>");
+    };
     RestoreDevices d(2);
     Mounted(d, 0);
     Mounted(d, 1);
@@ -81,7 +87,15 @@ TEST_F(UnmapSnapsTest, DeleteThatNeverFinishesFailsAfterFiveAttemptsAndFiveSleep
     EXPECT_EQ(Slept(3000), 5u);
     ASSERT_EQ(d[0].errors.size(), 1u);
     EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_UNMAP);
-    EXPECT_EQ(d[0].errors[0].message.rfind("Failed to delete instance. - Err[", 0), 0u);
+    const std::string& message = d[0].errors[0].message;
+    EXPECT_EQ(message.rfind("Failed to delete instance. - Err[", 0), 0u);
+    const std::string reattached = " The volume [vol-mounted] is attached again under [/dev/sdg].";
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), reattached.size())),
+              reattached);
+    auto attach = http.RequestsTo("Action=AttachVolume");
+    ASSERT_EQ(attach.size(), 1u);
+    EXPECT_EQ(ParamOf(attach[0].url, "InstanceId"), "i-proxy");
+    EXPECT_EQ(ParamOf(attach[0].url, "Device"), "/dev/sdg");
     EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_UNMAP_FAILED);
     EXPECT_EQ(d[1].statuses.back(), SNAP_STATUS_UNMAPPED);
     EXPECT_TRUE(d[0].Logged("End Unmap with partial errors"));
