@@ -663,13 +663,16 @@ class DeleteRun : public RemoteRun {
         }
 
         std::string text;
-        if (!RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text)) {
-            // Unread is not empty: the copy it names may well exist.
+        const bool read = RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text);
+        std::string stored;
+        if (!read && device->GetValueString(GET_VALUE_SNAP_METADATA, stored) && !stored.empty()) {
+            // Metadata the host's buffer cannot take (too long) is not metadata that is
+            // missing: the copy it names may well exist.
             return Fail(device, SNAP_ERR_DELETE,
-                        "Unable to read Snap Metadata for device[" + source +
-                            "]; the copy is not deleted");
+                        "Failed to read Snap Metadata for device[" + source + "] (" +
+                            std::to_string(stored.size()) + " characters)");
         }
-        if (text.empty()) {
+        if (!read || text.empty()) {
             frame_.Log(1,
                        "SnapUUID metadata is empty, so no cleanup required on array, marking "
                        "delete as successful");

@@ -604,6 +604,9 @@ TEST_F(RemoteCopyTest, PrepareChecksEverySource) {
 // Deletion of copies. A copy that is gone counts as deleted; metadata that cannot be read, or
 // that names the copy's own source in the same account and region, deletes nothing.
 TEST_F(RemoteCopyTest, DeletionOfCopies) {
+    const std::string tooLong = SourceMeta("snap-copy") + std::string(5000, 'x');
+    const std::string tooLongMessage = "Failed to read Snap Metadata for device[/us-east-1/xvdf] (" +
+                                       std::to_string(tooLong.size()) + " characters)";
     struct Case {
         std::string name;
         std::optional<std::string> metadata;  // nullopt: the host cannot read it
@@ -618,9 +621,9 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
         {"still being created", SourceMeta("snap-copy"), Snapshot("pending"), 0,
          SNAP_STATUS_DELETE_FAILED,
          "Snapshot creation has not finished yet. [snap-copy], vol[vol-1]"},
-        {"unreadable metadata", std::nullopt, Snapshot("completed"), 0,
-         SNAP_STATUS_DELETE_FAILED,
-         "Unable to read Snap Metadata for device[/us-east-1/xvdf]; the copy is not deleted"},
+        {"metadata too long to read", tooLong, Snapshot("completed"), 0,
+         SNAP_STATUS_DELETE_FAILED, tooLongMessage.c_str()},
+        {"no metadata kept", std::nullopt, Snapshot("completed"), 0, SNAP_STATUS_DELETED, ""},
         {"names the source", SourceMeta("snap-src"), Snapshot("completed"), 0,
          SNAP_STATUS_DELETE_FAILED,
          "Snapshot [snap-src] in [us-east-1] is the source of the copy, not a copy: it is not "
