@@ -169,7 +169,10 @@ CNuError AmazonAPIBase::GetSTSAssumeRoleCredentials(ObjectRequestInfo& r) {
         if (err.IsError()) return err.Push(FXLOC);
     }
 
-    r.queryString = FXString::Format(kAssumeRoleQuery, roleArn.c_str());
+    // Role names may hold "+", "=", "," and "@": the value goes out percent-encoded.
+    std::string encodedRole = roleArn;
+    URLEncode3986Pure(encodedRole);
+    r.queryString = FXString::Format(kAssumeRoleQuery, encodedRole.c_str());
     const std::string region = GetServiceRegion();
     r.endpointURL = "https://sts." + region + AwsDomainFor(region);
     FormCanonicalRequest(r, true);

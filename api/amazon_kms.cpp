@@ -8,6 +8,7 @@
 #include <set>
 
 #include "api/amazon_api_base.h"
+#include "common/regions.h"
 #include "common/xml_document.h"
 #include "common/snap_metadata.h"
 #include "host/fx_string.h"
@@ -18,7 +19,10 @@ namespace {
 constexpr const char* kServiceKeyPrefix = "QRVT-";
 constexpr const char* kMasterKeyName = "QRVT-MASTER";
 constexpr const char* kAwsManagedMarker = "aws/";
-constexpr const char* kAccessDenied = "AccessDenied";
+// KMS answers "AccessDeniedException"; the shorter form is what other services answer.
+const char* const kAccessDeniedCodes[] = {"AccessDenied", "AccessDeniedException"};
+// A listing that goes on past this many pages is taken to be an answer that never ends.
+constexpr int kMaxListPages = 10000;
 constexpr const char* kErrorCodePaths[] = {"./Response/Errors/Error/Code",
                                            "./ErrorResponse/Error/Code"};
 constexpr const char* kErrorMessagePaths[] = {"./Response/Errors/Error/Message",
@@ -67,6 +71,13 @@ std::string ErrorCodeOf(const std::string& xml) {
     return std::string();
 }
 
+bool IsAccessDenied(const std::string& code) {
+    for (const char* denied : kAccessDeniedCodes) {
+        if (EqualIgnoringCase(code, denied)) return true;
+    }
+    return false;
+}
+
 std::string ErrorMessageOf(const std::string& xml) {
     for (const char* path : kErrorMessagePaths) {
         std::string message;
@@ -76,37 +87,78 @@ std::string ErrorMessageOf(const std::string& xml) {
     return std::string();
 }
 
+std::string Encoded(std::string text) {
+    AmazonAPIBase::URLEncode3986Pure(text);
+    return text;
+}
+
+std::string KmsEndpoint(const std::string& region) {
+    return AmazonRegions::ServiceEndpoint("kms", region);
+}
+
+// Runs a KMS listing to its last page: `send` gets the query of each page (the first one's,
+// then with "&Marker=" and the previous page's NextMarker) and returns its answer; `read` takes
+// each answer. KMS marks a page that has more after it with Truncated "true".
+template <class Send, class Read>
+CNuError ForEveryPage(const std::string& action, const std::string& query, Send send, Read read) {
+    const std::string result = "./" + action + "Response/" + action + "Result/";
+    std::set<std::string> seen;
+    std::string marker;
+    for (int page = 0; page < kMaxListPages; ++page) {
+        std::string answer;
+        CNuError err = send(marker.empty() ? query : query + "&Marker=" + Encoded(marker), answer);
+        if (err.IsError()) return err;
+        err = read(answer);
+        if (err.IsError()) return err;
+        std::string truncated;
+        AmazonCommonUtils::FindFirstValueFromXML(answer, result + "Truncated", truncated);
+        if (!EqualIgnoringCase(truncated, "true")) return CNuError();
+        marker.clear();
+        AmazonCommonUtils::FindFirstValueFromXML(answer, result + "NextMarker", marker);
+        if (marker.empty()) return CNuError();
+        if (!seen.insert(marker).second) break;
+    }
+    return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s: the listing does not end (page marker [%s])",
+                                   action.c_str(), marker.c_str());
+}
+
 }  // namespace
 
 CNuError AmazonAPIBase::ListEncryptionKeyAlias(ObjectRequestInfo& r,
                                                std::vector<EncryptionKeyInfo>& keys) {
-    FillCurrentServiceTime(r);
-    const std::string region = GetServiceRegion();
-    r.queryString = "Action=ListAliases";
-    r.endpointURL = "https://kms." + region + AwsDomainFor(region);
-    std::string response;
-    CNuError err = SendSignedQuery(r, "kms", response, __PRETTY_FUNCTION__);
-    r.response = response;
-    if (err.IsError()) return err;
-    err = ParseEncryptionAliasList(response, keys);
-    if (err.IsError()) LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
-    return err;
+    const char* const fn = __PRETTY_FUNCTION__;
+    auto send = [this, &r, fn](const std::string& query, std::string& response) {
+        FillCurrentServiceTime(r);
+        r.queryString = query;
+        r.endpointURL = KmsEndpoint(GetServiceRegion());
+        CNuError err = SendSignedQuery(r, "kms", response, fn);
+        r.response = response;
+        return err;
+    };
+    auto read = [this, &keys, fn](const std::string& response) {
+        CNuError err = ParseEncryptionAliasList(response, keys);
+        if (err.IsError()) LogLine(fn, 2, "%s", err.AsString().c_str());
+        return err;
+    };
+    return ForEveryPage("ListAliases", "Action=ListAliases", send, read);
 }
 
 CNuError AmazonAPIBase::ParseEncryptionAliasList(const std::string& xml,
                                                  std::vector<EncryptionKeyInfo>& keys) {
     if (xml.empty()) return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty xml response string");
-    if (xml.find("<AliasCount>") == std::string::npos) {
-        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Failed to list Encryption alias. [%s]",
-                                       xml.c_str());
-    }
-    std::string count;
-    AmazonCommonUtils::FindFirstValueFromXML(
-        xml, "./ListAliasesResponse/ListAliasesResult/AliasCount", count);
-    LogLine(__PRETTY_FUNCTION__, 0, "Key Alias Count [%s]", count.c_str());
     CNuXDocument doc;
     CNuError err = doc.LoadFromString(xml);
     if (err.IsError()) return err.Push(FXLOC, "LoadFromString failed, key List=[%s]", xml.c_str());
+    // KMS leaves AliasCount out; the result element is what tells a listing from an error.
+    CNuXNodePtr result;
+    err = doc.Query(result, "./ListAliasesResponse/ListAliasesResult");
+    if (err.IsError()) return err.Push(FXLOC);
+    if (!result || !result->Exists()) {
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Failed to list Encryption alias. [%s]",
+                                       xml.c_str());
+    }
+    const std::string count = result->ChildText("AliasCount");
+    if (!count.empty()) LogLine(__PRETTY_FUNCTION__, 0, "Key Alias Count [%s]", count.c_str());
     CNuXPathNodeSetPtr members;
     err = doc.SelectNodes(members, "./ListAliasesResponse/ListAliasesResult/Aliases/member");
     if (err.IsError()) return err.Push(FXLOC);
@@ -137,23 +189,28 @@ CNuError AmazonAPIBase::ParseEncryptionAliasList(const std::string& xml,
 CNuError AmazonAPIBase::DescribeEncryptionKeyAlias(ObjectRequestInfo& r,
                                                    const EncryptionKeyInfo& key,
                                                    std::vector<std::string>& tagKeys) {
-    FillCurrentServiceTime(r);
-    const std::string region = GetServiceRegion();
-    r.queryString = "Action=ListResourceTags&KeyId=" + key.targetKeyId;
-    r.endpointURL = "https://kms." + region + AwsDomainFor(region);
-    std::string response;
-    CNuError err = SendSignedQuery(r, "kms", response, __PRETTY_FUNCTION__);
-    r.response = response;
-    if (err.IsError()) return err;
-    // An error answer has no tags; it is a failure the caller judges by its code.
-    const std::string code = ErrorCodeOf(response);
-    if (!code.empty()) {
-        err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s: %s", code.c_str(),
-                                      ErrorMessageOf(response).c_str());
-        LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
+    const char* const fn = __PRETTY_FUNCTION__;
+    auto send = [this, &r, fn](const std::string& query, std::string& response) {
+        FillCurrentServiceTime(r);
+        r.queryString = query;
+        r.endpointURL = KmsEndpoint(GetServiceRegion());
+        CNuError err = SendSignedQuery(r, "kms", response, fn);
+        r.response = response;
         return err;
-    }
-    return ParseEncryptionAliasTags(response, tagKeys);
+    };
+    auto read = [this, &tagKeys, fn](const std::string& response) {
+        // An error answer has no tags; it is a failure the caller judges by its code.
+        const std::string code = ErrorCodeOf(response);
+        if (!code.empty()) {
+            CNuError err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s: %s", code.c_str(),
+                                                   ErrorMessageOf(response).c_str());
+            LogLine(fn, 2, "%s", err.AsString().c_str());
+            return err;
+        }
+        return ParseEncryptionAliasTags(response, tagKeys);
+    };
+    return ForEveryPage("ListResourceTags",
+                        "Action=ListResourceTags&KeyId=" + Encoded(key.targetKeyId), send, read);
 }
 
 CNuError AmazonAPIBase::ParseEncryptionAliasTags(const std::string& xml,
@@ -216,7 +273,7 @@ CNuError AmazonAPIBase::GetTargetEncryptionKey(ObjectRequestInfo& r, EncryptionK
                 std::vector<std::string> tagKeys;
                 err = DescribeEncryptionKeyAlias(r, alias, tagKeys);
                 if (err.IsError()) {
-                    if (EqualIgnoringCase(ErrorCodeOf(r.response), kAccessDenied)) continue;
+                    if (IsAccessDenied(ErrorCodeOf(r.response))) continue;
                     ZR_THROW(err.AsString());
                 }
                 for (const std::string& tag : tagKeys) {
@@ -302,40 +359,50 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
                                      const AmazonArrayInfo& array,
                                      const std::vector<std::string>& operations) {
     key.grantExists = 0;
-    FillCurrentServiceTime(r);
-    const std::string region = GetServiceRegion();
-    r.queryString = "Action=ListGrants&KeyId=" + key.aliasArn;
-    r.endpointURL = "https://kms." + region + AwsDomainFor(region);
-    std::string response;
-    CNuError err = SendSignedQuery(r, "kms", response, __PRETTY_FUNCTION__);
-    r.response = response;
-    if (err.IsError()) return err;
-    CNuXDocument doc;
-    err = doc.LoadFromString(response);
-    if (err.IsError()) {
-        err.Push(FXLOC, "LoadFromString failed, tag List=[%s]", response.c_str());
-        LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
+    const char* const fn = __PRETTY_FUNCTION__;
+    auto send = [this, &r, fn](const std::string& query, std::string& response) {
+        FillCurrentServiceTime(r);
+        r.queryString = query;
+        r.endpointURL = KmsEndpoint(GetServiceRegion());
+        CNuError err = SendSignedQuery(r, "kms", response, fn);
+        r.response = response;
         return err;
-    }
-    const std::string xpath = FXString::Format(
-        "./ListGrantsResponse/ListGrantsResult/Grants/member[GranteePrincipal=\"%s\"]/Operations/"
-        "member",
-        array.roleARN.c_str());
-    CNuXPathNodeSetPtr nodes;
-    err = doc.SelectNodes(nodes, xpath);
-    if (err.IsError()) return err.Push(FXLOC);
-    if (!nodes || nodes->Size() == 0) {
+    };
+    // The grantee's operations over every page: its grants may be spread over several. The
+    // principal is compared as text, not put into the XPath, whatever characters it holds.
+    std::set<std::string> granted;
+    auto read = [this, &array, &granted, fn](const std::string& response) {
+        CNuXDocument doc;
+        CNuError err = doc.LoadFromString(response);
+        if (err.IsError()) {
+            err.Push(FXLOC, "LoadFromString failed, tag List=[%s]", response.c_str());
+            LogLine(fn, 2, "%s", err.AsString().c_str());
+            return err;
+        }
+        CNuXPathNodeSetPtr grants;
+        err = doc.SelectNodes(grants, "./ListGrantsResponse/ListGrantsResult/Grants/member");
+        if (err.IsError()) return err.Push(FXLOC);
+        for (unsigned long i = 0; grants && i < grants->Size(); ++i) {
+            CNuXPathNodePtr pathNode = grants->Node(i);
+            CNuXNodePtr grant;
+            if (!pathNode || pathNode->GetNodeAs(grant).IsError() || !grant) continue;
+            if (grant->ChildText("GranteePrincipal") != array.roleARN) continue;
+            CNuXNodePtr operations;
+            grant->GetNode(operations, "Operations");
+            if (!operations) continue;
+            for (pugi::xml_node op = operations->Raw().child("member"); op;
+                 op = op.next_sibling("member")) {
+                granted.insert(op.text().get());
+            }
+        }
+        return CNuError();
+    };
+    CNuError err = ForEveryPage("ListGrants", "Action=ListGrants&KeyId=" + Encoded(key.aliasArn),
+                                send, read);
+    if (err.IsError()) return err;
+    if (granted.empty()) {
         LogLine(__PRETTY_FUNCTION__, 1, "No Grants on key [%s]", key.aliasArn.c_str());
         return CNuError();
-    }
-    std::set<std::string> granted;
-    for (unsigned long i = 0; i < nodes->Size(); ++i) {
-        CNuXPathNodePtr pathNode = nodes->Node(i);
-        CNuXNodePtr node;
-        if (!pathNode || pathNode->GetNodeAs(node).IsError() || !node) continue;
-        std::string text;
-        node->GetText(text);
-        granted.insert(text);
     }
     bool all = std::all_of(operations.begin(), operations.end(),
                            [&granted](const std::string& op) { return granted.count(op) != 0; });
@@ -357,12 +424,11 @@ CNuError AmazonAPIBase::KMSCreateGrant(ObjectRequestInfo& r, EncryptionKeyInfo& 
         entries.push_back("&Operations.Operation." + std::to_string(i + 1) + "=" + names[i]);
     }
     std::sort(entries.begin(), entries.end());
-    std::string query =
-        "Action=CreateGrant&GranteePrincipal=" + array.roleARN + "&KeyId=" + key.aliasArn;
+    std::string query = "Action=CreateGrant&GranteePrincipal=" + Encoded(array.roleARN) +
+                        "&KeyId=" + Encoded(key.aliasArn);
     for (const std::string& entry : entries) query += entry;
-    const std::string region = GetServiceRegion();
     r.queryString = query;
-    r.endpointURL = "https://kms." + region + AwsDomainFor(region);
+    r.endpointURL = KmsEndpoint(GetServiceRegion());
     std::string response;
     CNuError err = SendSignedQuery(r, "kms", response, __PRETTY_FUNCTION__);
     r.response = response;

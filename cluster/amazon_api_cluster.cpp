@@ -1,35 +1,17 @@
 #include "cluster/amazon_api_cluster.h"
 
+#include "common/regions.h"
+
 using namespace AmazonEngineDefines;
-
-namespace {
-
-// The regions both cluster services are served in, in the order they were added.
-const char* const kClusterRegions[] = {
-    "us-east-1",      "us-west-1",      "us-west-2",      "eu-west-1",      "eu-central-1",
-    "ap-northeast-1", "ap-southeast-1", "ap-southeast-2", "sa-east-1",      "cn-north-1",
-    "us-gov-west-1",  "us-east-2",      "ap-south-1",     "ap-northeast-2", "ca-central-1",
-    "eu-west-2",      "ap-northeast-3", "cn-northwest-1", "eu-west-3",      "ap-east-1",
-    "eu-north-1",     "us-gov-east-1",  "me-south-1",
-};
-
-// China regions live in their own partition's domain.
-std::string DomainOf(const std::string& region) {
-    return region.rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
-}
-
-}  // namespace
 
 AmazonAPICluster::~AmazonAPICluster() {
     CleanupBase();
 }
 
+// Every region of the common table. Where a region does not offer the service, AWS's own
+// answer says so; a table of ours would lag behind the regions AWS adds.
 void AmazonAPICluster::PopulateClusterEndpoints(const char* hostPrefix) {
-    serviceRegionURLMap.clear();
-    for (const char* region : kClusterRegions) {
-        serviceRegionURLMap.emplace(
-            region, std::string("https://") + hostPrefix + "." + region + DomainOf(region));
-    }
+    serviceRegionURLMap = AmazonRegions::ServiceEndpoints(hostPrefix);
 }
 
 CNuError AmazonAPICluster::SelectEndpoint(ObjectRequestInfo& r) const {
@@ -71,55 +53,9 @@ CNuError AmazonAPICluster::RunOperation(ObjectRequestInfo& r, AmazonOp op, const
     return CNuError();
 }
 
-CNuError AmazonAPICluster::AttachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DetachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
-                                           std::string&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DiscoverEmptyVolume(ObjectRequestInfo&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::CreateTag(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
 CNuError AmazonAPICluster::CreateRemoteSnap(ObjectRequestInfo&) {
     return CNuError();
 }
-CNuError AmazonAPICluster::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&,
-                                       DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DeregisterImage(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&, AmazonSnapMetaMap&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DescribeAMI(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::GetTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::ApplyTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
 CNuError AmazonAPICluster::ShareSnapshot(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&,
-                                                           EC2InstanceEBSVolumeMap&,
-                                                           DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPICluster::DescribeAMIWithName(ObjectRequestInfo&) {
     return CNuError();
 }

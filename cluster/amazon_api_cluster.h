@@ -1,42 +1,23 @@
 #pragma once
 // What the Redshift and DocumentDB clients share: the one-request runner, the regional
-// endpoint table (the same regions, each service on its own host prefix) and the volume,
-// image, tag and copy operations that have no meaning for clusters.
+// endpoint table (the same regions, each service on its own host prefix) and the copy and
+// sharing operations that have no meaning for clusters.
 //
 // Thread-safety: like every client, one caller at a time (per-request state, region).
 
 #include <string>
 
-#include "api/amazon_api_base.h"
+#include "api/amazon_api_database.h"
 
-class AmazonAPICluster : public AmazonAPIBase {
+class AmazonAPICluster : public AmazonAPIDatabase {
   public:
     AmazonAPICluster() = default;
-    explicit AmazonAPICluster(ZRSO::SnapInfo* logger) : AmazonAPIBase(logger) {}
+    explicit AmazonAPICluster(ZRSO::SnapInfo* logger) : AmazonAPIDatabase(logger) {}
     ~AmazonAPICluster() override;
 
-    // Volume, image, tag and copy operations: nothing is sent, success.
-    CNuError AttachVolume(ObjectRequestInfo& r) override;
-    CNuError DetachVolume(ObjectRequestInfo& r) override;
-    CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
-                             std::string& zone, std::string& rootDevice) override;
-    CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) override;
-    CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
+    // Copy and sharing operations: nothing is sent, success.
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
-    CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
-                         DeviceVolumeId& volumes) override;
-    CNuError DeregisterImage(ObjectRequestInfo& r) override;
-    CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
-                                             AmazonSnapMetaMap& snaps) override;
-    CNuError DescribeAMI(ObjectRequestInfo& r) override;
-    CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
-    CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ShareSnapshot(ObjectRequestInfo& r) override;
-    CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
-                                             EC2InstanceEBSVolumeMap& instanceDevices,
-                                             DeviceVolumeId& volumes) override;
-    CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
 
   protected:
     // One signed request for `op`: time stamps and credentials, query, signature, send,

@@ -1,5 +1,6 @@
 #include "cluster/cluster_flows.h"
 
+#include "cluster/cluster_service_support.h"
 #include "common/array_settings.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
@@ -141,6 +142,18 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
     const int interval = PollIntervalSeconds();
 
     int completed = 0;
+    // A flow that ends early leaves no device without a result, and a device it snapped
+    // counts: the export then says "partial", not "nothing".
+    auto endEarly = [&](int failing, CNuError failure) {
+        const std::string reason = failure.AsString();
+        for (int j = failing + 1; j < count; ++j) {
+            devices[j]->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+            Fail(devices[j], ZRSO::SNAP_ERR_SNAP, log,
+                 "Not attempted: an earlier device failed - Err[" + reason + "]");
+        }
+        if (completed == 0) return failure;
+        return Summarize(log, completed, count, service.snap.summary);
+    };
     for (int i = 0; i < count; ++i) {
         ZRSO::SnapInfo* device = devices[i];
         device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
@@ -152,10 +165,20 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
         }
         if (err.Success())
             err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, hostUUID, log.Tag());
+        if (err.Success() && options.snapUUID.empty()) {
+            // Nothing to name the snapshot by: the host's UUID stays as it is.
+            const std::string text =
+                "Failed to take snapshot : Error [no snapshot name in the transient metadata "
+                "of cluster [" +
+                cluster + "]]";
+            Fail(device, ZRSO::SNAP_ERR_SNAP, log, text);
+            if (!service.snap.stopAtRefusal) continue;
+            return endEarly(i, FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", text.c_str()));
+        }
         if (err.Success()) {
             err = AmazonCommonUtils::SetSnapUUIDToDevice(device, options.snapUUID, log.Tag());
         }
-        if (err.IsError()) return err.Push(FXLOC);
+        if (err.IsError()) return endEarly(i, err.Push(FXLOC));
         if (options.description.empty()) {
             SetDefaultTags(log, hostUUID, cluster, service.snap.sourceMarker, options);
         }
@@ -174,12 +197,25 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
             std::string text =
                 FXString::Format("Failed to take snapshot : Error [%s]", err.AsString().c_str());
             Fail(device, ZRSO::SNAP_ERR_SNAP, log, text);
-            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", text.c_str());
+            if (!service.snap.stopAtRefusal) continue;
+            return endEarly(i, FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", text.c_str()));
         }
         if (options.opType == OP_TYPE_WAIT) NUSLEEP(SNAP_SETTLE_MS);
 
         DeviceStep step{service, log, device, *client, r, cluster, region, interval};
-        if (service.snap.finish(step)) ++completed;
+        if (service.snap.finish(step)) {
+            ++completed;
+            continue;
+        }
+        // The snapshot AWS accepted is no backup the host will keep: it goes.
+        err = client->DeleteAmazonDeviceSnapshot(r);
+        if (err.Success()) {
+            log("Deleted snapshot [%s] of a device that failed", options.snapUUID.c_str());
+        } else if (AmazonClusterSupport::Value(r.response, AmazonClusterSupport::ERROR_CODE_PATH)
+                       .find("NotFound") == std::string::npos) {
+            log("Snapshot [%s] of a device that failed could not be deleted - Err[%s]",
+                options.snapUUID.c_str(), err.AsString().c_str());
+        }
     }
     return Summarize(log, completed, count, service.snap.summary);
 }
@@ -325,6 +361,10 @@ CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, in
                  FXString::Format("Could not verify Amazon Snapshot exists - Error [%s]",
                                   err.AsString().c_str()));
             log("Attempt to delete Snapshot [%s] in error state.", snapshot.c_str());
+        } else if (r.resultState == RESULT_STATE_NONE && service.remove.failedSnapshot &&
+                   service.remove.failedSnapshot(r)) {
+            // A failed snapshot still exists (and is billed): it is deleted like any other.
+            log("Attempt to delete Snapshot [%s] in error state.", snapshot.c_str());
         } else if (r.resultState == RESULT_STATE_NONE) {
             ++completed;
             device->SetStatus(ZRSO::SNAP_STATUS_DELETED);
@@ -363,6 +403,7 @@ CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices,
     CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
     if (err.IsError()) return err.Push(FXLOC);
 
+    int unchecked = 0;  // snapshots AWS could not be asked about
     for (int i = 0; i < count; ++i) {
         ZRSO::SnapInfo* device = devices[i];
         if (!IsOfService(service, device, log)) continue;
@@ -389,6 +430,7 @@ CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices,
         err = client->ReconcileAmazonDeviceSnapshot(r);
         NUSLEEP(SHORT_PAUSE_MS);
         if (err.IsError()) {
+            ++unchecked;
             log(service.reconcile.failed, snapshot.c_str(), cluster.c_str());
         } else if (r.resultState == RESULT_STATE_NONE) {
             ++completed;
@@ -396,6 +438,11 @@ CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices,
             log("Snap [%s] does not exist on the account.. marking Externally deleted.",
                 snapshot.c_str());
         }
+    }
+    // A run that could check nothing is no proof that every snapshot exists.
+    if (completed == 0 && unchecked > 0) {
+        log("End Reconcile with errors. Snapshots not checked [%d]", unchecked);
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Could not check [%d] snapshots", unchecked);
     }
     return SummarizeReconcile(log, completed);
 }

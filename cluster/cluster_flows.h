@@ -45,6 +45,9 @@ struct ClusterService {
     struct {
         const char* sourceMarker;  // in the default description
         bool logIndex;
+        // A refused snapshot request ends the flow (the devices after it fail as not
+        // attempted); otherwise the next device is tried.
+        bool stopAtRefusal;
         // After the snapshot request was accepted (and settled): waits, stores the metadata
         // and reports; true when the device is snapped.
         bool (*finish)(DeviceStep& step);
@@ -71,6 +74,9 @@ struct ClusterService {
 
     struct {
         bool logIndex;
+        // True when a describe answer that reads "no such snapshot" is about a snapshot that
+        // exists in a failed state, which must still be deleted (may be null).
+        bool (*failedSnapshot)(const ObjectRequestInfo& r);
         const char* notFinished;  // (snapshot, cluster)
         const char* deleted;      // (snapshot)
         SummaryTexts summary;

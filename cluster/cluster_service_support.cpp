@@ -43,6 +43,12 @@ void SetState(ObjectRequestInfo& r, int state, int ok) {
     r.responseOK = ok;
 }
 
+bool ExpectStatus(ObjectRequestInfo& r, const char* path, const char* word, int state) {
+    const bool expected = Same(Value(r.response, path), word);
+    SetState(r, expected ? state : RESULT_STATE_NONE, expected ? 1 : 0);
+    return expected;
+}
+
 bool IsEmptyResponse(const std::string& body) {
     return body.empty() || body[0] == ' ';
 }
@@ -59,10 +65,14 @@ std::string QueryValue(const std::string& value) {
     return encoded;
 }
 
+std::string VersionParameter(const char* apiVersion) {
+    return std::string("&Version=") + apiVersion;
+}
+
 std::string ResourceQuery(const char* action, const char* parameter, const std::string& value,
                           const char* apiVersion, const char* extra) {
     return std::string("Action=") + action + "&" + parameter + "=" + QueryValue(value) + extra +
-           "&Version=" + apiVersion;
+           VersionParameter(apiVersion);
 }
 
 std::string SnapshotTags(const AmazonSnapTransMetaInfo& t) {
@@ -74,7 +84,7 @@ std::string SnapshotTags(const AmazonSnapTransMetaInfo& t) {
 
 std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion) {
     std::string q = std::string("&Tags.Tag.1.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.1.Value=";
-    q += std::string("&Version=") + apiVersion;
+    q += VersionParameter(apiVersion);
     // The whole text is one id, as the job gives it.
     if (!t.securityGroup.empty()) {
         q += "&VpcSecurityGroupIds.VpcSecurityGroupId.1=" + QueryValue(t.securityGroup);

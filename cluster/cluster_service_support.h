@@ -30,6 +30,10 @@ std::string MessageOrBody(const std::string& body);
 uint64_t SizeInBytes(const std::string& text, uint64_t unitBytes);
 // Writes the request's result channel.
 void SetState(ObjectRequestInfo& r, int state, int ok);
+// Judges an answer that has one good outcome: when the status at `path` reads `word`, the
+// result is `state` and understood (true); otherwise both integers are cleared (false) and the
+// caller reports why.
+bool ExpectStatus(ObjectRequestInfo& r, const char* path, const char* word, int state);
 // True for an answer that cannot be judged at all (nothing, or a leading blank).
 bool IsEmptyResponse(const std::string& body);
 // "Empty Response from AWS..." with both result integers cleared.
@@ -37,6 +41,8 @@ CNuError EmptyResponseError(ObjectRequestInfo& r);
 // `value` percent-encoded so that a query parameter carries exactly that text: identifiers
 // are unchanged, while blanks, "&" and "=" in user-given texts cannot break the query.
 std::string QueryValue(const std::string& value);
+// "&Version=<apiVersion>", the last parameter of every query but a restore's.
+std::string VersionParameter(const char* apiVersion);
 // "Action=<action>&<parameter>=<value><extra>&Version=<apiVersion>": the query of a request
 // about one named resource.
 std::string ResourceQuery(const char* action, const char* parameter, const std::string& value,

@@ -4,14 +4,22 @@
 
 namespace {
 
-// Drops "prefix:" from every element name, so paths match without namespace prefixes.
-void StripPrefixes(pugi::xml_node node) {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element) continue;
-        const char* name = child.name();
-        const char* colon = std::strchr(name, ':');
-        if (colon) child.set_name(std::string(colon + 1).c_str());
-        StripPrefixes(child);
+// Drops "prefix:" from every element name, so paths match without namespace prefixes. A
+// walk in document order without recursion: an answer nested arbitrarily deep must not
+// exhaust the stack.
+void StripPrefixes(pugi::xml_node root) {
+    pugi::xml_node node = root.first_child();
+    while (node && node != root) {
+        if (node.type() == pugi::node_element) {
+            const char* colon = std::strchr(node.name(), ':');
+            if (colon) node.set_name(std::string(colon + 1).c_str());
+            if (node.first_child()) {
+                node = node.first_child();
+                continue;
+            }
+        }
+        while (node != root && !node.next_sibling()) node = node.parent();
+        if (node != root) node = node.next_sibling();
     }
 }
 

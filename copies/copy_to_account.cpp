@@ -87,7 +87,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
         // copy only when the original does not live there itself.
         ObjectRequestInfo restoreAccount = copy, homeAccount = request;
         restoreAccount.sourceRegion = homeAccount.sourceRegion =
-            GlobalRegionOf(request.targetRegion);
+            AmazonRegions::GlobalRegionOf(request.targetRegion);
         CNuError restoreErr = receiver->GetAmazonAccount(restoreAccount);
         CNuError homeErr = owner->GetAmazonAccount(homeAccount);
         if (restoreErr.IsError() || homeErr.IsError() || !ValidAccountId(restoreAccount.accountId) ||
@@ -143,7 +143,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                 std::string principal = restoreArray.roleARN;
                 if (principal.empty()) {
                     ObjectRequestInfo who = copy;
-                    who.sourceRegion = GlobalRegionOf(request.targetRegion);
+                    who.sourceRegion = AmazonRegions::GlobalRegionOf(request.targetRegion);
                     if (receiver->GetUser(who, principal).IsError() || principal.empty()) {
                         principal.clear();
                         receiver->GetCallerIdentity(who, principal);

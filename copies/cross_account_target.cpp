@@ -87,8 +87,7 @@ std::string PrincipalOf(AmazonAPIBase& client, const ObjectRequestInfo& r,
                         const std::string& roleArn) {
     if (!roleArn.empty()) return roleArn;
     ObjectRequestInfo who = r;
-    // Identity lives in the partition of the region the copy works in.
-    who.sourceRegion = GlobalRegionOf(r.sourceRegion);
+    who.sourceRegion = AmazonRegions::GlobalRegionOf(r.sourceRegion);
     std::string principal;
     if (client.GetUser(who, principal).IsError() || principal.empty()) {
         principal.clear();
@@ -497,9 +496,7 @@ int GetTargetCopyAccountId(ObjectRequestInfo& request, const int& entityId, int6
     client->SetSecretAccessKey(target.hostPassword);
     client->SetLogger(record);
     client->SetDebug(true);
-    // The partition of the region the copy works in (China and GovCloud have their own): the
-    // target's role is assumed there, and its account is looked up there.
-    client->SetServiceRegion(GlobalRegionOf(request.sourceRegion));
+    client->SetServiceRegion(AmazonRegions::GlobalRegionOf(request.sourceRegion));
     CNuError err = client->GetAmazonAccount(lookup);
     std::fill(secretKey.begin(), secretKey.end(), '\0');
     if (err.IsError() || !ValidAccountId(lookup.accountId)) {

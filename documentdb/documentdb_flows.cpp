@@ -34,10 +34,15 @@ void NameCluster(ObjectRequestInfo& r, const std::string& cluster) {
     r.transMeta.dbClusterName = cluster;
 }
 
+// The engine a restore (and each instance of it) names when the job gives none: AWS takes no
+// restore without one.
+constexpr const char* kDefaultEngine = "docdb";
+
 void CompleteRestoreRequest(ObjectRequestInfo& r, const AmazonSnapMetaInfo& snapMeta) {
     if (r.transMeta.targetDBInstanceClass.empty()) {
         r.transMeta.targetDBInstanceClass = snapMeta.dbInstanceClass;
     }
+    if (r.transMeta.targetEngine.empty()) r.transMeta.targetEngine = kDefaultEngine;
 }
 
 bool FinishSnapshot(DeviceStep& step) {
@@ -177,6 +182,7 @@ const ClusterService kDocumentDB = {
      "Amazon DocumentDB cluster [%s] , Region [%s] is ready for snap"},
     {"_Source_DocumentDB_",
      false,
+     false,
      FinishSnapshot,
      "Error in Verifying Amazon Snapshot [%s] DocumentDB Cluster [%s]",
      "Error: Snapshot with given name doesnt exist for amazon account. Snapshot [%s] DocumentDB "
@@ -197,6 +203,7 @@ const ClusterService kDocumentDB = {
      {"End Map with errors", "Could not map any DocumentDB Cluster Snapshots",
       "End Map with partial errors", "Ending Map with partial Errors", "End Map success"}},
     {false,
+     nullptr,
      "Snapshot creation has not finished yet. Snapshot : [%s] DocumentDB Cluster : [%s]",
      "DocumentDB cluster Snapshot [%s] deleted successfully",
      {"End Delete Snaps with errors", "Could not delete any DocumentDB Cluster Snapshots",

@@ -8,14 +8,7 @@ using AmazonClusterSupport::QueryValue;
 using AmazonClusterSupport::ResourceQuery;
 using AmazonClusterSupport::RestoreQueryTail;
 using AmazonClusterSupport::SnapshotTags;
-
-namespace {
-
-std::string Version() {
-    return std::string("Version=") + DOCUMENTDB_API_VERSION;
-}
-
-}  // namespace
+using AmazonClusterSupport::VersionParameter;
 
 CNuError AmazonAPIDocumentDB::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op,
                                                        AmazonOp /*subOp*/) {
@@ -66,7 +59,7 @@ CNuError AmazonAPIDocumentDB::FormCreateDBClusterSnapshotRequest(ObjectRequestIn
     std::string q =
         "Action=CreateDBClusterSnapshot&DBClusterIdentifier=" + QueryValue(t.dbClusterName) +
         "&DBClusterSnapshotIdentifier=" + QueryValue(t.snapUUID);
-    r.queryString = q + SnapshotTags(t) + "&" + Version();
+    r.queryString = q + SnapshotTags(t) + VersionParameter(DOCUMENTDB_API_VERSION);
     return CNuError();
 }
 
@@ -100,7 +93,8 @@ CNuError AmazonAPIDocumentDB::FormCreateDBInstanceRequest(ObjectRequestInfo& r) 
     r.queryString = "Action=CreateDBInstance&DBClusterIdentifier=" + QueryValue(t.dbClusterName) +
                     "&DBInstanceClass=" + QueryValue(t.targetDBInstanceClass) +
                     "&DBInstanceIdentifier=" + QueryValue(t.targetInstance) +
-                    "&Engine=" + QueryValue(t.targetEngine) + "&" + Version();
+                    "&Engine=" + QueryValue(t.targetEngine) +
+                    VersionParameter(DOCUMENTDB_API_VERSION);
     return CNuError();
 }
 

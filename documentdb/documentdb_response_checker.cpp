@@ -80,11 +80,8 @@ CNuError AmazonAPIDocumentDB::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp 
 }
 
 CNuError AmazonAPIDocumentDB::ProcessCreateDBClusterSnapshotResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kCreateSnapshotStatusPath), "creating")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kCreateSnapshotStatusPath, "creating", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                    "Could not create snap for Amazon DocumentDB cluster [%s] "
                                    "Error [%s]",
@@ -104,8 +101,9 @@ CNuError AmazonAPIDocumentDB::ProcessDescribeDBClusterSnapshotResponse(ObjectReq
         SetState(r, RESULT_STATE_IN_PROGRESS, 1);
         return CNuError();
     }
-    const std::string code = Value(r.response, ERROR_CODE_PATH);
-    if (Same(code, "DBClusterSnapshotNotFoundFault") || Same(code, "InvalidParameterValue")) {
+    // Only "no such snapshot" says it is gone; a refused request (InvalidParameterValue and
+    // the like) says nothing about it.
+    if (Same(Value(r.response, ERROR_CODE_PATH), "DBClusterSnapshotNotFoundFault")) {
         SetState(r, RESULT_STATE_NONE, 1);
         return CNuError();
     }
@@ -140,22 +138,16 @@ CNuError AmazonAPIDocumentDB::ProcessDescribeDBClustersResponse(ObjectRequestInf
 
 // The answer shows the snapshot as it was when its deletion began.
 CNuError AmazonAPIDocumentDB::ProcessDeleteDBClusterSnapshotResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kDeleteSnapshotStatusPath), "available")) {
-        SetState(r, RESULT_STATE_READY, 1);
+    if (ExpectStatus(r, kDeleteSnapshotStatusPath, "available", RESULT_STATE_READY))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not delete Amazon DocumentDB cluster snapshot [%s]. Response : [%s]",
         r.transMeta.snapUUID.c_str(), r.response.c_str());
 }
 
 CNuError AmazonAPIDocumentDB::ProcessCreateDBInstanceResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kCreateInstanceStatusPath), "creating")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kCreateInstanceStatusPath, "creating", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not create Amazon DocumentDB cluster instance [%s][%s]",
         r.transMeta.targetInstance.c_str(), MessageOrBody(r.response).c_str());
@@ -178,33 +170,23 @@ CNuError AmazonAPIDocumentDB::ProcessDescribeDBInstanceResponse(ObjectRequestInf
 }
 
 CNuError AmazonAPIDocumentDB::ProcessDeleteDBInstanceResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kDeleteInstanceStatusPath), "deleting")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kDeleteInstanceStatusPath, "deleting", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
         r.transMeta.targetInstance.c_str(), MessageOrBody(r.response).c_str());
 }
 
 CNuError AmazonAPIDocumentDB::ProcessDeleteDBClusterResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kDeleteClusterStatusPath), "available")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kDeleteClusterStatusPath, "available", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
         r.transMeta.dbClusterName.c_str(), MessageOrBody(r.response).c_str());
 }
 
 CNuError AmazonAPIDocumentDB::ProcessRestoreDBClusterFromSnapshotResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kRestoreStatusPath), "creating")) {
-        SetState(r, RESULT_STATE_NONE, 1);
-        return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
+    if (ExpectStatus(r, kRestoreStatusPath, "creating", RESULT_STATE_NONE)) return CNuError();
     return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                    "Could not create Amazon DocumentDB cluster [%s]. Error [%s]",
                                    r.transMeta.dbClusterName.c_str(), r.response.c_str());

@@ -89,11 +89,19 @@ CNuError AmazonAPIEBS::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
     while (NextElementText(image, "snapshotId", at, snapshotId)) {
         r.snapshotId = snapshotId;
         NUSLEEP(kPauseBetweenCallsMs);
+        // Each snapshot says its own key; an unencrypted one carries none.
+        r.transMeta.encryptKey.clear();
         err = VerifyAmazonSnapShot(r);
         if (err.IsError()) return Logged(err, fn);
         size_t from = 0;
         std::string volumeId;
         NextElementText(r.response, "volumeId", from, volumeId);
+        // A snapshot that is gone names no volume: there is nothing to map.
+        if (r.resultState == RESULT_STATE_NONE || volumeId.empty()) {
+            LogLine(fn, 2, "Snapshot [%s] of image [%s] not found", snapshotId.c_str(),
+                    r.imageId.c_str());
+            continue;
+        }
 
         AmazonSnapMetaInfo meta;
         meta.sourceRegion = r.sourceRegion;

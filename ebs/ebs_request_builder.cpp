@@ -19,15 +19,12 @@ constexpr const char* kAwsReservedTagPrefix = "aws:";
 constexpr const char* kImageNamePrefix = "AMI_FOR_";
 constexpr const char* kProvisionedIopsMarker = "io";
 
+// Every value goes out percent-encoded (RFC 3986): ids, zones and device names as well as
+// descriptions, names and tags. A "+", "&", "=" or "%" sent raw would be read differently by
+// AWS than it was signed; plain values are unchanged by the encoding.
 std::string Pure(std::string text) {
     AmazonAPIBase::URLEncode3986Pure(text);
     return text;
-}
-
-// Descriptions and names come from jobs and users: a blank, "&" or "=" in them would break
-// the request or add parameters, so they are sent percent-encoded (plain names are unchanged).
-std::string Text(const std::string& text) {
-    return Pure(text);
 }
 
 std::string SortedJoin(std::vector<std::string> entries) {
@@ -54,9 +51,9 @@ std::string TagEntries(const std::map<std::string, std::string>& tags, const std
 std::string CopyTagSpecification(const ObjectRequestInfo& r) {
     return std::string("&TagSpecification.1.ResourceType=snapshot") +
            "&TagSpecification.1.Tag.1.Key=Description" +
-           "&TagSpecification.1.Tag.1.Value=" + Text(r.transMeta.description) +
+           "&TagSpecification.1.Tag.1.Value=" + Pure(r.transMeta.description) +
            "&TagSpecification.1.Tag.2.Key=Name" +
-           "&TagSpecification.1.Tag.2.Value=" + Text(r.transMeta.nameTag) +
+           "&TagSpecification.1.Tag.2.Value=" + Pure(r.transMeta.nameTag) +
            "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
            "&TagSpecification.1.Tag.3.Value=";
 }
@@ -65,7 +62,7 @@ std::string CopyTagSpecification(const ObjectRequestInfo& r) {
 
 CNuError AmazonAPIEBS::BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std::string& query) {
     const AmazonSnapTransMetaInfo& meta = r.transMeta;
-    query = "Action=CreateVolume&AvailabilityZone=" + r.availabilityZone;
+    query = "Action=CreateVolume&AvailabilityZone=" + Pure(r.availabilityZone);
     if (meta.encrypt == 1) query += "&Encrypted=true";
     if (meta.volumeType.find(kProvisionedIopsMarker) != std::string::npos) {
         query += "&Iops=" + std::to_string(meta.iops);
@@ -77,7 +74,7 @@ CNuError AmazonAPIEBS::BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std:
     if (op != AmazonEngineDefines::AMAZON_OP_REVERT && !meta.outpostsARN.empty()) {
         query += "&OutpostArn=" + Pure(meta.outpostsARN);
     }
-    query += "&SnapshotId=" + r.snapshotId;
+    query += "&SnapshotId=" + Pure(r.snapshotId);
 
     std::string description = meta.description;
     if (description.empty()) {
@@ -91,11 +88,11 @@ CNuError AmazonAPIEBS::BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std:
     }
     query += "&TagSpecification.1.ResourceType=volume";
     query += "&TagSpecification.1.Tag.1.Key=Description";
-    query += "&TagSpecification.1.Tag.1.Value=" + Text(description);
+    query += "&TagSpecification.1.Tag.1.Value=" + Pure(description);
     query += std::string("&TagSpecification.1.Tag.2.Key=") + BACKUP_MARKER_TAG;
     query += "&TagSpecification.1.Tag.2.Value=";
     query += std::string("&Version=") + EC2_API_VERSION;
-    if (!meta.volumeType.empty()) query += "&VolumeType=" + meta.volumeType;
+    if (!meta.volumeType.empty()) query += "&VolumeType=" + Pure(meta.volumeType);
     return CNuError();
 }
 
@@ -113,21 +110,21 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
     switch (op) {
         case AmazonEngineDefines::AMAZON_OP_DESCRIBE_DEVICE:
         case AmazonEngineDefines::AMAZON_OP_LIST_DEVICES:
-            q = "Action=DescribeVolumes&Version=" + V + "&VolumeId.1=" + r.targetId;
+            q = "Action=DescribeVolumes&Version=" + V + "&VolumeId.1=" + Pure(r.targetId);
             break;
         case AmazonEngineDefines::AMAZON_OP_SNAP:
             if (!meta.description.empty()) {
-                q = "Action=CreateSnapshot&Description=" + Text(meta.description) +
+                q = "Action=CreateSnapshot&Description=" + Pure(meta.description) +
                     "&TagSpecification.1.ResourceType=snapshot"
                     "&TagSpecification.1.Tag.1.Key=Description"
                     "&TagSpecification.1.Tag.1.Value=" +
-                    Text(meta.description) +
+                    Pure(meta.description) +
                     "&TagSpecification.1.Tag.2.Key=Name"
                     "&TagSpecification.1.Tag.2.Value=" +
-                    Text(meta.nameTag) + "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
-                    "&TagSpecification.1.Tag.3.Value=&Version=" + V + "&VolumeId=" + r.sourceId;
+                    Pure(meta.nameTag) + "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
+                    "&TagSpecification.1.Tag.3.Value=&Version=" + V + "&VolumeId=" + Pure(r.sourceId);
             } else {
-                q = "Action=CreateSnapshot&Version=" + V + "&VolumeId=" + r.sourceId;
+                q = "Action=CreateSnapshot&Version=" + V + "&VolumeId=" + Pure(r.sourceId);
             }
             break;
         case AmazonEngineDefines::AMAZON_OP_MAP:
@@ -136,48 +133,51 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             result = BuildCreateVolume(r, op, q);
             break;
         case AmazonEngineDefines::AMAZON_OP_UNMAP:
-            q = "Action=DeleteVolume&Version=" + V + "&VolumeId=" + r.targetId;
+            q = "Action=DeleteVolume&Version=" + V + "&VolumeId=" + Pure(r.targetId);
             break;
         case AmazonEngineDefines::AMAZON_OP_DELETE_SNAP:
-            q = "Action=DeleteSnapshot&SnapshotId.1=" + r.snapshotId + "&Version=" + V;
+            q = "Action=DeleteSnapshot&SnapshotId.1=" + Pure(r.snapshotId) + "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_DESCRIBE_SNAP:
         case AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP:
-            q = "Action=DescribeSnapshots&SnapshotId=" + r.snapshotId + "&Version=" + V;
+            q = "Action=DescribeSnapshots&SnapshotId=" + Pure(r.snapshotId) + "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_LIST_SNAP_BY_NAME_TAG:
-            q = "Action=DescribeSnapshots&Filter.1.Name=tag:Description&Filter.1.Value=" +
-                Text(meta.description) + "&Version=" + V;
+            q = "Action=DescribeSnapshots&Filter.1.Name=" + Pure("tag:Description") +
+                "&Filter.1.Value=" + Pure(meta.description) + "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_ATTACH_VOLUME:
-            q = "Action=AttachVolume&Device=" + r.attachDevice + "&InstanceId=" + r.instanceId +
-                "&Version=" + V + "&VolumeId=" + r.targetId;
+            q = "Action=AttachVolume&Device=" + Pure(r.attachDevice) +
+                "&InstanceId=" + Pure(r.instanceId) + "&Version=" + V +
+                "&VolumeId=" + Pure(r.targetId);
             break;
         case AmazonEngineDefines::AMAZON_OP_DETACH_VOLUME:
-            q = "Action=DetachVolume&Version=" + V + "&VolumeId=" + r.targetId;
+            q = "Action=DetachVolume&Version=" + V + "&VolumeId=" + Pure(r.targetId);
             break;
         case AmazonEngineDefines::AMAZON_OP_DISCOVER_VOLUMES:
-            q = "Action=DescribeInstances&InstanceId.1=" + r.instanceId + "&Version=" + V;
+            q = "Action=DescribeInstances&InstanceId.1=" + Pure(r.instanceId) + "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_CREATE_TAG: {
             const std::string& resource =
                 subOp == AmazonEngineDefines::AMAZON_OP_MAP ? r.targetId : r.snapshotId;
-            q = "Action=CreateTags&ResourceId.1=" + resource +
-                "&Tag.1.Key=Description&Tag.1.Value=" + Text(meta.description) +
-                "&Tag.2.Key=Name&Tag.2.Value=" + Text(meta.nameTag) +
+            q = "Action=CreateTags&ResourceId.1=" + Pure(resource) +
+                "&Tag.1.Key=Description&Tag.1.Value=" + Pure(meta.description) +
+                "&Tag.2.Key=Name&Tag.2.Value=" + Pure(meta.nameTag) +
                 "&Tag.3.Key=" + BACKUP_MARKER_TAG + "&Tag.3.Value=&Version=" + V;
             break;
         }
         case AmazonEngineDefines::AMAZON_OP_REMOTE_COPY:
             q = "Action=CopySnapshot";
-            if (!meta.description.empty()) q += "&Description=" + Text(meta.description);
+            if (!meta.description.empty()) q += "&Description=" + Pure(meta.description);
             if (meta.encrypt != 0) {
                 q += "&Encrypted=true";
                 if (!r.targetKey.aliasArn.empty()) q += "&KmsKeyId=" + Pure(r.targetKey.aliasArn);
+                // Encoded once already, as a whole, when it was made.
                 q += "&PresignedUrl=" + r.preSignedUrl;
             }
-            q += "&SourceRegion=" + r.sourceRegion + "&SourceSnapshotId=" + r.snapshotId +
-                 CopyTagSpecification(r) + "&Version=" + V;
+            q += "&SourceRegion=" + Pure(r.sourceRegion) +
+                 "&SourceSnapshotId=" + Pure(r.snapshotId) + CopyTagSpecification(r) +
+                 "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_REMOTE_COPY_PRESIGN: {
             // Signed for the source region, where AWS will run it on the copy's behalf.
@@ -188,12 +188,13 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                                                "Region currently not supported for Amazon EBS");
             }
             r.endpointURL = source->second;
-            q = "Action=CopySnapshot&DestinationRegion=" + r.targetRegion +
-                "&SourceRegion=" + r.sourceRegion + "&SourceSnapshotId=" + r.snapshotId +
-                CopyTagSpecification(r) + "&Version=" + V +
-                "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + GetAccessKey() + "/" +
-                r.dateStamp + "/" + r.sourceRegion + "/ec2/aws4_request&X-Amz-Date=" + r.amzDate +
-                "&X-Amz-Expires=3600";
+            // The credential's slashes stay: the whole query is encoded once it is signed.
+            q = "Action=CopySnapshot&DestinationRegion=" + Pure(r.targetRegion) +
+                "&SourceRegion=" + Pure(r.sourceRegion) +
+                "&SourceSnapshotId=" + Pure(r.snapshotId) + CopyTagSpecification(r) +
+                "&Version=" + V + "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" +
+                Pure(GetAccessKey()) + "/" + r.dateStamp + "/" + Pure(r.sourceRegion) +
+                "/ec2/aws4_request&X-Amz-Date=" + r.amzDate + "&X-Amz-Expires=3600";
             if (!sessionToken.empty()) q += "&X-Amz-Security-Token=" + Pure(sessionToken);
             q += "&X-Amz-SignedHeaders=host";
             break;
@@ -206,7 +207,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             for (auto it = range.first; it != range.second; ++it) {
                 kept.insert(it->second);
                 const std::string num = std::to_string(++n);
-                entries.push_back("&BlockDeviceMapping." + num + ".DeviceName=" + it->second +
+                entries.push_back("&BlockDeviceMapping." + num + ".DeviceName=" + Pure(it->second) +
                                   "&BlockDeviceMapping." + num + ".Ebs.DeleteOnTermination=false");
             }
             // Every other attached volume except the root is left out of the image.
@@ -216,26 +217,27 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                     continue;
                 }
                 const std::string num = std::to_string(++n);
-                entries.push_back("&BlockDeviceMapping." + num + ".DeviceName=" + attached.first +
+                entries.push_back("&BlockDeviceMapping." + num +
+                                  ".DeviceName=" + Pure(attached.first) +
                                   "&BlockDeviceMapping." + num + ".NoDevice=");
             }
             q = "Action=CreateImage" + SortedJoin(entries) + "&Description=" + kImageNamePrefix +
-                Text(meta.description) + "&InstanceId=" + r.sourceInstanceId +
-                "&Name=" + kImageNamePrefix + Text(meta.nameTag) + "&NoReboot=true&Version=" + V;
+                Pure(meta.description) + "&InstanceId=" + Pure(r.sourceInstanceId) +
+                "&Name=" + kImageNamePrefix + Pure(meta.nameTag) + "&NoReboot=true&Version=" + V;
             break;
         }
         case AmazonEngineDefines::AMAZON_OP_DEREGISTER_IMAGE:
-            q = "Action=DeregisterImage&ImageId=" + r.imageId + "&Version=" + V;
+            q = "Action=DeregisterImage&ImageId=" + Pure(r.imageId) + "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE:
-            q = "Action=DescribeImages&ImageId.1=" + r.imageId + "&Version=" + V;
+            q = "Action=DescribeImages&ImageId.1=" + Pure(r.imageId) + "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_GET_TAGS: {
             r.tags.clear();
             const std::string& resource =
                 subOp == AmazonEngineDefines::AMAZON_OP_SNAP ? r.sourceId : r.snapshotId;
-            q = "Action=DescribeTags&Filter.1.Name=resource-id&Filter.1.Value.1=" + resource +
-                "&Version=" + V;
+            q = "Action=DescribeTags&Filter.1.Name=resource-id&Filter.1.Value.1=" +
+                Pure(resource) + "&Version=" + V;
             break;
         }
         case AmazonEngineDefines::AMAZON_OP_APPLY_TAGS: {
@@ -245,27 +247,30 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             }
             const std::string& resource =
                 subOp == AmazonEngineDefines::AMAZON_OP_MAP ? r.targetId : r.snapshotId;
-            q = "Action=CreateTags&ResourceId.1=" + resource + TagEntries(r.tags, "Tag.") +
+            q = "Action=CreateTags&ResourceId.1=" + Pure(resource) + TagEntries(r.tags, "Tag.") +
                 "&Version=" + V;
             break;
         }
         case AmazonEngineDefines::AMAZON_OP_SHARE_SNAP:
             q = "Action=ModifySnapshotAttribute&CreateVolumePermission.Add.1.UserId=" +
-                r.copyOptions.targetAccountId + "&SnapshotId=" + r.snapshotId + "&Version=" + V;
+                Pure(r.copyOptions.targetAccountId) + "&SnapshotId=" + Pure(r.snapshotId) +
+                "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP:
             q = "Action=ModifySnapshotAttribute&CreateVolumePermission.Remove.1.UserId=" +
-                r.copyOptions.targetAccountId + "&SnapshotId=" + r.snapshotId + "&Version=" + V;
+                Pure(r.copyOptions.targetAccountId) + "&SnapshotId=" + Pure(r.snapshotId) +
+                "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE_BY_NAME:
             // The name CreateImage gives the AMI, so a duplicate left by an earlier attempt is
             // found and can be removed.
             q = std::string("Action=DescribeImages&Filter.1.Name=name&Filter.1.Value.1=") +
-                kImageNamePrefix + Text(meta.nameTag) + "&Version=" + V;
+                kImageNamePrefix + Pure(meta.nameTag) + "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_CREATE_SNAPSHOTS:
             q = "Action=CreateSnapshots&CopyTagsFromSource=volume&Description=" +
-                Text(meta.description) + "&InstanceSpecification.InstanceId=" + r.sourceInstanceId;
+                Pure(meta.description) +
+                "&InstanceSpecification.InstanceId=" + Pure(r.sourceInstanceId);
             if (!r.tags.empty()) {
                 q += "&TagSpecification.1.ResourceType=snapshot" +
                      TagEntries(r.tags, "TagSpecification.1.Tag.");

@@ -2,6 +2,7 @@
 // region, and the tag reads that carry a source's tags over.
 #include <strings.h>
 
+#include "common/snap_metadata.h"
 #include "common/xml_document.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/nu_sleep.h"
@@ -15,6 +16,7 @@ constexpr const char* kSnapshotItemsPath = "./CreateSnapshotsResponse/snapshotSe
 // AWS needs a moment between the presigning and the copy that uses it.
 constexpr unsigned int kPresignSettleMs = 3000;
 constexpr int kConcurrentSnapshotAttempts = 2;
+constexpr const char* kErrorCodePath = "./Response/Errors/Error/Code";
 
 }  // namespace
 
@@ -48,8 +50,17 @@ CNuError AmazonAPIEBS::CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSna
         LogLine(fn, 1, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
         err = VerifyRESTResponse(r, AmazonEngineDefines::AMAZON_OP_CREATE_SNAPSHOTS);
         if (err.Success()) break;
+        // An answer that lists snapshots made them, however else it is wrong: a second call
+        // would make a second set. What can be read of it goes to the caller, which hands
+        // the snapshots over for cleanup.
+        if (r.response.find("<snapshotId>") != std::string::npos) {
+            ParseConcurrentSnapshotList(r.response, snaps);
+            return Logged(err, fn);
+        }
         // An account whose tag policy refuses the marker still gets its snapshots.
-        if (attempt < kConcurrentSnapshotAttempts &&
+        std::string code;
+        AmazonCommonUtils::FindFirstValueFromXML(r.response, kErrorCodePath, code);
+        if (attempt < kConcurrentSnapshotAttempts && !code.empty() &&
             err.AsString().find(BACKUP_MARKER_TAG) != std::string::npos) {
             r.tags.erase(BACKUP_MARKER_TAG);
             continue;
@@ -103,9 +114,13 @@ CNuError AmazonAPIEBS::ParseConcurrentSnapshotList(const std::string& response,
             }
         }
     } catch (const ZrException& e) {
+        // A list read half-way is no list: the snapshots it did not name would go unseen.
         LogLine(fn, 2, "ZrException[%d][%s]", e.getLineNum(), e.getMessage().c_str());
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Snapshot list not read: %s",
+                                       e.getMessage().c_str());
     } catch (...) {
         LogLine(fn, 2, "Exception!!");
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Snapshot list not read: exception");
     }
     return result;
 }

@@ -21,6 +21,21 @@ using namespace ZRSO;
 
 constexpr unsigned int kPauseAfterDeleteMs = 100;
 constexpr const char* kErrorStateMarker = "<status>error</status>";
+// Error codes of EC2 and RDS answers.
+constexpr const char* kEc2ErrorCodePath = "./Response/Errors/Error/Code";
+constexpr const char* kRdsErrorCodePath = "./ErrorResponse/Error/Code";
+
+// True when a refused deletion was refused because the snapshot is gone already
+// (InvalidSnapshot.NotFound, DBSnapshotNotFound, DBClusterSnapshotNotFoundFault): what
+// deletion wanted.
+bool SaysAlreadyGone(const std::string& response) {
+    for (const char* path : {kEc2ErrorCodePath, kRdsErrorCodePath}) {
+        std::string code;
+        AmazonCommonUtils::FindFirstValueFromXML(response, path, code);
+        if (code.find("NotFound") != std::string::npos) return true;
+    }
+    return false;
+}
 
 class DeleteRun {
   public:
@@ -88,7 +103,16 @@ class DeleteRun {
         }
 
         std::string text;
-        if (!RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text) || text.empty()) {
+        const bool read = RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text);
+        std::string stored;
+        if (!read && device->GetValueString(GET_VALUE_SNAP_METADATA, stored) && !stored.empty()) {
+            // The device has metadata that cannot be read into the host's buffer (too long):
+            // its snapshot cannot be found, so it is not gone either.
+            return Fail(device, SNAP_ERR_DELETE,
+                        "Failed to read Snap Metadata for device[" + source + "] (" +
+                            std::to_string(stored.size()) + " characters)");
+        }
+        if (!read || text.empty()) {
             frame_.Log(1,
                        "SnapUUID metadata is empty, so no cleanup required on array, marking "
                        "delete as successful");
@@ -133,6 +157,12 @@ class DeleteRun {
 
         r.responseOK = 0;
         err = client->DeleteAmazonDeviceSnapshot(r);
+        if (err.IsError() && SaysAlreadyGone(r.response)) {
+            frame_.Log(1,
+                       "Snap [%s] does not exist on the account.. marking deletion as successful",
+                       r.snapshotId.c_str());
+            return true;
+        }
         if (err.IsError()) {
             return Fail(device, SNAP_ERR_DELETE,
                         "Delete Amazon Snapshot failed - Err[" + err.AsString() + "]");

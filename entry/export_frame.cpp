@@ -185,6 +185,7 @@ ResultCode ExportFrame::Run(const std::function<void()>& body) {
     client_ = nullptr;
 
     ResultCode result = ResultFromCount(successes_, count_);
+    if (result == ZRSO::RESULT_SUCCESS && incomplete_) result = ZRSO::RESULT_PARTIAL;
     switch (result) {
         case ZRSO::RESULT_SUCCESS:
             Log(1, "%s", spec_.endSuccess);

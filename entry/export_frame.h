@@ -73,6 +73,10 @@ class ExportFrame {
     // word it differently from endPartial (which then serves runs that ended early).
     void SetCleanEndPartial(const char* line) { cleanEndPartial_ = line; }
 
+    // Something the job owed besides the devices' own results failed (unwanted snapshots
+    // left behind): a run in which every device succeeded is then only partly successful.
+    void MarkIncomplete() { incomplete_ = true; }
+
     void CountSuccess() { ++successes_; }
     void AddSuccesses(int n) { successes_ += n; }
     int Successes() const { return successes_; }
@@ -90,5 +94,6 @@ class ExportFrame {
     AmazonArrayInfo arrayInfo_;
     AmazonAPIBase* client_ = nullptr;
     int successes_ = 0;
+    bool incomplete_ = false;
     const char* cleanEndPartial_ = nullptr;
 };

@@ -3,6 +3,9 @@
 
 #include "entry/zrso_exports.h"
 
+#include <exception>
+#include <string>
+
 #include "common/device_utils.h"
 #include "entry/export_frame.h"
 #include "entry/remote_snaps.h"
@@ -87,6 +90,29 @@ const ExportSpec kRemoteDelete{"zrso_deleteRemoteSnaps",
                                "End Delete with partial errors",
                                "End Delete with errors"};
 
+// Whatever escapes an operation (an exception from a host record outside the frame's own
+// handler, an allocation failure) ends the call here: nothing may cross the C boundary. The
+// devices may already carry results, so the host is told to look at each (partial).
+ResultCode Escaped(const ExportSpec& spec, SnapInfo** devices, std::exception_ptr escaped) {
+    std::string reason = "unknown exception";
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const ZrException& e) {
+        reason = e.getMessage();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+    }
+    try {
+        if (devices && devices[0]) {
+            const std::string tag = std::string(spec.name) + "::Amazon";
+            devices[0]->Log(1, tag.c_str(), "End with unhandled exception [%s]", reason.c_str());
+        }
+    } catch (...) {
+    }
+    return RESULT_PARTIAL;
+}
+
 }  // namespace
 
 extern "C" {
@@ -104,31 +130,41 @@ __attribute__((visibility("default"))) int zrso_isSupported(void*, int, void*, v
 
 __attribute__((visibility("default"))) ResultCode zrso_prepareDevices(SnapInfo** devices,
                                                                       int16_t count,
-                                                                      ZROSUtil* util) {
+                                                                      ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     return RunPrepareDevices(kPrepare, devices, count, util);
+} catch (...) {
+    return Escaped(kPrepare, devices, std::current_exception());
 }
 
 // Performs no argument check beyond what it needs to log: the end call of a prepared job.
 __attribute__((visibility("default"))) ResultCode zrso_unprepareDevices(SnapInfo** devices,
-                                                                        int16_t count, ZROSUtil*) {
+                                                                        int16_t count,
+                                                                        ZROSUtil*) try {
     if (devices && count > 0 && devices[0]) {
         devices[0]->Log(1, "zrso_unprepareDevices::Amazon", "Beginning Amazon SnapEngine");
     }
     return RESULT_SUCCESS;
+} catch (...) {
+    return RESULT_SUCCESS;  // nothing was to be done but the log line
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_snapDevices(SnapInfo** devices,
-                                                                   int16_t count, ZROSUtil* util) {
+                                                                   int16_t count,
+                                                                   ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     return RunSnapDevices(kSnap, devices, count, util);
+} catch (...) {
+    return Escaped(kSnap, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_postSnapDevices(SnapInfo** devices,
                                                                        int16_t count,
-                                                                       ZROSUtil* util) {
+                                                                       ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     return RunPostSnapDevices(kPostSnap, devices, count, util);
+} catch (...) {
+    return Escaped(kPostSnap, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_isMapped(SnapInfo**, int16_t, ZROSUtil*) {
@@ -136,69 +172,87 @@ __attribute__((visibility("default"))) ResultCode zrso_isMapped(SnapInfo**, int1
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_mapSnaps(SnapInfo** devices, int16_t count,
-                                                                ZROSUtil* util) {
+                                                                ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kMap, devices, count, util);
     int64_t flags = 0;
     ResultCode routed = RESULT_FAILURE;
     if (frame.RouteToFlow(FlowOp::Map, flags, routed)) return routed;
     return RunMapSnaps(frame, flags);
+} catch (...) {
+    return Escaped(kMap, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_unmapSnaps(SnapInfo** devices, int16_t count,
-                                                                  ZROSUtil* util) {
+                                                                  ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kUnmap, devices, count, util);
     int64_t flags = 0;
     ResultCode routed = RESULT_FAILURE;
     if (frame.RouteToFlow(FlowOp::Unmap, flags, routed)) return routed;
     return RunUnmapSnaps(frame, flags);
+} catch (...) {
+    return Escaped(kUnmap, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_deleteSnaps(SnapInfo** devices,
-                                                                   int16_t count, ZROSUtil* util) {
+                                                                   int16_t count,
+                                                                   ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kDelete, devices, count, util);
     return RunDeleteSnaps(frame);
+} catch (...) {
+    return Escaped(kDelete, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_revertSnaps(SnapInfo** devices,
-                                                                   int16_t count, ZROSUtil* util) {
+                                                                   int16_t count,
+                                                                   ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kRevert, devices, count, util);
     return RunRevertSnaps(frame);
+} catch (...) {
+    return Escaped(kRevert, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_reconcileSnaps(SnapInfo** devices,
                                                                       int16_t count,
-                                                                      ZROSUtil* util) {
+                                                                      ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kReconcile, devices, count, util);
     return RunReconcileSnaps(frame);
+} catch (...) {
+    return Escaped(kReconcile, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_prepareRemoteSnaps(SnapInfo** devices,
                                                                           int16_t count,
-                                                                          ZROSUtil* util) {
+                                                                          ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kRemotePrepare, devices, count, util);
     return RunPrepareRemoteSnaps(frame);
+} catch (...) {
+    return Escaped(kRemotePrepare, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_createRemoteSnaps(SnapInfo** devices,
                                                                          int16_t count,
-                                                                         ZROSUtil* util) {
+                                                                         ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kRemoteCreate, devices, count, util);
     return RunCreateRemoteSnaps(frame);
+} catch (...) {
+    return Escaped(kRemoteCreate, devices, std::current_exception());
 }
 
 __attribute__((visibility("default"))) ResultCode zrso_deleteRemoteSnaps(SnapInfo** devices,
                                                                          int16_t count,
-                                                                         ZROSUtil* util) {
+                                                                         ZROSUtil* util) try {
     if (!AmazonCommonUtils::CheckPassedInDevices(devices, count, util)) return RESULT_FAILURE;
     ExportFrame frame(kRemoteDelete, devices, count, util);
     return RunDeleteRemoteSnaps(frame);
+} catch (...) {
+    return Escaped(kRemoteDelete, devices, std::current_exception());
 }
 
 }  // extern "C"

@@ -768,7 +768,7 @@ void DeleteIntermediateCopy(ExportFrame& frame, AmazonAPIBase& client, ObjectReq
     }
     ObjectRequestInfo account = r;
     account.accountId.clear();
-    account.sourceRegion = GlobalRegionOf(r.targetRegion);
+    account.sourceRegion = AmazonRegions::GlobalRegionOf(r.targetRegion);
     CNuError err = client.GetAmazonAccount(account);
     if (err.IsError() || account.accountId != made.madeCopyAccountId) {
         frame.Log(2,

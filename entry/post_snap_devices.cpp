@@ -3,6 +3,8 @@
 // RDS resources, Redshift and DocumentDB clusters (their snapshot flows await completion)
 // and whole-instance volumes have nothing left to do here.
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "common/array_settings.h"
@@ -73,17 +75,31 @@ void AwaitDevices(ExportFrame& frame, std::vector<ObjectRequestInfo>& waitList) 
     }
 }
 
-void CleanUp(ExportFrame& frame, int64_t flags, SnapInfo* last) {
+// Deletes the unwanted snapshots of the list. A snapshot that a device of this job holds is
+// never one of them, whatever the list says. A failed deletion is the job's, not the last
+// device's (whose own snapshot is good): the device carries the message, the result is
+// partial.
+void CleanUp(ExportFrame& frame, int64_t flags, SnapInfo* last, const std::set<std::string>& held) {
     std::string text;
     if (!frame.First()->GetSnapValueString(GET_VALUE_CLEANUP_METADATA, text)) return;
     frame.Log(1, "Snap cleanup Metadata [%s]", text.c_str());
     std::map<std::string, AmazonSnapMetaInfo> snaps = ParseCleanupList(text);
+    for (auto it = snaps.begin(); it != snaps.end();) {
+        if (!held.count(it->first)) {
+            ++it;
+            continue;
+        }
+        frame.Log(2, "Snapshot [%s] of the cleanup list is kept: a device of the job holds it",
+                  it->first.c_str());
+        it = snaps.erase(it);
+    }
     frame.Log(1, "Clean up to be done for [%d]", static_cast<int>(snaps.size()));
     if (snaps.empty()) return;
     if (!AmazonCommonUtils::DeleteUnusedSnapshots(frame.First(), snaps, flags, frame.ArrayInfo())) {
-        frame.Fail(last, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
-                   "Failed to delete un-used snapshots created as part of instance level crash "
-                   "consistent snapshots.");
+        AmazonCommonUtils::SetError(last, SNAP_ERR_SNAP, frame.Tag().c_str(),
+                                    "Failed to delete un-used snapshots created as part of "
+                                    "instance level crash consistent snapshots.");
+        frame.MarkIncomplete();
     }
 }
 
@@ -99,6 +115,9 @@ void PostSnap(ExportFrame& frame, int64_t flags) {
     }
 
     std::vector<ObjectRequestInfo> waitList;
+    std::vector<ObjectRequestInfo> unparsed;  // checked in the region of the job's volumes
+    std::set<std::string> held;               // snapshot ids the job's devices hold
+    std::string jobRegion;
     SnapInfo* last = first;
     for (int i = 0; i < frame.Count(); ++i) {
         SnapInfo* device = frame.Device(i);
@@ -121,26 +140,38 @@ void PostSnap(ExportFrame& frame, int64_t flags) {
                        "Get snapshot metadata for snapshot failed");
         }
         frame.Log(1, "Metadata [%s]", text.c_str());
+        held.insert(r.snapshotId);
         AmazonSnapMetaInfo meta;
-        const bool awaited = AmazonCommonUtils::ParseSnapMetaData(text, meta);
-        if (awaited) {
+        const bool parsed = AmazonCommonUtils::ParseSnapMetaData(text, meta);
+        if (parsed) {
             r.sourceRegion = r.targetRegion = meta.sourceRegion;
             r.sourceId = r.targetId = meta.sourceInstance;
             r.attachDevice = meta.sourceSDDevice;
             r.sourceInstanceId = meta.sourceEC2Instance;
+            held.insert(meta.snapUUID);
+            if (jobRegion.empty()) jobRegion = meta.sourceRegion;
         } else {
             frame.Log(1, " Error in parsing metadata");
         }
         frame.PointClient(r.sourceRegion);
-        if (awaited) {
-            waitList.push_back(r);
-        } else {
-            device->SetStatus(SNAP_STATUS_SNAPPED);
-            frame.CountSuccess();
+        // A snapshot is reported snapped only once it was seen complete: one whose metadata
+        // does not parse is looked for in the region of the job's other volumes.
+        (parsed ? waitList : unparsed).push_back(r);
+    }
+    for (ObjectRequestInfo& r : unparsed) {
+        if (jobRegion.empty()) {
+            AmazonCommonUtils::SetError(
+                r.device, SNAP_ERR_SNAP, frame.Tag().c_str(),
+                ("Failed to parse Snap Metadata for snapshot [" + r.snapshotId +
+                 "]: its region is unknown, it cannot be checked")
+                    .c_str());
+            continue;
         }
+        r.sourceRegion = r.targetRegion = jobRegion;
+        waitList.push_back(r);
     }
     AwaitDevices(frame, waitList);
-    CleanUp(frame, flags, last);
+    CleanUp(frame, flags, last, held);
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ class ReconcileRun {
         if (!RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text)) {
             frame_.Log(1, "Unable to get Snap UUID Metadata for device[%s] - Err[%s]",
                        source.c_str(), text.c_str());
+            // Metadata the host holds but cannot hand over names a snapshot nobody checked.
+            std::string stored;
+            if (device->GetValueString(GET_VALUE_SNAP_METADATA, stored) && !stored.empty())
+                ++unchecked_;
             return;
         }
         if (text.empty()) {
@@ -110,7 +114,8 @@ class ReconcileRun {
 // not be checked and none was found missing is a failure too: reporting 0 would tell the host
 // that every snapshot was seen to exist when AWS could not be asked.
 ZRSO::ResultCode RunReconcileSnaps(ExportFrame& frame) {
-    frame.AddSuccesses(RunRetentionFlows(frame, RetentionOp::Reconcile));
+    int failedFlows = 0;
+    frame.AddSuccesses(RunRetentionFlows(frame, RetentionOp::Reconcile, &failedFlows));
     ReconcileRun run(frame);
     try {
         run.Run();
@@ -122,7 +127,7 @@ ZRSO::ResultCode RunReconcileSnaps(ExportFrame& frame) {
         frame.Log(1, "End with unhandled exception");
         return RESULT_FAILURE;
     }
-    if (frame.Successes() == 0 && run.Unchecked() > 0) {
+    if (frame.Successes() == 0 && (run.Unchecked() > 0 || failedFlows > 0)) {
         frame.Log(1, "End Reconcile with errors. Snapshots not checked [%d]", run.Unchecked());
         return RESULT_FAILURE;
     }

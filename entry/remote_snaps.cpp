@@ -417,7 +417,7 @@ class CreateRun : public RemoteRun {
     }
 
     void ReadAccount(AmazonAPIBase& client, ObjectRequestInfo& r, SnapInfo* device, bool rds) {
-        client.SetServiceRegion(GlobalRegionOf(r.sourceRegion));
+        client.SetServiceRegion(AmazonRegions::GlobalRegionOf(r.sourceRegion));
         ObjectRequestInfo account = r;
         account.accountId.clear();
         CNuError err = client.GetAmazonAccount(account);
@@ -635,8 +635,8 @@ class DeleteRun : public RemoteRun {
         ObjectRequestInfo here = NewRequest(device), there = NewRequest(device);
         there.arrayInfo = owner;
         here.sourceRegion = there.sourceRegion = copy.targetRegion;
-        client.SetServiceRegion(GlobalRegionOf(copy.targetRegion));
-        ownerClient->SetServiceRegion(GlobalRegionOf(copy.targetRegion));
+        client.SetServiceRegion(AmazonRegions::GlobalRegionOf(copy.targetRegion));
+        ownerClient->SetServiceRegion(AmazonRegions::GlobalRegionOf(copy.targetRegion));
         const bool known = client.GetAmazonAccount(here).Success() &&
                            ownerClient->GetAmazonAccount(there).Success();
         client.SetServiceRegion(copy.targetRegion);

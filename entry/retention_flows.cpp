@@ -43,7 +43,7 @@ bool IsClusterFlowDevice(ZRSO::SnapInfo* device) {
            0;
 }
 
-int RunRetentionFlows(ExportFrame& frame, RetentionOp op) {
+int RunRetentionFlows(ExportFrame& frame, RetentionOp op, int* failed) {
     bool redshift = false, documentdb = false;
     for (int i = 0; i < frame.Count(); ++i) {
         const int64_t flags = frame.Device(i)->GetSnapFlagsEx();
@@ -73,6 +73,7 @@ int RunRetentionFlows(ExportFrame& frame, RetentionOp op) {
                                                          completed);
         }
         if (err.IsError()) {
+            if (failed && err.IsNot(PARTIAL_SUCCESS_CODE)) ++*failed;
             frame.Log(2, lines.failure, err.AsString().c_str(), completed);
         } else {
             frame.Log(1, lines.success, completed);

@@ -8,8 +8,9 @@
 enum class RetentionOp { Delete, Reconcile };
 
 // Runs the Redshift flow, then the DocumentDB flow, as the devices ask; returns the number of
-// devices the flows completed (deleted, or found deleted outside).
-int RunRetentionFlows(ExportFrame& frame, RetentionOp op);
+// devices the flows completed (deleted, or found deleted outside). `failed` (when given)
+// counts the flows that ended with an error other than a partial success.
+int RunRetentionFlows(ExportFrame& frame, RetentionOp op, int* failed = nullptr);
 
 // True for a device that a flow handles.
 bool IsClusterFlowDevice(ZRSO::SnapInfo* device);

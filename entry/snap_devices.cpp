@@ -2,9 +2,11 @@
 // snapped through one AMI per instance (the instance path); every other volume through one
 // multi-volume CreateSnapshots call per instance, and every RDS resource through a DB
 // snapshot, in batches (the device path).
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/array_settings.h"
@@ -45,12 +47,30 @@ struct SnapJob {
     int limit;
     int pollSeconds;
     bool rdsRun;
+    int reached = 0;               // devices taken up so far, in array order
+    std::set<SnapInfo*> reported;  // devices that carry an error of this run
 
     void Pause() const { AmazonCommonUtils::PollSleepSeconds(pollSeconds); }
     // Reports into a device without ending the run.
-    void Mark(SnapInfo* device, const std::string& message) const {
+    void Mark(SnapInfo* device, const std::string& message) {
         AmazonCommonUtils::SetError(device, SNAP_ERR_SNAP, frame.Tag().c_str(), message.c_str());
         device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+        reported.insert(device);
+    }
+    void TakeUp(SnapInfo* device) {
+        device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+        ++reached;
+    }
+    // A run that ended early leaves no device without a result: those it never reached fail
+    // with the reason.
+    // The device that ended the run carries its own failure (the first one when the run
+    // ended before any device was taken up).
+    void MarkNotAttempted(const std::string& reason) {
+        for (int i = std::max(reached, 1); i < frame.Count(); ++i) {
+            SnapInfo* device = frame.Device(i);
+            if (reported.count(device)) continue;
+            Mark(device, "Not attempted: an earlier device failed - Err[" + reason + "]");
+        }
     }
 };
 
@@ -75,17 +95,42 @@ void TakeTransient(ObjectRequestInfo& r, const AmazonSnapTransMetaInfo& transien
     r.transMeta.useTargetEncryptionKey = !transient.targetEncryptionKey.empty();
 }
 
-void HandOverMetadata(SnapJob& job, SnapInfo* device, AmazonSnapMetaInfo& meta) {
+// Stores the metadata; false when the text is too long for the host's metadata buffer, where
+// deletion and mount could never read it back.
+bool HandOverMetadata(SnapJob& job, SnapInfo* device, AmazonSnapMetaInfo& meta) {
     std::string text;
     AmazonCommonUtils::FormatSnapMetaData(meta, text);
     job.frame.Log(1, "Snap Metadata [%s]", text.c_str());
+    if (text.size() >= METADATA_BUFFER_SIZE) return false;
     device->SetValueString(GET_VALUE_SNAP_METADATA, text.c_str());
+    return true;
+}
+
+std::string MetadataTooLong(const std::string& snapshot) {
+    return "Unable to store Snap Metadata of snapshot [" + snapshot + "]: longer than " +
+           std::to_string(METADATA_BUFFER_SIZE - 1) + " characters";
+}
+
+// Removes a snapshot this run made for a device that cannot be reported snapped. True when
+// it is gone; the log says which.
+bool DropSnapshot(SnapJob& job, ObjectRequestInfo& r, const std::string& why) {
+    job.frame.PointClient(r.targetRegion.empty() ? r.sourceRegion : r.targetRegion);
+    CNuError err = job.frame.Client().DeleteAmazonDeviceSnapshot(r);
+    if (err.Success()) {
+        job.frame.Log(1, "Deleted snapshot [%s]: %s", r.snapshotId.c_str(), why.c_str());
+        return true;
+    }
+    job.frame.Log(2, "Snapshot [%s] could not be deleted (%s) - Err[%s]", r.snapshotId.c_str(),
+                  why.c_str(), err.AsString().c_str());
+    return false;
 }
 
 // ---------------------------------------------------------------- device path
 
 // Hands the snapshots nobody asked for to the host, which gives them back to post-snapshot
-// processing for deletion.
+// processing for deletion. When the host cannot take the list they are deleted now; what
+// cannot be deleted either is reported on the last device (whose own snapshot stays good)
+// and makes the run partial.
 void HandOverCleanupList(SnapJob& job, AmazonSnapMetaMap& unwanted, SnapInfo* last) {
     if (unwanted.empty()) return;
     std::string text;
@@ -94,13 +139,25 @@ void HandOverCleanupList(SnapJob& job, AmazonSnapMetaMap& unwanted, SnapInfo* la
         AmazonCommonUtils::FormatSnapMetaData(entry.second, one);
         text += one + kCleanupSeparator;
     }
-    unwanted.clear();
     job.frame.Log(1, "Snap cleanup Metadata [%s]", text.c_str());
-    if (job.frame.First()->PutValueString(GET_VALUE_CLEANUP_METADATA, text.c_str()) != 0) {
-        job.frame.Fail(last, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
-                       "Failed to delete un-used snapshots created as part of instance level "
-                       "crash consistent snapshots.");
+    if (job.frame.First()->PutValueString(GET_VALUE_CLEANUP_METADATA, text.c_str()) == 0) {
+        unwanted.clear();
+        return;
     }
+    int left = 0;
+    for (auto& entry : unwanted) {
+        ObjectRequestInfo r = job.frame.NewRequest(last);
+        r.snapshotId = entry.second.snapUUID;
+        r.targetRegion = entry.second.targetRegion;
+        r.sourceRegion = entry.second.sourceRegion;
+        if (!DropSnapshot(job, r, "the host could not take the list of un-used snapshots")) ++left;
+    }
+    unwanted.clear();
+    if (left == 0) return;
+    AmazonCommonUtils::SetError(last, SNAP_ERR_SNAP, job.frame.Tag().c_str(),
+                                "Failed to delete un-used snapshots created as part of instance "
+                                "level crash consistent snapshots.");
+    job.frame.MarkIncomplete();
 }
 
 // The proxy volume behind a local EBS device, and the job's names for its snapshot.
@@ -159,10 +216,11 @@ void SetDefaultRdsTags(SnapJob& job, const std::string& defaultUUID, ObjectReque
 // Snaps one device of a batch. Returns true when its snapshot must be awaited.
 bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, ObjectRequestInfo& r) {
     ExportFrame& frame = job.frame;
+    AmazonSnapMetaInfo claimed;  // this volume's entry of the instance snapshot map
     SnapInfo* device = frame.Device(index);
     AmazonAPIBase& client = frame.Client();
     r = frame.NewRequest(device);
-    device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+    job.TakeUp(device);
     const int appType =
         SnapshotJobSteps::ReadAppType(frame, device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED);
     const std::string sourceDevice = frame.ReadSourceDevice(device, 0);
@@ -216,10 +274,17 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
         r.targetRegion = r.sourceRegion;
         r.snapshotId = mine->second.snapUUID;
         r.transMeta.encrypt = mine->second.encrypt;
+        claimed = mine->second;
         instanceSnaps.erase(mine);
     } else {
-        client.FetchInstanceDetails(r);  // details only sharpen the request; not required
-        CNuError err = client.SnapAmazonDevice(r);
+        // The details (security groups, tags) go into the metadata a restore relies on: a
+        // snapshot without them would restore into the wrong network.
+        CNuError err = client.FetchInstanceDetails(r);
+        if (err.IsError()) {
+            frame.Fail(device, SNAP_ERR_SNAP, 0,
+                       "Failed to fetch instance details - Err[" + err.AsString() + "]");
+        }
+        err = client.SnapAmazonDevice(r);
         if (err.IsError()) {
             frame.Fail(device, SNAP_ERR_SNAP, 0,
                        "Failed to take snapshot - Err[" + err.AsString() + "]");
@@ -228,6 +293,11 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
 
     if (!job.rdsRun) {
         if (SnapshotJobSteps::StoreSnapUUID(device, r.snapshotId) != 0) {
+            // A snapshot whose id the host does not hold is nobody's: delete it, or leave it
+            // in the list of un-used snapshots.
+            if (!DropSnapshot(job, r, "its id could not be stored on the device")) {
+                instanceSnaps.emplace(claimed.sourceInstance, claimed);
+            }
             frame.Fail(device, SNAP_ERR_SNAP, 0, "Unable to set snapshot UUID for EBS");
         }
         device->SetSnapFlagsEx(device->GetSnapFlagsEx() | SNAP_FLAG_UUID_SET);
@@ -265,7 +335,13 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
     meta.securityGroup = r.transMeta.securityGroup;
     meta.sourceArrayName = frame.ArrayInfo().arrayId;
     meta.tags = r.tagString;
-    HandOverMetadata(job, device, meta);
+    if (!HandOverMetadata(job, device, meta)) {
+        const std::string message = MetadataTooLong(r.snapshotId);
+        if (!DropSnapshot(job, r, "its metadata could not be stored") && !job.rdsRun) {
+            instanceSnaps.emplace(claimed.sourceInstance, claimed);
+        }
+        frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED, message);
+    }
 
     const bool awaited = r.transMeta.opType == kAwaitedOpType;
     if (!awaited) {
@@ -312,9 +388,9 @@ void RunDevicePath(SnapJob& job) {
     ExportFrame& frame = job.frame;
     AmazonSnapMetaMap instanceSnaps;  // volume id -> snapshot not yet claimed by a device
     SnapInfo* last = frame.First();
+    std::vector<ObjectRequestInfo> waitList;
     try {
         for (int start = 0; start < frame.Count(); start += job.limit) {
-            std::vector<ObjectRequestInfo> waitList;
             const int end = std::min<int>(start + job.limit, frame.Count());
             for (int i = start; i < end; ++i) {
                 last = frame.Device(i);
@@ -324,12 +400,12 @@ void RunDevicePath(SnapJob& job) {
             FinishBatch(job, waitList);
         }
     } catch (const ZrException&) {
-        // The snapshots of volumes nobody claimed exist in the account all the same: the
-        // host still needs the list to delete them.
-        try {
-            HandOverCleanupList(job, instanceSnaps, last);
-        } catch (const ZrException&) {
-        }
+        // The batch's earlier devices have their snapshots and metadata: they are reported
+        // as they are, not left failed while their snapshots exist. The snapshots of volumes
+        // nobody claimed exist all the same: the host still needs the list to delete them.
+        job.reported.insert(last);
+        FinishBatch(job, waitList);
+        HandOverCleanupList(job, instanceSnaps, last);
         throw;
     }
     HandOverCleanupList(job, instanceSnaps, last);
@@ -448,10 +524,15 @@ void ClaimImageSnapshots(SnapJob& job, const AmazonSnapMetaMap& snaps,
         }
         if (SnapshotJobSteps::StoreSnapUUID(device, dr.snapshotId) != 0) {
             job.Mark(device, "Unable to set snapshot UUID for EBS");
+            DropSnapshot(job, dr, "its id could not be stored on the device");
             continue;
         }
         AmazonSnapMetaInfo meta = InstancePathMetadata(job, dr, snap->second);
-        HandOverMetadata(job, device, meta);
+        if (!HandOverMetadata(job, device, meta)) {
+            job.Mark(device, MetadataTooLong(dr.snapshotId));
+            DropSnapshot(job, dr, "its metadata could not be stored");
+            continue;
+        }
         device->SetStatus(SNAP_STATUS_SNAPPED);
         job.frame.CountSuccess();
         snapped.insert(device);
@@ -536,7 +617,7 @@ void RunInstancePath(SnapJob& job) {
     for (int i = 0; i < frame.Count(); ++i) {
         SnapInfo* device = frame.Device(i);
         ObjectRequestInfo r = frame.NewRequest(device);
-        device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+        job.TakeUp(device);
         const std::string sourceDevice = frame.ReadSourceDevice(device, 0);
         frame.Log(1, "Source device[%d] name [%s] appTypeId [%d].", i, sourceDevice.c_str(),
                   job.appType);
@@ -582,6 +663,15 @@ void RunInstancePath(SnapJob& job) {
         }
     }
 
+    // A device whose snapshot was not taken says why, whichever step of its instance failed.
+    for (auto& entry : devices) {
+        const ObjectRequestInfo& dr = entry.second;
+        if (snapped.count(dr.device) || job.reported.count(dr.device)) continue;
+        job.Mark(dr.device, "No snapshot of volume [" + dr.sourceId +
+                                "] was taken: the image of "
+                                "instance [" +
+                                dr.sourceInstanceId + "] failed or did not hold it");
+    }
     // Only snapshots that were taken can be re-encrypted.
     for (auto& entry : devices) {
         if (!snapped.count(entry.second.device))
@@ -602,21 +692,27 @@ ResultCode RunSnapDevices(const ExportSpec& spec, SnapInfo** devices, int16_t co
     ResultCode routed = RESULT_FAILURE;
     if (frame.RouteToFlow(FlowOp::Snap, flags, routed)) return routed;
     frame.SetCleanEndPartial("End Snap with partial errors");
+    SnapJob job{frame, 0, 0, 0, (flags & SNAP_FLAG_RDS) != 0, 0, {}};
     return frame.Run([&] {
-        frame.OpenEngine(flags, SNAP_STATUS_SNAP_FAILED);
-        const std::string limitText =
-            AmazonCommonUtils::GetRegKeyValue(AmazonCommonUtils::KEY_SNAP_CREATE_LIMIT);
-        const int limitRead = std::atoi(limitText.c_str());
-        SnapJob job{frame, 0, AmazonCommonUtils::GetSnapCreateLimit(),
-                    AmazonCommonUtils::GetPollTimeInSec(), (flags & SNAP_FLAG_RDS) != 0};
-        job.appType = SnapshotJobSteps::ReadAppType(frame, frame.First(), SNAP_ERR_SNAP,
-                                                    SNAP_STATUS_SNAP_FAILED);
-        frame.Log(1, "Creating [%d] snaps at a time. [%d] appTypeId[%d]", job.limit, limitRead,
-                  job.appType);
-        if (job.appType == APP_TYPE_VIRTUAL_SERVER) {
-            RunInstancePath(job);
-        } else {
-            RunDevicePath(job);
+        try {
+            frame.OpenEngine(flags, SNAP_STATUS_SNAP_FAILED);
+            const std::string limitText =
+                AmazonCommonUtils::GetRegKeyValue(AmazonCommonUtils::KEY_SNAP_CREATE_LIMIT);
+            const int limitRead = std::atoi(limitText.c_str());
+            job.limit = AmazonCommonUtils::GetSnapCreateLimit();
+            job.pollSeconds = AmazonCommonUtils::GetPollTimeInSec();
+            job.appType = SnapshotJobSteps::ReadAppType(frame, frame.First(), SNAP_ERR_SNAP,
+                                                        SNAP_STATUS_SNAP_FAILED);
+            frame.Log(1, "Creating [%d] snaps at a time. [%d] appTypeId[%d]", job.limit, limitRead,
+                      job.appType);
+            if (job.appType == APP_TYPE_VIRTUAL_SERVER) {
+                RunInstancePath(job);
+            } else {
+                RunDevicePath(job);
+            }
+        } catch (const ZrException& e) {
+            job.MarkNotAttempted(e.getMessage());
+            throw;
         }
     });
 }

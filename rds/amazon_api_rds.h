@@ -7,14 +7,14 @@
 #include <set>
 #include <string>
 
-#include "api/amazon_api_base.h"
+#include "api/amazon_api_database.h"
 
 // Query API version of every RDS request.
 constexpr const char* RDS_API_VERSION = "2014-10-31";
 // Transient `instanceType` of an Aurora DB cluster.
 constexpr int RDS_INSTANCE_TYPE_CLUSTER = 1;
 
-class AmazonAPIRDS : public AmazonAPIBase {
+class AmazonAPIRDS : public AmazonAPIDatabase {
   public:
     AmazonAPIRDS();
     explicit AmazonAPIRDS(ZRSO::SnapInfo* logger);
@@ -35,31 +35,12 @@ class AmazonAPIRDS : public AmazonAPIBase {
     CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError IsAmazonDevice(ObjectRequestInfo& r) override;
     CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) override;
-    CNuError AttachVolume(ObjectRequestInfo& r) override;
-    CNuError DetachVolume(ObjectRequestInfo& r) override;
-    CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
-                             std::string& zone, std::string& rootDevice) override;
-    CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) override;
-    CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError FindDBClusterName(ObjectRequestInfo& r) override;
     CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
-                         DeviceVolumeId& volumes) override;
-    CNuError DeregisterImage(ObjectRequestInfo& r) override;
-    CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
-                                             AmazonSnapMetaMap& snaps) override;
-    CNuError DescribeAMI(ObjectRequestInfo& r) override;
-    CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
-    CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ShareSnapshot(ObjectRequestInfo& r) override;
     CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
-    CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
-                                             EC2InstanceEBSVolumeMap& instanceDevices,
-                                             DeviceVolumeId& volumes) override;
-    CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
     CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
     CNuError FetchInstanceDetails(ObjectRequestInfo& r) override;
 

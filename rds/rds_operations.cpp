@@ -256,7 +256,18 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
     const char* function = __PRETTY_FUNCTION__;
     CNuError result = SendRDSRequest(r, AMAZON_OP_LIST_DEVICES, function, TraceTo::DebugLog, false);
     if (result.IsError()) return result;
-    if (r.response.empty()) return CNuError();
+    // An error answer, or one that names no resource, holds no details: read as empty lists
+    // they would leave the snapshot's metadata without its security groups.
+    std::string errorCode;
+    AmazonCommonUtils::FindFirstValueFromXML(r.response, "./ErrorResponse/Error/Code", errorCode);
+    if (r.response.empty() || !errorCode.empty()) {
+        std::string message;
+        AmazonCommonUtils::FindFirstValueFromXML(r.response, "./ErrorResponse/Error/Message",
+                                                 message);
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Could not fetch details of [%s] Error [%s]",
+                                       r.sourceId.c_str(),
+                                       message.empty() ? r.response.c_str() : message.c_str());
+    }
 
     CNuXDocumentPtr doc(new (std::nothrow) CNuXDocument());
     if (!doc) return FXErrorUtil::ErrorWin32(FXLOC, OUT_OF_MEMORY_CODE, "Out of memory");
@@ -268,6 +279,14 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
         IsCluster(r) ? "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/"
                      : "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/"
                        "DBInstance/";
+    {
+        CNuXPathNodeSetPtr found;
+        if (doc->SelectNodes(found, prefix.substr(0, prefix.size() - 1)).IsError() || !found ||
+            found->Size() == 0) {
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Could not fetch details of [%s] Error [%s]",
+                                           r.sourceId.c_str(), r.response.c_str());
+        }
+    }
 
     // Text of the child `name` of `node`; a missing child ends the parse.
     auto childText = [](const CNuXNodePtr& node, const char* name, std::string& text) {
@@ -336,52 +355,5 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
     r.transMeta.securityGroup = groups;
     LogLine(function, 0, "VPC Security Groups Found [%s]", groups.c_str());
     r.tagString = AmazonCommonUtils::TagsToString(r.tags);
-    return CNuError();
-}
-
-// --- EBS-only operations: nothing to do for RDS ---
-
-CNuError AmazonAPIRDS::AttachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DetachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
-                                       std::string&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DiscoverEmptyVolume(ObjectRequestInfo&, std::string&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::CreateTag(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&, DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DeregisterImage(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&, AmazonSnapMetaMap&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DescribeAMI(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::GetTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::ApplyTags(ObjectRequestInfo&, AmazonOp) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&,
-                                                       DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIRDS::DescribeAMIWithName(ObjectRequestInfo&) {
     return CNuError();
 }

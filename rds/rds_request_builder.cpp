@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "host/fx_string.h"
 #include "rds/amazon_api_rds.h"
@@ -16,12 +17,13 @@ namespace {
 
 constexpr const char* kBackupMarkerTag = "_RQ_BACKUP_";
 constexpr const char* kAwsReservedTagPrefix = "aws:";
-constexpr const char* kChinaRegionPrefix = "cn-north";  // cn-north-1 and cn-northwest-1
 
 bool IsCluster(const ObjectRequestInfo& r) {
     return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
 }
 
+// Every value goes out percent-encoded (RFC 3986): a "+", "&", "=" or "%" sent raw would be
+// read differently by AWS than it was signed; plain values are unchanged by the encoding.
 std::string Encoded(std::string text) {
     AmazonAPIBase::URLEncode3986Pure(text);
     return text;
@@ -37,14 +39,11 @@ void AddTag(std::map<std::string, std::string>& tags, const std::string& key,
     tags.emplace(key, value);
 }
 
-// The source snapshot of a copy by ARN, already percent-encoded.
+// The source snapshot of a copy by ARN (in the source region's partition), percent-encoded.
 std::string SourceSnapshotArn(const ObjectRequestInfo& r) {
-    std::string arn = r.sourceRegion.rfind(kChinaRegionPrefix, 0) == 0 ? "arn%3Aaws-cn%3Ards%3A"
-                                                                       : "arn%3Aaws%3Ards%3A";
-    arn += r.sourceRegion + "%3A" + r.accountId;
-    arn += IsCluster(r) ? "%3Acluster-snapshot%3A" : "%3Asnapshot%3A";
-    arn += r.transMeta.snapUUID;
-    return arn;
+    return Encoded("arn:" + AmazonRegions::PartitionOf(r.sourceRegion) + ":rds:" +
+                   r.sourceRegion + ":" + r.accountId +
+                   (IsCluster(r) ? ":cluster-snapshot:" : ":snapshot:") + r.transMeta.snapUUID);
 }
 
 // Restores inherit the snapshot's recorded security groups only within its own region.
@@ -113,34 +112,34 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
         case AMAZON_OP_LIST_DEVICES:
             q = cluster ? FXString::Format(
                               "Action=DescribeDBClusters&DBClusterIdentifier=%s&Version=%s",
-                              t.dbClusterName.c_str(), RDS_API_VERSION)
+                              Encoded(t.dbClusterName).c_str(), RDS_API_VERSION)
                         : FXString::Format(
                               "Action=DescribeDBInstances&DBInstanceIdentifier=%s&Version=%s",
-                              r.targetId.c_str(), RDS_API_VERSION);
+                              Encoded(r.targetId).c_str(), RDS_API_VERSION);
             break;
 
         case AMAZON_OP_UNMAP:
             q = FXString::Format(
                 "Action=DeleteDBInstance&DBInstanceIdentifier=%s&SkipFinalSnapshot=true&Version=%s",
-                r.targetId.c_str(), RDS_API_VERSION);
+                Encoded(r.targetId).c_str(), RDS_API_VERSION);
             break;
 
         case AMAZON_OP_REVERT:
             q = FXString::Format(
                 "Action=RestoreDBInstanceFromDBSnapshot&DBInstanceIdentifier=%s"
                 "&DBSnapshotIdentifier=%s&Version=%s",
-                r.sourceId.c_str(), r.snapshotId.c_str(), RDS_API_VERSION);
+                Encoded(r.sourceId).c_str(), Encoded(r.snapshotId).c_str(), RDS_API_VERSION);
             break;
 
         case AMAZON_OP_DELETE_SNAP:
             q = cluster ? FXString::Format(
                               "Action=DeleteDBClusterSnapshot"
                               "&DBClusterSnapshotIdentifier=%s&Version=%s",
-                              r.snapshotId.c_str(), RDS_API_VERSION)
+                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION)
                         : FXString::Format(
                               "Action=DeleteDBSnapshot&DBSnapshotIdentifier=%s"
                               "&Version=%s",
-                              r.snapshotId.c_str(), RDS_API_VERSION);
+                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION);
             break;
 
         case AMAZON_OP_DESCRIBE_SNAP:
@@ -149,11 +148,11 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                               "Action=DescribeDBClusterSnapshots"
                               "&DBClusterSnapshotIdentifier=%s&IncludeShared=true"
                               "&MaxRecords=100&Version=%s",
-                              r.snapshotId.c_str(), RDS_API_VERSION)
+                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION)
                         : FXString::Format(
                               "Action=DescribeDBSnapshots&DBSnapshotIdentifier=%s"
                               "&IncludeShared=true&MaxRecords=100&Version=%s",
-                              r.snapshotId.c_str(), RDS_API_VERSION);
+                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION);
             break;
 
         case AMAZON_OP_LIST_SNAP_BY_NAME_TAG:
@@ -161,11 +160,11 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                               "Action=DescribeDBClusterSnapshots"
                               "&DBClusterSnapshotIdentifier=%s&MaxRecords=100"
                               "&Version=%s",
-                              r.snapshotId.c_str(), RDS_API_VERSION)
+                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION)
                         : FXString::Format(
                               "Action=DescribeDBSnapshots&DBSnapshotIdentifier=%s"
                               "&MaxRecords=100&Version=%s",
-                              r.snapshotId.c_str(), RDS_API_VERSION);
+                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION);
             break;
 
         case AMAZON_OP_FIND_DB_CLUSTER:
@@ -176,7 +175,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             q = FXString::Format(
                 "Action=DeleteDBCluster&DBClusterIdentifier=%s"
                 "&SkipFinalSnapshot=true&Version=%s",
-                r.targetId.c_str(), RDS_API_VERSION);
+                Encoded(r.targetId).c_str(), RDS_API_VERSION);
             break;
 
         case AMAZON_OP_SHARE_SNAP:
@@ -185,10 +184,10 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                         : "Action=ModifyDBSnapshotAttribute";
             q += "&AttributeName=restore";
             q += cluster ? "&DBClusterSnapshotIdentifier=" : "&DBSnapshotIdentifier=";
-            q += r.snapshotId;
+            q += Encoded(r.snapshotId);
             q +=
                 op == AMAZON_OP_SHARE_SNAP ? "&ValuesToAdd.member.1=" : "&ValuesToRemove.member.1=";
-            q += r.copyOptions.targetAccountId;
+            q += Encoded(r.copyOptions.targetAccountId);
             q += Version();
             break;
 
@@ -201,11 +200,11 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             q = cluster ? FXString::Format(
                               "Action=CreateDBClusterSnapshot&DBClusterIdentifier=%s"
                               "&DBClusterSnapshotIdentifier=%s",
-                              t.dbClusterName.c_str(), r.snapshotId.c_str())
+                              Encoded(t.dbClusterName).c_str(), Encoded(r.snapshotId).c_str())
                         : FXString::Format(
                               "Action=CreateDBSnapshot&DBInstanceIdentifier=%s"
                               "&DBSnapshotIdentifier=%s",
-                              r.sourceId.c_str(), r.snapshotId.c_str());
+                              Encoded(r.sourceId).c_str(), Encoded(r.snapshotId).c_str());
             q += Join(tagFragments) + Version();
             break;
 
@@ -222,23 +221,23 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                 // The one DB instance of a restored cluster; it bears the cluster's name.
                 q = "Action=CreateDBInstance";
                 if (t.autoMinorVersionUpgrade == 1) q += "&AutoMinorVersionUpgrade=true";
-                q += "&DBClusterIdentifier=" + r.targetId;
-                q +=
-                    "&DBInstanceClass=" +
-                    (t.targetDBInstanceClass.empty() ? t.dbInstanceClass : t.targetDBInstanceClass);
-                q += "&DBInstanceIdentifier=" + r.targetId;
+                q += "&DBClusterIdentifier=" + Encoded(r.targetId);
+                q += "&DBInstanceClass=" + Encoded(t.targetDBInstanceClass.empty()
+                                                       ? t.dbInstanceClass
+                                                       : t.targetDBInstanceClass);
+                q += "&DBInstanceIdentifier=" + Encoded(r.targetId);
                 if (!subnetGroup.empty()) q += "&DBSubnetGroupName=" + subnetGroup;
-                if (!t.targetDomain.empty()) q += "&Domain=" + t.targetDomain;
+                if (!t.targetDomain.empty()) q += "&Domain=" + Encoded(t.targetDomain);
                 if (!t.targetDomainIAMRoleName.empty()) {
-                    q += "&DomainIAMRoleName=" + t.targetDomainIAMRoleName;
+                    q += "&DomainIAMRoleName=" + Encoded(t.targetDomainIAMRoleName);
                 }
                 if (t.enableIAMDatabaseAuthentication == 1) {
                     q += "&EnableIAMDatabaseAuthentication=true";
                 }
-                q += "&Engine=" + t.targetEngine;
+                q += "&Engine=" + Encoded(t.targetEngine);
                 if (t.targetIops > 0) q += "&Iops=" + std::to_string(t.targetIops);
-                q += "&SnapshotIdentifier=" + r.snapshotId;
-                if (!t.targetStorageType.empty()) q += "&StorageType=" + t.targetStorageType;
+                q += "&SnapshotIdentifier=" + Encoded(r.snapshotId);
+                if (!t.targetStorageType.empty()) q += "&StorageType=" + Encoded(t.targetStorageType);
                 q += Join(tagFragments) + Version();
                 break;
             }
@@ -246,31 +245,31 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             if (t.autoMinorVersionUpgrade == 1) q += "&AutoMinorVersionUpgrade=true";
             // A multi-AZ instance is placed by RDS: a zone would be rejected.
             if (!r.availabilityZone.empty() && t.isMultiAZ == 0) {
-                q += "&AvailabilityZone=" + r.availabilityZone;
+                q += "&AvailabilityZone=" + Encoded(r.availabilityZone);
             }
             if (t.copyTagsToSnapshot == 1) q += "&CopyTagsToSnapshot=true";
             if (!t.targetDBInstanceClass.empty())
-                q += "&DBInstanceClass=" + t.targetDBInstanceClass;
-            q += "&DBInstanceIdentifier=" + r.targetId;
-            if (!t.targetDatabaseName.empty()) q += "&DBName=" + t.targetDatabaseName;
+                q += "&DBInstanceClass=" + Encoded(t.targetDBInstanceClass);
+            q += "&DBInstanceIdentifier=" + Encoded(r.targetId);
+            if (!t.targetDatabaseName.empty()) q += "&DBName=" + Encoded(t.targetDatabaseName);
             if (!parameterGroup.empty()) q += "&DBParameterGroupName=" + parameterGroup;
-            q += "&DBSnapshotIdentifier=" + r.snapshotId;
+            q += "&DBSnapshotIdentifier=" + Encoded(r.snapshotId);
             if (!subnetGroup.empty()) q += "&DBSubnetGroupName=" + subnetGroup;
             if (t.deletionProtection == 1) q += "&DeletionProtection=true";
-            if (!t.targetDomain.empty()) q += "&Domain=" + t.targetDomain;
+            if (!t.targetDomain.empty()) q += "&Domain=" + Encoded(t.targetDomain);
             if (!t.targetDomainIAMRoleName.empty()) {
-                q += "&DomainIAMRoleName=" + t.targetDomainIAMRoleName;
+                q += "&DomainIAMRoleName=" + Encoded(t.targetDomainIAMRoleName);
             }
             if (t.enableIAMDatabaseAuthentication == 1)
                 q += "&EnableIAMDatabaseAuthentication=true";
-            if (!t.targetEngine.empty()) q += "&Engine=" + t.targetEngine;
+            if (!t.targetEngine.empty()) q += "&Engine=" + Encoded(t.targetEngine);
             if (t.targetIops > 0) q += "&Iops=" + std::to_string(t.targetIops);
-            if (!t.targetLicenseModel.empty()) q += "&LicenseModel=" + t.targetLicenseModel;
+            if (!t.targetLicenseModel.empty()) q += "&LicenseModel=" + Encoded(t.targetLicenseModel);
             if (t.isMultiAZ == 1) q += "&MultiAZ=true";
             if (!optionGroup.empty()) q += "&OptionGroupName=" + optionGroup;
             if (t.targetPort > 0) q += "&Port=" + std::to_string(t.targetPort);
             q += t.publicAccess == 1 ? "&PubliclyAccessible=true" : "&PubliclyAccessible=false";
-            if (!t.targetStorageType.empty()) q += "&StorageType=" + t.targetStorageType;
+            if (!t.targetStorageType.empty()) q += "&StorageType=" + Encoded(t.targetStorageType);
             q += Join(tagFragments) + Version();
             q += SecurityGroupParameters(groups);
             break;
@@ -286,20 +285,20 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             const std::string optionGroup = Encoded(t.targetOptionGroupName);
             q = "Action=RestoreDBClusterFromSnapshot";
             if (t.copyTagsToSnapshot == 1) q += "&CopyTagsToSnapshot=true";
-            q += "&DBClusterIdentifier=" + r.targetId;
+            q += "&DBClusterIdentifier=" + Encoded(r.targetId);
             if (!parameterGroup.empty()) q += "&DBClusterParameterGroupName=" + parameterGroup;
             if (!subnetGroup.empty()) q += "&DBSubnetGroupName=" + subnetGroup;
-            if (!t.targetDatabaseName.empty()) q += "&DatabaseName=" + t.targetDatabaseName;
+            if (!t.targetDatabaseName.empty()) q += "&DatabaseName=" + Encoded(t.targetDatabaseName);
             if (t.deletionProtection == 1) q += "&DeletionProtection=true";
             if (t.enableIAMDatabaseAuthentication == 1)
                 q += "&EnableIAMDatabaseAuthentication=true";
-            q += "&Engine=" + t.targetEngine;
+            q += "&Engine=" + Encoded(t.targetEngine);
             // A source cluster without provisioned instances is a serverless one.
             if (t.dbInstanceClass.empty()) q += "&EngineMode=serverless";
-            if (!t.engineVersion.empty()) q += "&EngineVersion=" + t.engineVersion;
+            if (!t.engineVersion.empty()) q += "&EngineVersion=" + Encoded(t.engineVersion);
             if (!optionGroup.empty()) q += "&OptionGroupName=" + optionGroup;
             if (t.targetPort > 0) q += "&Port=" + std::to_string(t.targetPort);
-            q += "&SnapshotIdentifier=" + r.snapshotId;
+            q += "&SnapshotIdentifier=" + Encoded(r.snapshotId);
             q += Join(tagFragments) + Version();
             q += SecurityGroupParameters(groups);
             break;
@@ -316,29 +315,30 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                 q = "Action=CopyDBClusterSnapshot";
                 if (t.encrypt != 0) {
                     q += "&KmsKeyId=" + keyArn;
+                    // Encoded once already, as a whole, when it was made.
                     q += "&PreSignedUrl=" + r.preSignedUrl;
                 }
                 q += "&SourceDBClusterSnapshotIdentifier=" + SourceSnapshotArn(r);
                 q += Join(tagFragments);
-                q += "&TargetDBClusterSnapshotIdentifier=" + r.snapshotId;
+                q += "&TargetDBClusterSnapshotIdentifier=" + Encoded(r.snapshotId);
                 q += Version();
                 break;
             }
             q = "Action=CopyDBSnapshot";
             if (t.encrypt == 0) {
                 if (!t.targetOptionGroupName.empty()) {
-                    q += "&OptionGroupName=" + t.targetOptionGroupName;
+                    q += "&OptionGroupName=" + Encoded(t.targetOptionGroupName);
                 }
             } else {
                 q += "&KmsKeyId=" + keyArn;
                 if (!t.targetOptionGroupName.empty()) {
-                    q += "&OptionGroupName=" + t.targetOptionGroupName;
+                    q += "&OptionGroupName=" + Encoded(t.targetOptionGroupName);
                 }
                 q += "&PreSignedUrl=" + r.preSignedUrl;
             }
             q += "&SourceDBSnapshotIdentifier=" + SourceSnapshotArn(r);
             q += Join(tagFragments);
-            q += "&TargetDBSnapshotIdentifier=" + r.snapshotId;
+            q += "&TargetDBSnapshotIdentifier=" + Encoded(r.snapshotId);
             q += Version();
             break;
         }
@@ -352,15 +352,16 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             }
             r.endpointURL = source->second;
             q = cluster ? "Action=CopyDBClusterSnapshot" : "Action=CopyDBSnapshot";
-            q += "&DestinationRegion=" + r.targetRegion;
+            q += "&DestinationRegion=" + Encoded(r.targetRegion);
             q += "&KmsKeyId=" + Encoded(r.targetKey.aliasArn);
             q += cluster ? "&SourceDBClusterSnapshotIdentifier=" : "&SourceDBSnapshotIdentifier=";
             q += SourceSnapshotArn(r);
+            // The credential's slashes stay: the whole query is encoded once it is signed.
             q += FXString::Format(
                 "&Version=%s&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s/%s/%s/rds/"
                 "aws4_request&X-Amz-Date=%s&X-Amz-Expires=3600",
-                RDS_API_VERSION, GetAccessKey(), r.dateStamp.c_str(), r.sourceRegion.c_str(),
-                r.amzDate.c_str());
+                RDS_API_VERSION, Encoded(GetAccessKey()).c_str(), r.dateStamp.c_str(),
+                Encoded(r.sourceRegion).c_str(), r.amzDate.c_str());
             if (!sessionToken.empty()) q += "&X-Amz-Security-Token=" + Encoded(sessionToken);
             q += "&X-Amz-SignedHeaders=host";
             break;

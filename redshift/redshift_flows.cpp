@@ -2,13 +2,14 @@
 // the snapshot is awaited only when the job asks, and so is the restored cluster.
 #include "redshift/redshift_flows.h"
 
+#include "cluster/cluster_flows.h"
+#include "cluster/cluster_service_support.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
 #include "host/fx_string.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
 #include "redshift/amazon_api_redshift.h"
-#include "cluster/cluster_flows.h"
 
 using namespace AmazonClusterFlows;
 
@@ -24,6 +25,15 @@ std::unique_ptr<AmazonAPIBase> NewRedshiftClient(ZRSO::SnapInfo* first, const st
 
 void NameCluster(ObjectRequestInfo& r, const std::string& cluster) {
     r.targetId = cluster;
+}
+
+// The describe answer names a snapshot in status "failed" (its checker reads it as absent).
+bool FailedSnapshot(const ObjectRequestInfo& r) {
+    return AmazonClusterSupport::Same(
+        AmazonClusterSupport::Value(r.response,
+                                    "./DescribeClusterSnapshotsResponse/"
+                                    "DescribeClusterSnapshotsResult/Snapshots/Snapshot/Status"),
+        "failed");
 }
 
 bool FinishSnapshot(DeviceStep& step) {
@@ -94,6 +104,7 @@ const ClusterService kRedshift = {
      "Amazon Redshift cluster [%s] , Region [%s] is ready for snap"},
     {"_Source_Redshift_",
      true,
+     true,
      FinishSnapshot,
      "Error in Verifying Amazon Snapshot [%s]  Redshift Cluster [%s]",
      "Error: Snapshot with given name doesnt exist for amazon account. Snapshot [%s] Redshift "
@@ -113,6 +124,7 @@ const ClusterService kRedshift = {
      {"End Map with errors", "Could not map any Redshift Cluster Snapshots",
       "End Map with partial errors", "Ending Map with partial Errors", "End Map success"}},
     {true,
+     FailedSnapshot,
      "Snapshot creation has not finished yet. Snapshot : [%s] Redshift Cluster : [%s]",
      "Snapshot [%s] has been deleted successfully.",
      {"End Delete Snaps with errors", "Could not delete any Redshift Cluster Snapshots",

@@ -8,12 +8,9 @@ using AmazonClusterSupport::QueryValue;
 using AmazonClusterSupport::ResourceQuery;
 using AmazonClusterSupport::RestoreQueryTail;
 using AmazonClusterSupport::SnapshotTags;
+using AmazonClusterSupport::VersionParameter;
 
 namespace {
-
-std::string Version() {
-    return std::string("Version=") + REDSHIFT_API_VERSION;
-}
 
 const char* TrueFalse(int flag) {
     return flag != 0 ? "true" : "false";
@@ -66,7 +63,7 @@ CNuError AmazonAPIRedshift::FormDescribeClustersRequest(ObjectRequestInfo& r) {
 CNuError AmazonAPIRedshift::FormCreateClusterSnapshotRequest(ObjectRequestInfo& r) {
     std::string q = "Action=CreateClusterSnapshot&ClusterIdentifier=" + QueryValue(r.targetId) +
                     "&SnapshotIdentifier=" + QueryValue(r.transMeta.snapUUID);
-    r.queryString = q + SnapshotTags(r.transMeta) + "&" + Version();
+    r.queryString = q + SnapshotTags(r.transMeta) + VersionParameter(REDSHIFT_API_VERSION);
     return CNuError();
 }
 

@@ -89,11 +89,8 @@ CNuError AmazonAPIRedshift::ProcessCreateClusterSnapshotResponse(ObjectRequestIn
     r.targetRegion = r.availabilityZone.empty()
                          ? std::string()
                          : r.availabilityZone.substr(0, r.availabilityZone.size() - 1);
-    if (Same(Value(r.response, kCreateSnapshotStatusPath), "creating")) {
-        SetState(r, RESULT_STATE_NONE, 1);
+    if (ExpectStatus(r, kCreateSnapshotStatusPath, "creating", RESULT_STATE_NONE))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                    "Could not create snapshot for Amazon Redshift instance [%s] "
                                    "Error [%s]",
@@ -123,11 +120,8 @@ CNuError AmazonAPIRedshift::ProcessDescribeClusterSnapshotResponse(ObjectRequest
 }
 
 CNuError AmazonAPIRedshift::ProcessDeleteClusterSnapshotResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kDeleteSnapshotStatusPath), "deleted")) {
-        SetState(r, RESULT_STATE_READY, 1);
+    if (ExpectStatus(r, kDeleteSnapshotStatusPath, "deleted", RESULT_STATE_READY))
         return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
     return FXErrorUtil::ErrorErrNo(
         FXLOC, -1, "Could not delete Amazon Redshift cluster snapshot [%s]. Response : [%s]",
         r.transMeta.snapUUID.c_str(), r.response.c_str());
@@ -146,11 +140,7 @@ CNuError AmazonAPIRedshift::ProcessDeleteClusterResponse(ObjectRequestInfo& r) {
 }
 
 CNuError AmazonAPIRedshift::ProcessRestoreFromClusterSnapshotResponse(ObjectRequestInfo& r) {
-    if (Same(Value(r.response, kRestoreStatusPath), "creating")) {
-        SetState(r, RESULT_STATE_NONE, 1);
-        return CNuError();
-    }
-    SetState(r, RESULT_STATE_NONE, 0);
+    if (ExpectStatus(r, kRestoreStatusPath, "creating", RESULT_STATE_NONE)) return CNuError();
     return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                    "Could not create Amazon Redshift cluster [%s]. Error [%s]",
                                    r.targetId.c_str(), r.response.c_str());

@@ -12,25 +12,29 @@ struct Alias {
     std::string name, keyId;
 };
 
-std::string AliasList(const std::vector<Alias>& aliases) {
+// A page of aliases as KMS answers it: no AliasCount; `next` marks a page with more after it.
+std::string AliasList(const std::vector<Alias>& aliases, const std::string& next = "") {
     std::string xml =
         "<ListAliasesResponse xmlns=\"https://kms.amazonaws.com/doc/\"><ListAliasesResult>"
-        "<AliasCount>" +
-        std::to_string(aliases.size()) + "</AliasCount><Aliases>";
+        "<Aliases>";
     for (const Alias& a : aliases) {
         xml += "<member><AliasArn>arn:aws:kms:us-east-1:111122223333:" + a.name +
                "</AliasArn><AliasName>" + a.name + "</AliasName>";
         if (!a.keyId.empty()) xml += "<TargetKeyId>" + a.keyId + "</TargetKeyId>";
         xml += "</member>";
     }
-    return xml + "</Aliases></ListAliasesResult></ListAliasesResponse>";
+    xml += "</Aliases>";
+    if (!next.empty()) xml += "<Truncated>true</Truncated><NextMarker>" + next + "</NextMarker>";
+    return xml + "</ListAliasesResult></ListAliasesResponse>";
 }
 
-std::string TagList(const std::vector<std::string>& keys) {
+std::string TagList(const std::vector<std::string>& keys, const std::string& next = "") {
     std::string xml = "<ListResourceTagsResponse><ListResourceTagsResult><Tags>";
     for (const std::string& k : keys)
         xml += "<member><TagKey>" + k + "</TagKey><TagValue>v</TagValue></member>";
-    return xml + "</Tags></ListResourceTagsResult></ListResourceTagsResponse>";
+    xml += "</Tags>";
+    if (!next.empty()) xml += "<Truncated>true</Truncated><NextMarker>" + next + "</NextMarker>";
+    return xml + "</ListResourceTagsResult></ListResourceTagsResponse>";
 }
 
 std::string Error(const std::string& code) {
@@ -84,6 +88,12 @@ TEST(KmsKeyChoice, Table) {
          AMAZON_SERVICE_REDSHIFT,
          {{"alias/a", "k1"}, {"alias/b", "k2"}},
          {{"k1", Error("AccessDenied")}, {"k2", TagList({"qrvt-redshift"})}},
+         "arn:aws:kms:us-east-1:111122223333:key/k2",
+         false},
+        {"KMS's own access-denied code is skipped too",
+         AMAZON_SERVICE_EBS,
+         {{"alias/a", "k1"}, {"alias/b", "k2"}},
+         {{"k1", Error("AccessDeniedException")}, {"k2", TagList({"QRVT-MASTER"})}},
          "arn:aws:kms:us-east-1:111122223333:key/k2",
          false},
         {"another error stops the search",
@@ -198,13 +208,15 @@ TEST(KmsGrants, CreatesAGrantUnlessAllNineOperationsAreGranted) {
         ASSERT_TRUE(client.ShareEncryptionKey(r, key, array).Success());
         EXPECT_EQ(key.grantExists, c.creates ? 0 : 1);
         ASSERT_EQ(http.Requests().size(), c.creates ? 2u : 1u);
+        const std::string keyArn = "arn%3Aaws%3Akms%3Aus-east-1%3A111122223333%3Akey%2Fk1";
         EXPECT_EQ(http.Requests()[0].url,
-                  "https://kms.us-east-1.amazonaws.com/?Action=ListGrants&KeyId=" + key.aliasArn);
+                  "https://kms.us-east-1.amazonaws.com/?Action=ListGrants&KeyId=" + keyArn);
         if (c.creates) {
             EXPECT_EQ(
                 http.Requests()[1].url,
-                "https://kms.us-east-1.amazonaws.com/?Action=CreateGrant&GranteePrincipal=" +
-                    grantee + "&KeyId=" + key.aliasArn +
+                "https://kms.us-east-1.amazonaws.com/?Action=CreateGrant&GranteePrincipal="
+                "arn%3Aaws%3Aiam%3A%3A444455556666%3Arole%2FCopy&KeyId=" +
+                    keyArn +
                     "&Operations.Operation.1=CreateGrant&Operations.Operation.2=Decrypt"
                     "&Operations.Operation.3=DescribeKey&Operations.Operation.4=Encrypt"
                     "&Operations.Operation.5=GenerateDataKey"
@@ -237,4 +249,167 @@ TEST(KmsGrants, AFailedSecondListStillEndsInAnErrorAndASecondSuccessGoesOn) {
     EXPECT_TRUE(client.ShareEncryptionKey(r, key, array).Success());
     EXPECT_EQ(http.RequestsTo("Action=CreateGrant").size(), 1u);
     SetSleeper(previous);
+}
+
+// The alias list with and without the AliasCount KMS leaves out, and answers that are no list.
+TEST(KmsAliasList, ReadsListsWithOrWithoutACountAndRefusesOthers) {
+    const std::string member =
+        "<member><AliasArn>arn:aws:kms:us-east-1:1:alias/a</AliasArn><AliasName>alias/a"
+        "</AliasName><TargetKeyId>k1</TargetKeyId></member>";
+    struct Case {
+        const char* name;
+        std::string xml;
+        size_t keys;
+        const char* error;  // "" for success
+    } cases[] = {
+        {"without a count",
+         "<ListAliasesResponse><ListAliasesResult><Aliases>" + member +
+             "</Aliases></ListAliasesResult></ListAliasesResponse>",
+         1, ""},
+        {"with a count",
+         "<ListAliasesResponse><ListAliasesResult><AliasCount>1</AliasCount><Aliases>" + member +
+             "</Aliases></ListAliasesResult></ListAliasesResponse>",
+         1, ""},
+        {"empty list", "<ListAliasesResponse><ListAliasesResult/></ListAliasesResponse>", 0, ""},
+        {"error answer", Error("AccessDeniedException"), 0, "Failed to list Encryption alias."},
+        {"not XML", "<html>", 0, "LoadFromString failed, key List=[<html>]"},
+        {"empty", "", 0, "Empty xml response string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client;
+        std::vector<EncryptionKeyInfo> keys;
+        CNuError err = client.ParseEncryptionAliasList(c.xml, keys);
+        EXPECT_EQ(keys.size(), c.keys);
+        if (*c.error) {
+            EXPECT_NE(err.AsString().find(c.error), std::string::npos) << err.AsString();
+        } else {
+            EXPECT_TRUE(err.Success()) << err.AsString();
+        }
+    }
+}
+
+// Each listing is read to its last page, the marker of the page before sent back encoded (KMS
+// markers are base64, with "+", "/" and "="); what decides the outcome is on the last page.
+TEST(KmsPaging, EveryListingIsReadToItsLastPage) {
+    const std::string marker1 = "eyJrIjoxfQ+/a==";
+    const std::string marker2 = "eyJrIjoyfQ+/b==";
+    const std::string sent1 = "eyJrIjoxfQ%2B%2Fa%3D%3D";
+    const std::string sent2 = "eyJrIjoyfQ%2B%2Fb%3D%3D";
+    // The page asked for: 0 without a marker, else the number the marker stands for.
+    auto page = [&](const HttpRequest& r) {
+        if (r.url.find("&Marker=" + sent2) != std::string::npos) return 2;
+        if (r.url.find("&Marker=" + sent1) != std::string::npos) return 1;
+        EXPECT_EQ(r.url.find("Marker="), std::string::npos) << r.url;
+        return 0;
+    };
+    Sleeper previous = SetSleeper([](unsigned) {});
+
+    {
+        SCOPED_TRACE("aliases over three pages, the service key on the last");
+        ScriptedTransport http;
+        http.SetResponder([&](const HttpRequest& r) {
+            const std::vector<std::string> pages = {
+                AliasList({{"alias/a", "k1"}}, marker1),
+                AliasList({{"alias/QRVT-MASTER", "m1"}}, marker2),
+                AliasList({{"alias/QRVT-ec2", "e1"}})};
+            return ScriptedTransport::Body(pages[page(r)]);
+        });
+        TestClient client;
+        client.SetAccessKey("AKIDKMS0000000000001");
+        client.SetSecretAccessKey("kmsSecret");
+        client.SetServiceRegion("us-east-1");
+        ObjectRequestInfo r;
+        EncryptionKeyInfo key;
+        ASSERT_TRUE(client.GetTargetEncryptionKey(r, key).Success());
+        EXPECT_EQ(key.aliasArn, "arn:aws:kms:us-east-1:111122223333:key/e1");
+        ASSERT_EQ(http.Requests().size(), 3u);
+        EXPECT_EQ(http.Requests()[1].url,
+                  "https://kms.us-east-1.amazonaws.com/?Action=ListAliases&Marker=" + sent1);
+    }
+    {
+        SCOPED_TRACE("tags over two pages, the service key's tag on the second");
+        ScriptedTransport http;
+        http.SetResponder([&](const HttpRequest& r) {
+            if (r.url.find("Action=ListAliases") != std::string::npos) {
+                return ScriptedTransport::Body(AliasList({{"alias/x", "k1"}}));
+            }
+            return ScriptedTransport::Body(page(r) == 0 ? TagList({"owner"}, marker1)
+                                                        : TagList({"QRVT-ec2"}));
+        });
+        TestClient client;
+        client.SetAccessKey("AKIDKMS0000000000001");
+        client.SetSecretAccessKey("kmsSecret");
+        client.SetServiceRegion("us-east-1");
+        ObjectRequestInfo r;
+        EncryptionKeyInfo key;
+        ASSERT_TRUE(client.GetTargetEncryptionKey(r, key).Success());
+        EXPECT_EQ(key.aliasArn, "arn:aws:kms:us-east-1:111122223333:key/k1");
+        auto tags = http.RequestsTo("Action=ListResourceTags");
+        ASSERT_EQ(tags.size(), 2u);
+        EXPECT_EQ(tags[1].url,
+                  "https://kms.us-east-1.amazonaws.com/?Action=ListResourceTags&KeyId=k1&Marker=" +
+                      sent1);
+    }
+    {
+        SCOPED_TRACE("grants over two pages: the operations of both pages add up to all nine");
+        const std::string grantee = "arn:aws:iam::444455556666:role/Copy";
+        auto grants = [&](const std::string& principal, std::vector<const char*> ops,
+                          const std::string& next) {
+            std::string xml =
+                "<ListGrantsResponse><ListGrantsResult><Grants><member><GranteePrincipal>" +
+                principal + "</GranteePrincipal><Operations>";
+            for (const char* op : ops) xml += std::string("<member>") + op + "</member>";
+            xml += "</Operations></member></Grants>";
+            if (!next.empty()) {
+                xml += "<Truncated>true</Truncated><NextMarker>" + next + "</NextMarker>";
+            }
+            return xml + "</ListGrantsResult></ListGrantsResponse>";
+        };
+        ScriptedTransport http;
+        http.SetResponder([&](const HttpRequest& r) {
+            if (page(r) == 0) {
+                return ScriptedTransport::Body(grants(
+                    grantee, {"CreateGrant", "Decrypt", "DescribeKey", "Encrypt"}, marker1));
+            }
+            return ScriptedTransport::Body(
+                grants(grantee,
+                       {"ReEncryptFrom", "GenerateDataKey", "ReEncryptTo", "GenerateDataKeyPair",
+                        "GenerateDataKeyPairWithoutPlaintext"},
+                       ""));
+        });
+        TestClient client;
+        client.SetAccessKey("AKIDKMS0000000000001");
+        client.SetSecretAccessKey("kmsSecret");
+        client.SetServiceRegion("us-east-1");
+        ObjectRequestInfo r;
+        EncryptionKeyInfo key;
+        key.aliasArn = "arn:aws:kms:us-east-1:111122223333:key/k1";
+        AmazonArrayInfo array;
+        array.roleARN = grantee;
+        ASSERT_TRUE(client.ShareEncryptionKey(r, key, array).Success());
+        EXPECT_EQ(key.grantExists, 1);
+        EXPECT_EQ(http.RequestsTo("Action=ListGrants").size(), 2u);
+        EXPECT_TRUE(http.RequestsTo("Action=CreateGrant").empty());
+    }
+    SetSleeper(previous);
+}
+
+// An answer that keeps handing back the same marker would never end: the listing fails.
+TEST(KmsPaging, AMarkerThatComesBackEndsTheListingAsAFailure) {
+    ScriptedTransport http;
+    http.SetResponder([](const HttpRequest&) {
+        return ScriptedTransport::Body(AliasList({{"alias/QRVT-ec2", "e1"}}, "same"));
+    });
+    TestClient client;
+    client.SetAccessKey("AKIDKMS0000000000001");
+    client.SetSecretAccessKey("kmsSecret");
+    client.SetServiceRegion("us-east-1");
+    ObjectRequestInfo r;
+    std::vector<EncryptionKeyInfo> keys;
+    CNuError err = client.ListEncryptionKeyAlias(r, keys);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_NE(err.AsString().find("ListAliases: the listing does not end"), std::string::npos)
+        << err.AsString();
+    EXPECT_EQ(http.Requests().size(), 2u);
 }

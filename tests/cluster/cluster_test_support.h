@@ -14,6 +14,9 @@
 #include "host/nu_sleep.h"
 #include "host/platform_info.h"
 #include "host/snap_constants.h"
+#include "api/amazon_ops.h"
+#include "common/records.h"
+#include "tests/support/query_property.h"
 #include "tests/support/recording_snap_info.h"
 #include "tests/support/scripted_transport.h"
 
@@ -133,5 +136,52 @@ class ClusterTest : public ::testing::Test {
     std::vector<unsigned> sleeps;
     Sleeper previousSleeper;
 };
+
+// Whatever the free fields hold, every request a cluster client builds goes out encoded and
+// signed as botocore signs it for `service`.
+template <class Client>
+void ExpectEveryQueryLikeBotocore(const char* service) {
+    using namespace AmazonEngineDefines;
+    const uint32_t seed = query_property::Seed();
+    std::vector<query_property::Built> built;
+    for (int round = 0; round < query_property::kRounds; ++round) {
+        for (int op = AMAZON_OP_DESCRIBE_DEVICE; op <= AMAZON_OP_UNSHARE_SNAP; ++op) {
+            query_property::Values v(seed, round);
+            Client client;
+            client.SetDebug(false);
+            client.SetServiceRegion("il-central-1");
+            client.SetAccessKey(kAccessKey);
+            client.SetSecretAccessKey(kSecretKey);
+            client.SetClock([] { return int64_t{1796461593}; });
+            ObjectRequestInfo r;
+            EXPECT_TRUE(client.FillCurrentServiceTime(r).Success());
+            AmazonSnapTransMetaInfo& t = r.transMeta;
+            r.targetId = v.Next();
+            t.snapUUID = v.Next();
+            t.dbClusterName = v.Next();
+            t.nameTag = v.Next();
+            t.description = v.Next();
+            t.targetAvailibilityZone = v.Next();
+            t.targetParameterGroupName = v.Next();
+            t.targetSubnetGroupName = v.Next();
+            t.targetDBInstanceClass = v.Next();
+            t.targetEngine = v.Next();
+            t.targetInstance = v.Next();
+            t.securityGroup = v.Next() + "," + v.Next();
+            t.autoMinorVersionUpgrade = t.publicAccess = round % 2;
+            if (client.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), AMAZON_OP_NONE)
+                    .IsError()) {
+                continue;
+            }
+            client.FormCanonicalRequest(r, true);
+            client.GenerateAmazonV4Signature(r, "");
+            built.push_back({"round " + std::to_string(round) + " op " + std::to_string(op),
+                             r.endpointURL + "/?" + r.queryString, r.amzDate, r.canonicalRequest,
+                             r.signature, kAccessKey, kSecretKey, "il-central-1", service});
+        }
+    }
+    ASSERT_GT(built.size(), 200u);
+    query_property::ExpectLikeBotocore(built);
+}
 
 }  // namespace cluster_test

@@ -219,6 +219,34 @@ TEST(FindFirstValueFromXML, NamespacedAnswersAndFailures) {
     EXPECT_TRUE(FindFirstValueFromXML("<A/>", "./A[", value).IsError());  // bad XPath
 }
 
+// Prefixes are dropped at every depth and in every sibling after a nested one; an answer
+// nested 100,000 levels deep is read without exhausting the stack.
+TEST(FindFirstValueFromXML, PrefixesGoAtAnyDepthAndDepthIsNoLimit) {
+    const std::string mixed =
+        "<p:R xmlns:p=\"urn:a\" xmlns:q=\"urn:b\"><p:A><q:B><p:C>deep</p:C></q:B>text"
+        "<!--c--></p:A><q:D>after</q:D><E><p:F>plain</p:F></E></p:R>";
+    const std::pair<const char*, const char*> cases[] = {
+        {"./R/A/B/C", "deep"}, {"./R/D", "after"}, {"./R/E/F", "plain"}};
+    for (const auto& [path, expected] : cases) {
+        std::string value;
+        ASSERT_TRUE(FindFirstValueFromXML(mixed, path, value).Success()) << path;
+        EXPECT_EQ(value, expected) << path;
+    }
+
+    constexpr int kDepth = 100000;
+    std::string deep = "<ns:Root xmlns:ns=\"urn:x\">";
+    for (int i = 0; i < kDepth; ++i) deep += "<ns:a>";
+    deep += "bottom";
+    for (int i = 0; i < kDepth; ++i) deep += "</ns:a>";
+    deep += "<ns:Code>Throttling</ns:Code></ns:Root>";
+    std::string code;
+    ASSERT_TRUE(FindFirstValueFromXML(deep, "./Root/Code", code).Success());
+    EXPECT_EQ(code, "Throttling");
+    std::string bottom;
+    ASSERT_TRUE(FindFirstValueFromXML(deep, "//a[not(a)]", bottom).Success());
+    EXPECT_EQ(bottom, "bottom");
+}
+
 TEST(DeviceReaders, SnapInfoReportsMissingAndUnparsableMetadata) {
     RecordingSnapInfo missing;
     AmazonSnapMetaInfo m;
@@ -307,12 +335,3 @@ TEST(SnapshotMetadataString, BuiltFromTheRequest) {
     EXPECT_EQ(m.securityGroup, "sg-9");
 }
 
-TEST(Regions, IdsAndNames) {
-    EXPECT_EQ(GetAmazonRegionId("us-gov-west-1"), 13);
-    EXPECT_EQ(GetAmazonRegionName(13), "us-gov-west-1");
-    EXPECT_EQ(GetAmazonRegionId("eu-south-1"), 25);
-    EXPECT_EQ(GetAmazonRegionId("US-EAST-1"), 0);
-    EXPECT_EQ(GetAmazonRegionId("us-east-1a"), 0);
-    for (int id : {0, 26, -1}) EXPECT_EQ(GetAmazonRegionName(id), "") << id;
-    for (int id = 1; id <= 25; ++id) EXPECT_EQ(GetAmazonRegionId(GetAmazonRegionName(id)), id);
-}

@@ -26,10 +26,11 @@ class DocumentDBClientTest : public ClusterTest {
 
 TEST_F(DocumentDBClientTest, EndpointTableHoldsTheRdsHosts) {
     const auto& table = client.GetServiceRegionURLMap();
-    EXPECT_EQ(table.size(), 23u);
+    EXPECT_EQ(table.size(), 38u);
     EXPECT_EQ(table.at("eu-central-1"), "https://rds.eu-central-1.amazonaws.com");
     EXPECT_EQ(table.at("cn-north-1"), "https://rds.cn-north-1.amazonaws.com.cn");
-    EXPECT_EQ(table.count("af-south-1"), 0u);
+    EXPECT_EQ(table.at("me-central-1"), "https://rds.me-central-1.amazonaws.com");
+    EXPECT_EQ(table.count("us-iso-east-1"), 0u);
     EXPECT_EQ(client.GetServiceType(), AMAZON_SERVICE_DOCUMENTDB);
 }
 
@@ -115,10 +116,10 @@ TEST_F(DocumentDBClientTest, RefusesWhatRedshiftAccepts) {
         EXPECT_EQ(err.Message(), "Operation not supported for Amazon DocumentDB") << op;
         EXPECT_EQ(r.responseOK, 0);
     }
-    client.SetServiceRegion("eu-south-1");
+    client.SetServiceRegion("us-iso-east-1");
     CNuError err = client.FormAmazonRESTURLRequest(r, AMAZON_OP_SNAP, AMAZON_OP_NONE);
     EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
-    EXPECT_EQ(err.Message(), "Cannot find the service region : [eu-south-1]");
+    EXPECT_EQ(err.Message(), "Cannot find the service region : [us-iso-east-1]");
 }
 
 TEST_F(DocumentDBClientTest, JudgesEveryAnswer) {
@@ -164,7 +165,9 @@ TEST_F(DocumentDBClientTest, JudgesEveryAnswer) {
         {AMAZON_OP_VERIFY_SNAP, snapshot("Copying", ""), 2, 1, ""},
         {AMAZON_OP_VERIFY_SNAP, snapshot("creating", ""), 2, 1, ""},
         {AMAZON_OP_VERIFY_SNAP, ErrorAnswer("DBClusterSnapshotNotFoundFault"), 0, 1, ""},
-        {AMAZON_OP_VERIFY_SNAP, ErrorAnswer("InvalidParameterValue"), 0, 1, ""},
+        // A refused describe says nothing about the snapshot: not "gone".
+        {AMAZON_OP_VERIFY_SNAP, ErrorAnswer("InvalidParameterValue"), 0, 0,
+         "Could not find Amazon Document DB cluster snapshot [snap-1]. Error [m]"},
         {AMAZON_OP_VERIFY_SNAP, snapshot("failed", ""), 0, 0,
          "Could not find Amazon Document DB cluster snapshot [snap-1]. Error ["},
         {AMAZON_OP_FIND_DB_CLUSTER, cluster("available"), 1, 1, ""},
@@ -289,6 +292,10 @@ TEST_F(DocumentDBClientTest, WrappersSendTheirOperationOrNothing) {
     EXPECT_TRUE(client.ListSnapshotForNameTag(r, name).Success());
     EXPECT_TRUE(client.CreateRemoteSnap(r).Success());
     EXPECT_TRUE(http.Requests().empty());
+}
+
+TEST(DocumentDBQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
+    ExpectEveryQueryLikeBotocore<AmazonAPIDocumentDB>("rds");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the mount: cluster restore, then instances in batches of five.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,3 +221,104 @@ TEST_F(DocumentDBFlowsTest, DeletionAndReconcileUseTheSourceRegion) {
 }
 
 }  // namespace
+
+// Failure paths, one case per fault.
+TEST_F(DocumentDBFlowsTest, FailurePathsReportWhatReallyHappened) {
+    const std::string accepted =
+        RdsAnswer("CreateDBClusterSnapshot",
+                  "<DBClusterSnapshot><Status>creating</Status></DBClusterSnapshot>");
+    enum class Flow { Snap, Map, Reconcile };
+    struct Case {
+        const char* fault;
+        Flow flow;
+        std::vector<std::string> transients;  // one device each: doc-1, doc-2, ...
+        std::function<void(ActionScript&)> arrange;
+        std::vector<int> lastStatuses;
+        std::function<void(const Case&, std::vector<std::unique_ptr<RecordingSnapInfo>>&,
+                           const ScriptedTransport&)>
+            check;
+    };
+    const Case cases[] = {
+        {"one device's refused snapshot ends the flow for the others",
+         Flow::Snap,
+         {"snapUUID:snap-a;opType:2;", "snapUUID:snap-b;opType:2;"},
+         [&](ActionScript& s) {
+             s.Add("CreateDBClusterSnapshot", ErrorAnswer("InvalidDBClusterStateFault"));
+             s.Add("CreateDBClusterSnapshot", accepted);
+             s.Add("DescribeDBClusterSnapshots", Snapshot("available", "1"));
+         },
+         {ZRSO::SNAP_STATUS_SNAP_FAILED, ZRSO::SNAP_STATUS_SNAPPED},
+         nullptr},
+        {"an empty transient snapshot name overwrites the host's UUID",
+         Flow::Snap,
+         {"opType:2;"},
+         nullptr,
+         {ZRSO::SNAP_STATUS_SNAP_FAILED},
+         [](const Case&, auto& d, const ScriptedTransport& http) {
+             EXPECT_EQ(*d[0]->snapUUID, "SP_5_42_100_1");
+             EXPECT_TRUE(http.Requests().empty());
+             EXPECT_EQ(d[0]->errors.at(0).code, ZRSO::SNAP_ERR_SNAP);
+         }},
+        {"a restore without an engine in the options sends an empty one",
+         Flow::Map,
+         {"targetInstance:doc-new;opType:2;numberOfNodes:1;"},
+         [](ActionScript& s) {
+             s.Add("DescribeDBClusters", ErrorAnswer("DBClusterNotFoundFault"));
+             s.Add("DescribeDBClusters", Cluster("available"));
+             s.Add("DescribeDBClusterSnapshots", Snapshot("available"));
+             s.Add("RestoreDBClusterFromSnapshot", kRestoring);
+             s.Add("CreateDBInstance", Instance("CreateDBInstance", "creating"));
+             s.Add("DescribeDBInstances", Instance("DescribeDBInstances", "available"));
+         },
+         {ZRSO::SNAP_STATUS_MAP_COMPLETE},
+         [](const Case&, auto&, const ScriptedTransport& http) {
+             for (const HttpRequest& r : http.Requests()) {
+                 const std::string action = ActionOf(r.url);
+                 if (action == "RestoreDBClusterFromSnapshot" || action == "CreateDBInstance") {
+                     EXPECT_EQ(ParamOf(r.url, "Engine"), "docdb") << action;
+                 }
+             }
+         }},
+        // A refused describe says nothing about the snapshot: the host must not forget it.
+        {"a refused describe read as a snapshot deleted outside",
+         Flow::Reconcile,
+         {""},
+         [](ActionScript& s) {
+             s.Add("DescribeDBClusterSnapshots", ErrorAnswer("InvalidParameterValue"));
+         },
+         {0},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        http.Clear();
+        script = ActionScript();
+        script.Install(http);
+        if (c.arrange) c.arrange(script);
+        std::vector<std::unique_ptr<RecordingSnapInfo>> owned;
+        std::vector<ZRSO::SnapInfo*> array;
+        for (const std::string& t : c.transients) {
+            owned.push_back(std::make_unique<RecordingSnapInfo>());
+            RecordingSnapInfo& d = *owned.back();
+            SetUpDevice(d, ZRSO::SNAP_FLAG_DOCUMENTDB, "us-east-1",
+                        "doc-" + std::to_string(owned.size()));
+            d.textValues[ZRSO::GET_VALUE_TRANSIENT_METADATA] = t;
+            d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+            d.snapUUID = c.flow == Flow::Snap ? "SP_5_42_100_1" : "doc-snap-1";
+            array.push_back(&d);
+        }
+        const int16_t n = static_cast<int16_t>(array.size());
+        int marked = 0;
+        if (c.flow == Flow::Snap) AmazonDocumentDB::SnapDevices(array.data(), n, &util);
+        if (c.flow == Flow::Map) AmazonDocumentDB::MapSnaps(array.data(), n, &util);
+        if (c.flow == Flow::Reconcile) {
+            CNuError err = AmazonDocumentDB::ReconcileSnaps(array.data(), n, &util, marked);
+            EXPECT_TRUE(err.IsError());
+            EXPECT_EQ(marked, 0);
+        }
+        std::vector<int> last;
+        for (auto& d : owned) last.push_back(d->statuses.empty() ? 0 : d->statuses.back());
+        EXPECT_EQ(last, c.lastStatuses);
+        if (c.check) c.check(c, owned, http);
+    }
+}

@@ -282,4 +282,44 @@ TEST_F(EBSMotoTest, SnapshotIsCopiedToAnotherRegionSharedAndDeleted) {
     }
 }
 
+// A customer in one of the newer regions: a volume there is snapshotted, the snapshot copied
+// to another newer region and deleted there; a description with "+", "=" and "&" arrives as
+// written (sent raw, "+" would read as a blank and "&" would cut the value).
+TEST_F(EBSMotoTest, NewerRegionsSnapshotCopyAndDeleteLikeAnyOther) {
+    const std::string volume = Boto(
+        "print(client('ec2', 'il-central-1').create_volume(AvailabilityZone='il-central-1a', "
+        "Size=1)['VolumeId'])");
+    const std::string description = "job 7 a+b=c&d";
+    ebs.SetServiceRegion("il-central-1");
+    r.sourceId = volume;
+    r.transMeta.description = description;
+    r.transMeta.nameTag = "n+1";
+    CNuError err = ebs.SnapAmazonDevice(r);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    ASSERT_FALSE(r.snapshotId.empty());
+    EXPECT_EQ(Boto("s = client('ec2', 'il-central-1').describe_snapshots(SnapshotIds=['" +
+                   r.snapshotId +
+                   "'])['Snapshots'][0]\n"
+                   "t = {x['Key']: x['Value'] for x in s.get('Tags', [])}\n"
+                   "print(s['VolumeId'], s['Description'], '|', t['Name'])"),
+              volume + " " + description + " | n+1");
+
+    ObjectRequestInfo copy;
+    copy.snapshotId = r.snapshotId;
+    copy.sourceRegion = "il-central-1";
+    copy.targetRegion = "mx-central-1";
+    copy.transMeta.description = "CopyOf_" + description;
+    copy.transMeta.nameTag = "CopyOf_n+1";
+    err = ebs.CreateRemoteSnap(copy);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    EXPECT_EQ(Boto("s = client('ec2', 'mx-central-1').describe_snapshots(SnapshotIds=['" +
+                   copy.snapshotId + "'])['Snapshots'][0]\nprint(s['Description'])"),
+              "CopyOf_" + description);
+    ASSERT_TRUE(ebs.DeleteAmazonDeviceSnapshot(copy).Success());
+    EXPECT_EQ(Boto("s = client('ec2', 'mx-central-1').describe_snapshots(Filters=[{'Name': "
+                   "'snapshot-id', 'Values': ['" +
+                   copy.snapshotId + "']}])['Snapshots']\nprint(len(s))"),
+              "0");
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // how they wait, and what they make of the answers.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -350,7 +353,7 @@ TEST_F(EBSOperationsTest, NothingIsSentWhenTheBuilderRefuses) {
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(err.Message(), "Empty Key Value map");
 
-    ebs.SetServiceRegion("ap-southeast-3");
+    ebs.SetServiceRegion("us-iso-east-1");
     err = ebs.DeleteAmazonDeviceSnapshot(r);
     EXPECT_EQ(err.Message(), "Region currently not supported for Amazon EBS");
     EXPECT_TRUE(http.Requests().empty());
@@ -383,3 +386,86 @@ TEST_F(EBSOperationsTest, PolledChecksLogToTheDebugLogOnly) {
 }
 
 }  // namespace
+
+// Fault: an answer that lists the snapshots it made (here without their state, and carrying
+// the marker tag in its tag set) failed verification and was retried without the marker,
+// making a second set. The first set is handed back instead.
+TEST_F(EBSOperationsTest, SnapshotsAnAnswerListsAreNeverMadeTwice) {
+    http.QueueBody(Answer("CreateSnapshotsResponse",
+                          "<snapshotSet><item><snapshotId>snap-a</snapshotId><volumeId>vol-a"
+                          "</volumeId><tagSet><item><key>_RQ_BACKUP_</key><value/></item>"
+                          "</tagSet></item></snapshotSet>"));
+    AmazonSnapMetaMap snaps;
+    CNuError err = ebs.CreateConcurrentSnapshots(r, snaps);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(http.RequestsTo("Action=CreateSnapshots").size(), 1u);
+    ASSERT_EQ(snaps.count("vol-a"), 1u);
+    EXPECT_EQ(snaps["vol-a"].snapUUID, "snap-a");
+}
+
+// Faults of mapping an image's snapshots to volumes, one case each.
+TEST_F(EBSOperationsTest, ImageSnapshotsMapOnlyWhatExistsWithItsOwnKey) {
+    const std::string image =
+        Answer("DescribeImagesResponse",
+               "<imagesSet><item><imageId>ami-1</imageId><imageState>available</imageState>"
+               "<blockDeviceMapping><item><ebs><snapshotId>snap-enc</snapshotId></ebs></item>"
+               "<item><ebs><snapshotId>snap-plain</snapshotId></ebs></item></blockDeviceMapping>"
+               "</item></imagesSet>");
+    auto snapshot = [](const std::string& id, const std::string& volume, bool encrypted) {
+        return Answer("DescribeSnapshotsResponse",
+                      "<snapshotSet><item><snapshotId>" + id + "</snapshotId><volumeId>" + volume +
+                          "</volumeId><status>completed</status><encrypted>" +
+                          (encrypted ? "true</encrypted><kmsKeyId>arn:aws:kms:k1</kmsKeyId>"
+                                     : "false</encrypted>") +
+                          "</item></snapshotSet>");
+    };
+    struct Case {
+        const char* fault;
+        std::string second;                       // the answer about snap-plain
+        std::map<std::string, std::string> keys;  // volume -> key of its map entry
+    };
+    const Case cases[] = {
+        {"unencrypted snapshot carries the key of the one before",
+         snapshot("snap-plain", "vol-b", false),
+         {{"vol-a", "arn$aws$kms$k1"}, {"vol-b", ""}}},
+        {"snapshot that is gone stored under an empty volume id",
+         Error("InvalidSnapshot.NotFound", "gone"),
+         {{"vol-a", "arn$aws$kms$k1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        http.QueueBody(image);
+        http.QueueBody(snapshot("snap-enc", "vol-a", true));
+        http.QueueBody(c.second, c.second.find("<Errors>") == std::string::npos ? 200 : 400);
+        r.imageId = "ami-1";
+        AmazonSnapMetaMap snaps;
+        ASSERT_TRUE(ebs.DescribeAMIAndMapSnapsToVolumes(r, snaps).Success());
+        std::map<std::string, std::string> keys;
+        for (const auto& [volume, meta] : snaps) keys[volume] = meta.encryptKey;
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
+// Fault: an exception while reading the list of snapshots (here from the logger) ended the
+// read with success, the snapshots after it unseen.
+TEST_F(EBSOperationsTest, ListReadThatThrowsIsAnError) {
+    struct ThrowingLog : RecordingSnapInfo {
+        void Log(int, const char*, const char* format, ...) override {
+            va_list args;
+            va_start(args, format);
+            const std::string text = va_arg(args, const char*);  // the client logs "%s"
+            va_end(args);
+            if (text.find("Found snapshot") != std::string::npos)
+                throw std::runtime_error("log sink gone");
+        }
+    } logger;
+    TestEBS client{&logger};
+    client.SetServiceRegion("us-east-1");
+    AmazonSnapMetaMap snaps;
+    CNuError err = client.ParseConcurrentSnapshotList(
+        Answer("CreateSnapshotsResponse",
+               "<snapshotSet><item><snapshotId>snap-a</snapshotId><volumeId>vol-a</volumeId>"
+               "<state>pending</state></item></snapshotSet>"),
+        snaps);
+    EXPECT_TRUE(err.IsError());
+}

@@ -9,6 +9,10 @@
 
 #include "ebs/amazon_api_ebs.h"
 #include "host/snap_constants.h"
+#include "host/nu_sleep.h"
+#include "tests/support/query_property.h"
+#include "tests/support/query_text.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/recording_snap_info.h"
 
 using namespace AmazonEngineDefines;
@@ -71,19 +75,21 @@ class EBSBuilderTest : public ::testing::Test {
 
 TEST_F(EBSBuilderTest, RegionTableHoldsTheRealEc2HostsAndRejectsOthers) {
     const auto& map = ebs.GetServiceRegionURLMap();
-    EXPECT_EQ(map.size(), 25u);
+    EXPECT_EQ(map.size(), 38u);
     EXPECT_EQ(map.at("us-east-1"), "https://ec2.us-east-1.amazonaws.com");
     EXPECT_EQ(map.at("eu-south-1"), "https://ec2.eu-south-1.amazonaws.com");
+    EXPECT_EQ(map.at("il-central-1"), "https://ec2.il-central-1.amazonaws.com");
     EXPECT_EQ(map.at("us-gov-east-1"), "https://ec2.us-gov-east-1.amazonaws.com");
     EXPECT_EQ(map.at("cn-north-1"), "https://ec2.cn-north-1.amazonaws.com.cn");
     EXPECT_EQ(map.at("cn-northwest-1"), "https://ec2.cn-northwest-1.amazonaws.com.cn");
     EXPECT_EQ(ebs.GetServiceType(), AMAZON_SERVICE_EBS);
 
-    ebs.SetServiceRegion("eu-south-1");
+    ebs.SetServiceRegion("mx-central-1");
     EXPECT_TRUE(ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE).Success());
-    EXPECT_EQ(r.endpointURL, "https://ec2.eu-south-1.amazonaws.com");
+    EXPECT_EQ(r.endpointURL, "https://ec2.mx-central-1.amazonaws.com");
 
-    ebs.SetServiceRegion("ap-southeast-3");
+    // A partition the plug-in does not serve.
+    ebs.SetServiceRegion("us-iso-east-1");
     r.queryString = "untouched";
     CNuError err = ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE);
     ASSERT_TRUE(err.IsError());
@@ -136,11 +142,11 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
         {"describe snapshot", AMAZON_OP_VERIFY_SNAP, AMAZON_OP_NONE, none,
          "Action=DescribeSnapshots&SnapshotId=snap-1&" + V},
         {"snapshot by description", AMAZON_OP_LIST_SNAP_BY_NAME_TAG, AMAZON_OP_NONE, described,
-         "Action=DescribeSnapshots&Filter.1.Name=tag:Description"
+         "Action=DescribeSnapshots&Filter.1.Name=tag%3ADescription"
          "&Filter.1.Value=Snapshot_created_by_Quorvanta_for_job_42&" +
              V},
         {"attach", AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE, none,
-         "Action=AttachVolume&Device=/dev/sdf&InstanceId=i-proxy&" + V + "&VolumeId=vol-tgt"},
+         "Action=AttachVolume&Device=%2Fdev%2Fsdf&InstanceId=i-proxy&" + V + "&VolumeId=vol-tgt"},
         {"detach", AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE, none,
          "Action=DetachVolume&" + V + "&VolumeId=vol-tgt"},
         {"describe instance", AMAZON_OP_DISCOVER_VOLUMES, AMAZON_OP_NONE, none,
@@ -318,14 +324,15 @@ TEST_F(EBSBuilderTest, TenTagsAndMappingsAreOrderedAsByteStrings) {
     r.transMeta.nameTag = "n";
     q = Build(AMAZON_OP_CREATE_IMAGE);
     // Mappings 1..10 are the chosen volumes, 11 the excluded extra one; the root is implicit.
-    EXPECT_EQ(q.rfind("Action=CreateImage&BlockDeviceMapping.1.DeviceName=/dev/sdf"
+    EXPECT_EQ(q.rfind("Action=CreateImage&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fsdf"
                       "&BlockDeviceMapping.1.Ebs.DeleteOnTermination=false"
-                      "&BlockDeviceMapping.10.DeviceName=/dev/sdo",
+                      "&BlockDeviceMapping.10.DeviceName=%2Fdev%2Fsdo",
                       0),
               0u)
         << q;
-    EXPECT_NE(q.find("&BlockDeviceMapping.11.DeviceName=/dev/sdy&BlockDeviceMapping.11.NoDevice="
-                     "&BlockDeviceMapping.2.DeviceName=/dev/sdg"),
+    EXPECT_NE(q.find("&BlockDeviceMapping.11.DeviceName=%2Fdev%2Fsdy"
+                     "&BlockDeviceMapping.11.NoDevice="
+                     "&BlockDeviceMapping.2.DeviceName=%2Fdev%2Fsdg"),
               std::string::npos)
         << q;
     EXPECT_EQ(q.find("sda1"), std::string::npos);
@@ -351,9 +358,106 @@ TEST_F(EBSBuilderTest, PresignedCopyIsBuiltForTheSourceRegion) {
               "&X-Amz-Date=20261205T090633Z&X-Amz-Expires=3600"
               "&X-Amz-Security-Token=tok%2Fen%2B1&X-Amz-SignedHeaders=host");
 
-    r.sourceRegion = "ap-southeast-3";
+    r.sourceRegion = "us-iso-east-1";
     EXPECT_TRUE(
         ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_REMOTE_COPY_PRESIGN, AMAZON_OP_NONE).IsError());
+}
+
+// Whatever the free fields hold, every request goes out encoded and signed as botocore signs
+// it: EC2 op by op with every sub-operation that changes the query, and an encrypted copy end
+// to end (its presigned source-region URL and the copy request that carries it).
+TEST(EBSQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
+    constexpr const char* kAccess = "AKIDEBSPROPERTY00001";
+    constexpr const char* kSecret = "ebsPropertySecret/+=";
+    const uint32_t seed = query_property::Seed();
+    Sleeper previous = SetSleeper([](unsigned) {});
+    std::vector<query_property::Built> built;
+    for (int round = 0; round < query_property::kRounds; ++round) {
+        for (int op = AMAZON_OP_DESCRIBE_DEVICE; op <= AMAZON_OP_UNSHARE_SNAP; ++op) {
+            for (AmazonOp subOp : {AMAZON_OP_NONE, AMAZON_OP_MAP, AMAZON_OP_SNAP}) {
+                query_property::Values v(seed, round);
+                RecordingSnapInfo device;
+                device.intValues[ZRSO::GET_VALUE_MOUNT_JOB_ID] = 7;
+                TestEBS ebs{&device};
+                ebs.SetDebug(false);
+                ebs.SetServiceRegion("eu-west-1");
+                ebs.SetAccessKey(kAccess);
+                ebs.SetSecretAccessKey(kSecret);
+                ebs.SetSessionToken(v.Next());
+                ebs.SetClock([] { return int64_t{1796461593}; });
+                EC2InstanceEBSVolumeMap chosen;
+                chosen.emplace("i-src", v.Next());
+                chosen.emplace("i-src", v.Next());
+                ebs.SetInstanceDeviceMap(chosen);
+                DeviceVolumeId attached;
+                attached[v.Next()] = "vol-a";
+                attached[v.Next()] = "vol-b";
+                ebs.SetDeviceVolumeMap(attached);
+                ebs.SetRootDeviceName(v.Next());
+
+                ObjectRequestInfo r;
+                ASSERT_TRUE(ebs.FillCurrentServiceTime(r).Success());
+                r.sourceId = v.Next();
+                r.targetId = v.Next();
+                r.snapshotId = v.Next();
+                r.instanceId = v.Next();
+                r.sourceInstanceId = "i-src";
+                r.availabilityZone = v.Next();
+                r.attachDevice = v.Next();
+                r.imageId = v.Next();
+                r.sourceRegion = "us-west-2";
+                r.targetRegion = "eu-west-1";
+                r.targetKey.aliasArn = v.Next();
+                r.copyOptions.targetAccountId = v.Next();
+                r.tags[v.Next()] = v.Next();
+                r.tags["k-" + v.Next()] = v.Next();
+                r.transMeta.description = v.Next();
+                r.transMeta.nameTag = v.Next();
+                r.transMeta.volumeType = round % 3 == 0 ? "io2" : v.Next();
+                r.transMeta.iops = 3000;
+                r.transMeta.targetEncryptionKey = v.Next();
+                r.transMeta.outpostsARN = v.Next();
+                r.transMeta.encrypt = round % 2;
+                const std::string label = "round " + std::to_string(round) + " op " +
+                                          std::to_string(op) + " sub-op " + std::to_string(subOp);
+                if (op == AMAZON_OP_REMOTE_COPY_PRESIGN) {
+                    if (subOp != AMAZON_OP_NONE) continue;
+                    // Made and sent the way a copy makes and sends it.
+                    ScriptedTransport http;
+                    http.SetResponder([](const HttpRequest&) {
+                        return ScriptedTransport::Body(
+                            "<CopySnapshotResponse><snapshotId>snap-c</snapshotId>"
+                            "</CopySnapshotResponse>");
+                    });
+                    r.transMeta.encrypt = 1;
+                    ebs.CreateRemoteSnap(r);
+                    ASSERT_FALSE(http.Requests().empty()) << label;
+                    for (const HttpRequest& q : http.Requests()) {
+                        built.push_back(query_property::Sent(q, label, kSecret, "eu-west-1", "ec2"));
+                    }
+                    built.push_back(query_property::Presigned(
+                        query_text::Decode(r.preSignedUrl), label + " presigned", kSecret,
+                        "us-west-2", "ec2"));
+                    continue;
+                }
+                r.sourceRegion = v.Next();
+                r.targetRegion = v.Next();
+                r.preSignedUrl = v.Next();
+                AmazonAPIBase::URLEncode3986Pure(r.preSignedUrl);  // made encoded
+                if (ebs.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), subOp).IsError()) {
+                    continue;
+                }
+                ebs.FormCanonicalRequest(r, true);
+                ebs.GenerateAmazonV4Signature(r, "");
+                built.push_back({label, r.endpointURL + "/?" + r.queryString, r.amzDate,
+                                 r.canonicalRequest, r.signature, kAccess, kSecret, "eu-west-1",
+                                 "ec2"});
+            }
+        }
+    }
+    SetSleeper(previous);
+    ASSERT_GT(built.size(), 1000u);
+    query_property::ExpectLikeBotocore(built);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "entry/zrso_exports.h"
 #include "tests/entry/restore_fixture.h"
 
@@ -153,4 +155,49 @@ TEST_F(RetentionTest, ReconcileThatCouldNotCheckASnapshotIsNotASuccess) {
     Snapped(mixed);
     EXPECT_EQ(zrso_reconcileSnaps(mixed.data(), mixed.count(), &util), RESULT_PARTIAL);
     EXPECT_EQ(mixed[1].statuses, std::vector<int>{SNAP_STATUS_EXTERNALLY_DELETED});
+}
+
+// One case per fault of deletion and reconcile: DELETED only when the snapshot is gone,
+// externally deleted only when AWS said so, and a run that could check nothing is no success.
+TEST_F(RetentionTest, FailurePathsReportWhatReallyHappened) {
+    const std::string kTooLong = SnapMetadata("snap-0", "vol-0") + std::string(5000, 'x') + ";";
+    struct Case {
+        const char* fault;
+        std::function<void(RestoreDevices&)> arrange;
+        bool reconcile;
+        ResultCode result;
+        int status;  // last status, 0 for none
+        size_t deletes;
+    };
+    const Case cases[] = {
+        {"metadata too long for the host's buffer reported deleted",
+         [&](RestoreDevices& d) { d[0].textValues[GET_VALUE_SNAP_METADATA] = kTooLong; }, false,
+         RESULT_FAILURE, SNAP_STATUS_DELETE_FAILED, 0},
+        {"snapshot the delete found gone reported not deleted",
+         [this](RestoreDevices&) {
+             described["snap-0"] = AwsError("UnauthorizedOperation");
+             actions["DeleteSnapshot"] = [](const HttpRequest&) {
+                 return AwsError("InvalidSnapshot.NotFound");
+             };
+         },
+         false, RESULT_SUCCESS, SNAP_STATUS_DELETED, 1},
+        {"reconcile that could read no metadata reported as all present",
+         [&](RestoreDevices& d) { d[0].textValues[GET_VALUE_SNAP_METADATA] = kTooLong; }, true,
+         RESULT_FAILURE, 0, 0},
+    };
+    const auto original = actions;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        http.Clear();
+        described.clear();
+        actions = original;
+        RestoreDevices d(1);
+        Snapped(d);
+        c.arrange(d);
+        EXPECT_EQ(c.reconcile ? zrso_reconcileSnaps(d.data(), d.count(), &util)
+                              : zrso_deleteSnaps(d.data(), d.count(), &util),
+                  c.result);
+        EXPECT_EQ(d[0].statuses.empty() ? 0 : d[0].status, c.status);
+        EXPECT_EQ(Sent("DeleteSnapshot"), c.deletes);
+    }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "entry/export_frame.h"
@@ -218,4 +219,55 @@ TEST(ExportFrame, ClientGetsTheArrayKeys) {
     EXPECT_EQ(ResultFromCount(0, 3), RESULT_FAILURE);
     EXPECT_EQ(ResultFromCount(3, 3), RESULT_SUCCESS);
     EXPECT_EQ(ResultFromCount(1, 3), RESULT_PARTIAL);
+}
+
+namespace {
+// A host record that fails in a way the frame cannot foresee.
+class BrokenRecord : public RecordingSnapInfo {
+  public:
+    int64_t GetSnapFlagsEx() override { throw std::runtime_error("host record broken"); }
+};
+}  // namespace
+
+// Fault: an exception crossed the C boundary into the host. Every export ends the call
+// itself; where the exception escaped the operation, with a partial result (the devices may
+// already carry results) and the reason in the log.
+TEST(ExportBoundary, NoExceptionCrossesAnExport) {
+    struct Case {
+        const char* name;
+        zrso_operation_fn run;
+        // The flags are read before the frame's own handler; the others read them inside it
+        // (or not at all) and only must not let the exception through.
+        bool escapesTheFrame;
+    };
+    const Case cases[] = {
+        {"prepare", zrso_prepareDevices, true},
+        {"snap", zrso_snapDevices, true},
+        {"post-snap", zrso_postSnapDevices, true},
+        {"map", zrso_mapSnaps, true},
+        {"unmap", zrso_unmapSnaps, true},
+        {"delete", zrso_deleteSnaps, true},
+        {"reconcile", zrso_reconcileSnaps, true},
+        {"revert", zrso_revertSnaps, false},
+        {"remote prepare", zrso_prepareRemoteSnaps, false},
+        {"remote create", zrso_createRemoteSnaps, false},
+        {"remote delete", zrso_deleteRemoteSnaps, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport http;
+        BrokenRecord d;
+        d.sourceDevice = "/us-east-1/vol-1";
+        d.intValues[GET_VALUE_APP_TYPE] = 33;
+        d.arrayProperties = ArrayPropertiesText("AKIDBOUNDARY", "boundarySecret");
+        SnapInfo* devices[] = {&d};
+        ZROSUtil util;
+        ResultCode result = RESULT_SUCCESS;
+        EXPECT_NO_THROW(result = c.run(devices, 1, &util));
+        if (c.escapesTheFrame) {
+            EXPECT_EQ(result, RESULT_PARTIAL);
+            EXPECT_TRUE(d.Logged("End with unhandled exception [host record broken]"))
+                << d.AllLogText();
+        }
+    }
 }

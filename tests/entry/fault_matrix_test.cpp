@@ -354,6 +354,17 @@ DeviceOutcome RemoteFailed(int status, int code, const std::string& message) {
 Expectation FirstEnds(std::function<DeviceOutcome(Fault)> first) {
     return [first](Fault f) { return Outcome{RESULT_FAILURE, {first(f), Untouched()}}; };
 }
+// The first device fails and ends the run; the second fails as not attempted, naming why:
+// no device is left without a result.
+Expectation FirstEndsRestNotAttempted(std::function<DeviceOutcome(Fault)> first) {
+    return [first](Fault f) {
+        DeviceOutcome d = first(f);
+        return Outcome{RESULT_FAILURE,
+                       {d, Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
+                                  "Not attempted: an earlier device failed - Err[" +
+                                      d.errors.at(0).second + "]")}};
+    };
+}
 // Every device is handled on its own.
 Expectation Each(ResultCode result, std::function<DeviceOutcome(Fault, int)> device) {
     return [result, device](Fault f) { return Outcome{result, {device(f, 0), device(f, 1)}}; };
@@ -393,7 +404,7 @@ std::vector<Row> Rows() {
              return Failed(SNAP_STATUS_PREPARE_FAILED, SNAP_ERR_PREPARE,
                            "Pre Snapshot discover failed - Err[" + kNoVolumes + "]");
          })},
-        {"EBS snap", zrso_snapDevices, ebs, "", Ebs, FirstEnds([](Fault) {
+        {"EBS snap", zrso_snapDevices, ebs, "", Ebs, FirstEndsRestNotAttempted([](Fault) {
              return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
                            "Discover volumes for snapshot failed - Err[" + kNoVolumes + "]");
          })},
@@ -461,14 +472,17 @@ std::vector<Row> Rows() {
                                                Said(f, "DescribeDBInstances") + "]") +
                                "]");
          })},
-        {"RDS snap", zrso_snapDevices, rds, "/us-east-1/db-", Rds, FirstEnds([](Fault f) {
+        // The instance's details (its security groups) are read first: without them the
+        // snapshot would restore into the wrong network, so it is not taken.
+        {"RDS snap", zrso_snapDevices, rds, "/us-east-1/db-", Rds,
+         FirstEndsRestNotAttempted([](Fault f) {
+             const std::string why = f == Fault::TruncatedXml
+                                         ? "LoadFromString failed, key List=[" +
+                                               TruncatedBody("DescribeDBInstances") + "]"
+                                         : "Could not fetch details of [db-0] Error [" +
+                                               Said(f, "DescribeDBInstances") + "]";
              return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
-                           "Failed to take snapshot - Err[" +
-                               Verifier(f,
-                                        "Could not create snap for amazon RDS instance[db-0] "
-                                        "Error [" +
-                                            Said(f, "CreateDBSnapshot") + "]") +
-                               "]");
+                           "Failed to fetch instance details - Err[" + why + "]");
          })},
         // RDS snapshots are awaited by the snapshot step: nothing to do, nothing sent.
         {"RDS post-snap", zrso_postSnapDevices, rds, "/us-east-1/db-", RdsSnapped,
@@ -532,7 +546,8 @@ std::vector<Row> Rows() {
                                             Said(f, "DescribeClusters") + "]") +
                                "]");
          })},
-        {"Redshift snap", zrso_snapDevices, rs, "/us-east-1/cl-", Cluster, FirstEnds([](Fault f) {
+        {"Redshift snap", zrso_snapDevices, rs, "/us-east-1/cl-", Cluster,
+         FirstEndsRestNotAttempted([](Fault f) {
              return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
                            "Failed to take snapshot : Error [" +
                                Verifier(f,
@@ -576,8 +591,9 @@ std::vector<Row> Rows() {
                            "]"});
                   return d;
               })},
+        // A run that could check no snapshot is no success either.
         {"Redshift reconcile", zrso_reconcileSnaps, rs, "/us-east-1/cl-", ClusterSnapped,
-         Each(RESULT_SUCCESS, [](Fault, int) { return Untouched(); })},
+         Each(RESULT_FAILURE, [](Fault, int) { return Untouched(); })},
         {"DocumentDB prepare", zrso_prepareDevices, docdb, "/us-east-1/cl-", Cluster,
          FirstEnds([](Fault f) {
              return Failed(SNAP_STATUS_PREPARE_FAILED, SNAP_ERR_PREPARE,
@@ -586,16 +602,19 @@ std::vector<Row> Rows() {
                                                Said(f, "DescribeDBClusters") + "]") +
                                "]");
          })},
+        // One device's refused snapshot does not end the flow for the others.
         {"DocumentDB snap", zrso_snapDevices, docdb, "/us-east-1/cl-", Cluster,
-         FirstEnds([](Fault f) {
-             return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
-                           "Failed to take snapshot : Error [" +
-                               Verifier(f,
-                                        "Could not create snap for Amazon DocumentDB cluster "
-                                        "[cl-0] Error [" +
-                                            Said(f, "CreateDBClusterSnapshot") + "]") +
-                               "]");
-         })},
+         Each(RESULT_FAILURE,
+              [=](Fault f, int i) {
+                  return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
+                                "Failed to take snapshot : Error [" +
+                                    Verifier(f,
+                                             "Could not create snap for Amazon DocumentDB cluster "
+                                             "[cl-" +
+                                                 n[i] + "] Error [" +
+                                                 Said(f, "CreateDBClusterSnapshot") + "]") +
+                                    "]");
+              })},
         {"DocumentDB map", zrso_mapSnaps, docdb, "/us-east-1/cl-", ClusterSnapped,
          Each(RESULT_FAILURE,
               [=](Fault f, int i) {
@@ -629,7 +648,7 @@ std::vector<Row> Rows() {
                   return d;
               })},
         {"DocumentDB reconcile", zrso_reconcileSnaps, docdb, "/us-east-1/cl-", ClusterSnapped,
-         Each(RESULT_SUCCESS, [](Fault, int) { return Untouched(); })},
+         Each(RESULT_FAILURE, [](Fault, int) { return Untouched(); })},
     };
 }
 
@@ -750,6 +769,117 @@ TEST_F(FaultMatrix, EveryExportReportsEveryTransportFaultIntoItsDevices) {
             } else {
                 EXPECT_EQ(cell.awsRequests % kAttempts, 0u);
                 EXPECT_EQ(cell.retrySleeps, cell.awsRequests / kAttempts * (kAttempts - 1));
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ failure in mid-batch
+
+// A normal answer to the request, for the devices the fault does not hit.
+HttpResult NormalReply(const HttpRequest& q) {
+    const std::string action = ActionOf(q.url);
+    auto rds = [&](const std::string& result) {
+        return ScriptedTransport::Body("<" + action + "Response" + kRdsNs + "><" + action +
+                                       "Result>" + result + "</" + action + "Result></" + action +
+                                       "Response>");
+    };
+    if (action == "DescribeDBInstances") {
+        return rds(
+            "<DBInstances><DBInstance><DBInstanceStatus>available</DBInstanceStatus>"
+            "<DBInstanceClass>db.t3.micro</DBInstanceClass></DBInstance></DBInstances>");
+    }
+    if (action == "CreateDBSnapshot") {
+        return rds(
+            "<DBSnapshot><Status>creating</Status><AvailabilityZone>us-east-1a"
+            "</AvailabilityZone></DBSnapshot>");
+    }
+    if (action == "DescribeDBSnapshots") {
+        return rds(
+            "<DBSnapshots><DBSnapshot><Status>available</Status></DBSnapshot></DBSnapshots>");
+    }
+    if (action == "DeleteDBSnapshot")
+        return rds("<DBSnapshot><Status>deleted</Status></DBSnapshot>");
+    if (action == "DescribeSnapshots") {
+        return ScriptedTransport::Body(std::string("<DescribeSnapshotsResponse") + kEc2Ns +
+                                       "><snapshotSet><item><snapshotId>x</snapshotId><status>"
+                                       "completed</status></item></snapshotSet>"
+                                       "</DescribeSnapshotsResponse>");
+    }
+    if (action == "DeleteSnapshot") {
+        return ScriptedTransport::Body(std::string("<DeleteSnapshotResponse") + kEc2Ns +
+                                       "><return>true</return></DeleteSnapshotResponse>");
+    }
+    return ScriptedTransport::Body("", 500);
+}
+
+bool Names(const std::string& url, const std::string& id) {
+    const std::string value = "=" + id;
+    const size_t at = url.find(value + "&");
+    return at != std::string::npos ||
+           (url.size() >= value.size() &&
+            url.compare(url.size() - value.size(), value.size(), value) == 0);
+}
+
+// Rows for a failure in the middle of a batch: the first device is fine, every request about
+// the second meets the fault, the third comes after it. Snapshot creation ends at the second
+// device: the first keeps its snapshot (snapped), the third fails as not attempted. Deletion
+// goes on: the first and third are deleted.
+TEST_F(FaultMatrix, FailureInTheMiddleOfABatch) {
+    struct MidRow {
+        const char* name;
+        zrso_operation_fn run;
+        int64_t flags;
+        const char* sourcePrefix;
+        ::Setup setup;
+        const char* second;  // the id that names the second device in its requests
+        bool snap;
+    };
+    const MidRow rows[] = {
+        {"RDS snap", zrso_snapDevices, SNAP_FLAG_RDS, "/us-east-1/db-", Rds, "db-1", true},
+        {"RDS delete", zrso_deleteSnaps, SNAP_FLAG_RDS, "/us-east-1/db-", RdsSnapped, "dbsnap-1",
+         false},
+        {"EBS delete", zrso_deleteSnaps, SNAP_FLAG_EBS, "/us-east-1/", EbsSnapped, "snap-1", false},
+    };
+    for (const MidRow& row : rows) {
+        for (Fault fault : kFaults) {
+            SCOPED_TRACE(std::string(row.name) + " / " + NameOf(fault));
+            Devices devices;
+            for (int i = 0; i < 3; ++i) {
+                row.setup(devices.Add(row.flags, row.sourcePrefix + std::to_string(i)), i);
+            }
+            ScriptedTransport http;
+            size_t sent = 0;
+            http.SetResponder([&](const HttpRequest& q) {
+                if (++sent > kMaxRequests) throw RunawayWait{};
+                if (auto metadata = MetadataReply(q)) return *metadata;
+                return Names(q.url, row.second) ? FaultReply(fault, q) : NormalReply(q);
+            });
+            ResultCode result = RESULT_SUCCESS;
+            ASSERT_NO_THROW(result = row.run(devices.ptrs.data(), 3, &util_));
+            EXPECT_EQ(result, RESULT_PARTIAL);
+            const int done = row.snap ? SNAP_STATUS_SNAPPED : SNAP_STATUS_DELETED;
+            const int failed = row.snap ? SNAP_STATUS_SNAP_FAILED : SNAP_STATUS_DELETE_FAILED;
+            const int code = row.snap ? SNAP_ERR_SNAP : SNAP_ERR_DELETE;
+            EXPECT_EQ(devices[0].status, done);
+            EXPECT_TRUE(devices[0].errors.empty()) << Errors(devices[0]);
+            EXPECT_EQ(devices[1].status, failed);
+            ASSERT_FALSE(devices[1].errors.empty());
+            EXPECT_EQ(devices[1].errors.back().code, code);
+            const std::string why = devices[1].errors.back().message;
+            EXPECT_EQ(why.rfind(row.snap ? "Failed to fetch instance details - Err["
+                                         : "Delete Amazon Snapshot failed - Err[",
+                                0),
+                      0u)
+                << why;
+            if (row.snap) {
+                EXPECT_EQ(devices[2].status, failed);
+                ASSERT_EQ(devices[2].errors.size(), 1u);
+                EXPECT_EQ(devices[2].errors[0].message,
+                          "Not attempted: an earlier device failed - Err[" + why + "]");
+            } else {
+                EXPECT_EQ(devices[2].status, done);
+                EXPECT_TRUE(devices[2].errors.empty()) << Errors(devices[2]);
             }
         }
     }

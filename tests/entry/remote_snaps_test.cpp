@@ -43,6 +43,10 @@ bool ByTarget(const HttpRequest& q) {
     return KeyOf(q) == kTargetKey;
 }
 
+std::string IamPartition(const HttpRequest& q) {
+    return q.Header("host") == "iam.us-gov.amazonaws.com" ? "aws-us-gov" : "aws";
+}
+
 std::string SourceMeta(const std::string& snap,
                        const std::function<void(AmazonSnapMetaInfo&)>& edit = nullptr) {
     return SnapMetadata(snap, "vol-1", [&](AmazonSnapMetaInfo& m) {
@@ -70,17 +74,19 @@ class RemoteCopyTest : public RestoreTest {
   protected:
     void SetUp() override {
         RestoreTest::SetUp();
+        // IAM answers with ARNs of its own partition.
         actions["GetAccountAuthorizationDetails"] = [this](const HttpRequest& q) {
             const std::string account = ByTarget(q) ? kTargetAccount : ownerAccount;
             return "<GetAccountAuthorizationDetailsResponse><UserDetailList><member><Arn>"
-                   "arn:aws:iam::" +
-                   account +
+                   "arn:" +
+                   IamPartition(q) + ":iam::" + account +
                    ":user/bob</Arn></member></UserDetailList>"
                    "</GetAccountAuthorizationDetailsResponse>";
         };
         actions["GetUser"] = [](const HttpRequest& q) {
             const std::string account = ByTarget(q) ? kTargetAccount : kOwnerAccount;
-            return "<GetUserResponse><GetUserResult><User><Arn>arn:aws:iam::" + account +
+            return "<GetUserResponse><GetUserResult><User><Arn>arn:" + IamPartition(q) +
+                   ":iam::" + account +
                    ":user/bob</Arn></User></GetUserResult></GetUserResponse>";
         };
         // EC2: snapshots by id, the name-tag lookup, copies, tags and sharing.
@@ -272,7 +278,7 @@ TEST_F(RemoteCopyTest, RdsCopyOfMysnapIsNamedCopyOfMysnap) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(ParamOf(sent[0].url, "TargetDBSnapshotIdentifier"), "CopyOf-mysnap");
     EXPECT_EQ(ParamOf(sent[0].url, "SourceDBSnapshotIdentifier"),
-              "arn%3Aaws%3Ards%3Aus-east-1%3A111122223333%3Asnapshot%3Amysnap");
+              "arn:aws:rds:us-east-1:111122223333:snapshot:mysnap");
     EXPECT_NE(sent[0].url.find("rds.us-west-2."), std::string::npos) << sent[0].url;
     EXPECT_EQ(*d[0].snapUUID, "CopyOf-mysnap");
     EXPECT_EQ(StoredMeta(d[0]).snapUUID, "CopyOf-mysnap");
@@ -540,7 +546,7 @@ TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermedi
     ASSERT_EQ(intermediate.size(), 1u);
     EXPECT_EQ(ParamOf(intermediate[0].url, "TargetDBSnapshotIdentifier"), "CopyOf-mysnap");
     EXPECT_EQ(ParamOf(intermediate[0].url, "KmsKeyId"),
-              "arn%3Aaws%3Akms%3Aus-west-2%3A111122223333%3Akey%2Fk-111122223333");
+              "arn:aws:kms:us-west-2:111122223333:key/k-111122223333");
     EXPECT_FALSE(ParamOf(intermediate[0].url, "PreSignedUrl").empty());
 
     auto grants = SentBy("CreateGrant", kOwnerKey);
@@ -552,9 +558,9 @@ TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermedi
     auto copied = SentBy("CopyDBSnapshot", kTargetKey);
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(ParamOf(copied[0].url, "SourceDBSnapshotIdentifier"),
-              "arn%3Aaws%3Ards%3Aus-west-2%3A111122223333%3Asnapshot%3ACopyOf-mysnap");
+              "arn:aws:rds:us-west-2:111122223333:snapshot:CopyOf-mysnap");
     EXPECT_EQ(ParamOf(copied[0].url, "KmsKeyId"),
-              "arn%3Aaws%3Akms%3Aus-west-2%3A444455556666%3Akey%2Fk-444455556666");
+              "arn:aws:kms:us-west-2:444455556666:key/k-444455556666");
     // The intermediate copy is gone; the target account holds the copy.
     EXPECT_FALSE(rdsSnapshots.count(std::string(kOwnerAccount) + "/CopyOf-mysnap"));
     EXPECT_TRUE(rdsSnapshots.count(std::string(kTargetAccount) + "/CopyOf-mysnap"));
@@ -563,6 +569,39 @@ TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermedi
     EXPECT_EQ(meta.encryptKey, "arn$aws$kms$us-west-2$444455556666$key/k-copy");
     EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
     EXPECT_EQ(d[0].targetArrayName, std::to_string(kTargetHost));
+}
+
+// The same copy in GovCloud: every call, account lookups and IAM included, stays in that
+// partition (its credentials mean nothing in the commercial one), and the source ARN names it.
+TEST_F(RemoteCopyTest, EncryptedRdsCopyInGovCloudStaysInItsPartition) {
+    CrossAccount(true);
+    MapRegion("us-gov-west-1", "us-gov-east-1");
+    rdsSnapshots[std::string(kOwnerAccount) + "/mysnap"] =
+        "arn:aws-us-gov:kms:us-gov-west-1:111122223333:key/k-source";
+    RemoteDevices d(1, SNAP_FLAG_RDS, SourceMeta("mysnap", [](AmazonSnapMetaInfo& m) {
+                        m.sourceRegion = m.targetRegion = "us-gov-west-1";
+                        m.encrypt = 1;
+                        m.encryptKey = "arn$aws-us-gov$kms$us-gov-west-1$111122223333$key$k-source";
+                        m.opType = 2;
+                    }));
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+        << d[0].AllLogText();
+
+    size_t calls = 0;
+    for (const auto& q : http.Requests()) {
+        if (ParamOf(q.url, "Action").empty()) continue;  // instance metadata
+        ++calls;
+        const std::string host = q.Header("host");
+        EXPECT_NE(host.find(".us-gov"), std::string::npos) << q.url;
+        EXPECT_NE(q.Header("Authorization").find("/us-gov-"), std::string::npos) << q.url;
+    }
+    EXPECT_GT(calls, 5u);
+    EXPECT_EQ(SentBy("GetUser", kTargetKey).size(), 1u);
+    auto copied = SentBy("CopyDBSnapshot", kTargetKey);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(ParamOf(copied[0].url, "SourceDBSnapshotIdentifier"),
+              "arn:aws-us-gov:rds:us-gov-east-1:111122223333:snapshot:CopyOf-mysnap");
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
 }
 
 TEST_F(RemoteCopyTest, PrepareChecksEverySource) {

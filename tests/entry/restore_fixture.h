@@ -18,6 +18,7 @@
 #include "host/nu_sleep.h"
 #include "host/platform_info.h"
 #include "host/snap_constants.h"
+#include "tests/support/query_text.h"
 #include "tests/support/recording_snap_info.h"
 #include "tests/support/scripted_transport.h"
 
@@ -58,12 +59,13 @@ inline std::string SnapMetadata(const std::string& snap, const std::string& volu
     return text;
 }
 
+// The decoded value of a parameter of the request, as AWS reads it.
 inline std::string ParamOf(const std::string& url, const std::string& name) {
     size_t at = url.find("&" + name + "=");
     if (at == std::string::npos) at = url.find("?" + name + "=");
     if (at == std::string::npos) return {};
     at += name.size() + 2;
-    return url.substr(at, url.find('&', at) - at);
+    return query_text::Decode(url.substr(at, url.find('&', at) - at));
 }
 
 class RestoreTest : public ::testing::Test {

@@ -16,6 +16,12 @@ std::string Rds(const std::string& action, const std::string& body) {
            "Result></" + action + "Response>";
 }
 
+ScriptedTransport::Reply RdsError(const std::string& code) {
+    return ScriptedTransport::Body("<ErrorResponse><Error><Type>Sender</Type><Code>" + code +
+                                       "</Code><Message>refused</Message></Error></ErrorResponse>",
+                                   400);
+}
+
 ScriptedTransport::Reply Ec2Error(const std::string& code) {
     return ScriptedTransport::Body("<Response><Errors><Error><Code>" + code +
                                        "</Code><Message>refused</Message></Error></Errors>"
@@ -116,6 +122,7 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
     }
     if (action == "CreateImage") {
         const std::string instance = QueryValue(url, "InstanceId");
+        if (refusedImages.count(instance)) return Ec2Error("InvalidInstanceID.Malformed");
         return ScriptedTransport::Body(
             Ec2("CreateImageResponse", "<imageId>ami-" + instance + "</imageId>"));
     }
@@ -138,6 +145,8 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
                                               "</blockDeviceMapping></item></imagesSet>"));
     }
     if (action == "CreateDBSnapshot") {
+        if (refusedDbSnapshots.count(QueryValue(url, "DBSnapshotIdentifier")))
+            return RdsError("SnapshotQuotaExceeded");
         return ScriptedTransport::Body(
             Rds("CreateDBSnapshot",
                 "<DBSnapshot><DBSnapshotIdentifier>" + QueryValue(url, "DBSnapshotIdentifier") +
@@ -152,7 +161,13 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
                                            "</DBSnapshotIdentifier><Status>" + state +
                                            "</Status></DBSnapshot></DBSnapshots>"));
     }
+    if (action == "DeleteDBSnapshot") {
+        deletedSnapshots.push_back(QueryValue(url, "DBSnapshotIdentifier"));
+        return ScriptedTransport::Body(
+            Rds("DeleteDBSnapshot", "<DBSnapshot><Status>deleted</Status></DBSnapshot>"));
+    }
     if (action == "DescribeDBInstances") {
+        if (dbDetailsRefused) return RdsError("DBInstanceNotFound");
         return ScriptedTransport::Body(
             Rds("DescribeDBInstances",
                 "<DBInstances><DBInstance><DBInstanceIdentifier>" +

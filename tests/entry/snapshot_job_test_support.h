@@ -41,6 +41,9 @@ struct FakeAws {
     std::set<std::string> deregistered;
     // RDS: DB snapshot id -> states DescribeDBSnapshots gives.
     std::map<std::string, std::vector<std::string>> dbSnapshotStates;
+    std::set<std::string> refusedDbSnapshots;  // CreateDBSnapshot refused for these ids
+    bool dbDetailsRefused = false;             // DescribeDBInstances answers an error
+    std::set<std::string> refusedImages;       // CreateImage refused for these instances
 
     std::vector<std::string> actions;  // "Action" or "imds"
     std::vector<std::string> deletedSnapshots;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -338,13 +339,13 @@ TEST(SnapDevices, FailureAfterTheSharedCallStillHandsOverTheUnclaimedSnapshots) 
     Job job;
     job.Add("/dev/xvdf", kAppFileSystem);
     job.Add("/dev/xvdq", kAppFileSystem);  // attached nowhere: the run ends here
-    // EBS devices count once their batch is through; this one never was.
-    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_FAILURE);
+    // The first device's snapshot exists and its metadata is stored: it is reported snapped.
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
     EXPECT_EQ(job[1].errors.at(0).message, "Failed to get device info for [/dev/xvdq]");
     ASSERT_EQ(job[0].putValues.size(), 1u);
     EXPECT_NE(job[0].putValues[0].second.find("snapUUID:snap-g;"), std::string::npos);
-    EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
-    EXPECT_TRUE(job[0].Logged("End Snap with errors"));
+    EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAPPED);
+    EXPECT_TRUE(job[0].Logged("End Snap with partial errors. processed [1] [2]"));
 }
 
 // Whole instances: one AMI per instance, its snapshots mapped back to the devices.
@@ -454,7 +455,9 @@ TEST(PostSnapDevices, AwaitsEverySnapshotThenDeletesTheCleanupList) {
     EXPECT_TRUE(first.Logged("End post snap with partial errors. processed [1] [2]"));
 }
 
-TEST(PostSnapDevices, FailedCleanupMarksTheLastDevice) {
+// The failed cleanup is the job's: the result says so, the last device carries the message,
+// and its own good snapshot stays reported as snapped.
+TEST(PostSnapDevices, FailedCleanupMakesTheResultPartial) {
     Harness h;
     h.aws.failingDeletes = {"snap-h"};
     Job job;
@@ -462,27 +465,25 @@ TEST(PostSnapDevices, FailedCleanupMarksTheLastDevice) {
     RecordingSnapInfo& last = SnappedDevice(job, "snap-g", "vol-g");
     first.textValues[GET_VALUE_CLEANUP_METADATA] =
         MetadataFor("snap-h", "vol-h") + "<<>>" + MetadataFor("snap-root", "vol-root") + "<<>>";
-    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
     // Every entry is still tried.
     EXPECT_EQ(h.aws.deletedSnapshots, (std::vector<std::string>{"snap-h", "snap-root"}));
     ASSERT_EQ(last.errors.size(), 1u);
     EXPECT_EQ(last.errors[0].message,
               "Failed to delete un-used snapshots created as part of instance level crash "
               "consistent snapshots.");
-    EXPECT_EQ(last.statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(last.statuses.back(), SNAP_STATUS_SNAPPED);
 }
 
-TEST(PostSnapDevices, UnparsableMetadataAndEmptyCleanupList) {
+TEST(PostSnapDevices, EmptyCleanupListDeletesNothing) {
     Harness h;
     Job job;
     RecordingSnapInfo& d = SnappedDevice(job, "snap-f", "vol-f");
-    d.textValues[GET_VALUE_SNAP_METADATA] = "not metadata";
     d.textValues[GET_VALUE_CLEANUP_METADATA] = "<<>><<>>";
     EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
-    EXPECT_TRUE(d.Logged(" Error in parsing metadata"));
     EXPECT_EQ(d.statuses.back(), SNAP_STATUS_SNAPPED);
     EXPECT_TRUE(d.Logged("Clean up to be done for [0]"));
-    EXPECT_TRUE(h.aws.actions.empty());
+    EXPECT_EQ(h.aws.actions, std::vector<std::string>{"DescribeSnapshots"});
     EXPECT_TRUE(d.Logged("End post snap success"));
 }
 
@@ -542,4 +543,156 @@ TEST(SnapDevices, RefusedReencryptionKeepsTheOriginalSnapshot) {
     EXPECT_EQ(d.errors.back().message.rfind("Failure in copying snapshot - Err[", 0), 0u);
     EXPECT_EQ(d.statuses.back(), SNAP_STATUS_SNAP_FAILED);
     EXPECT_EQ(*d.snapUUID, "snap-g");
+}
+
+// ------------------------------------------------------------------ failure paths
+
+// One case per fault of a snapshot job: every snapshot AWS accepted is reported on its device
+// (snapped, its id as the UUID, its metadata stored) or deleted, and every device that did
+// not get a snapshot fails with a reason.
+TEST(SnapshotJobFailurePaths, EveryCreatedSnapshotIsReportedOrDeleted) {
+    // Fits the host's transient buffer, but not once the metadata adds its own fields.
+    const std::string kLongOptions =
+        "nameTag:" + std::string(1900, 'n') + ";description:" + std::string(2000, 'd') + ";";
+    struct Case {
+        const char* fault;
+        std::function<void(Harness&, Job&)> arrange;
+        ResultCode result;
+        std::vector<int> lastStatuses;
+        std::vector<std::string> messages;  // each device's first error ("" none), a prefix
+        std::vector<std::string> deleted;
+    };
+    auto rds = [](Job& job, int n, const std::string& extra = "") {
+        for (int i = 0; i < n; ++i) {
+            job.Add("/us-east-1/db-" + std::to_string(i), kAppFileSystem, SNAP_FLAG_RDS)
+                .textValues[GET_VALUE_TRANSIENT_METADATA] =
+                "snapUUID:dbsnap-" + std::to_string(i) + ";opType:2;" + extra;
+        }
+    };
+    const Case cases[] = {
+        {"snapshot of the batch's first device left failed when the second is refused",
+         [&](Harness& h, Job& job) {
+             rds(job, 3);
+             h.aws.refusedDbSnapshots = {"dbsnap-1"};
+         },
+         RESULT_PARTIAL,
+         {SNAP_STATUS_SNAPPED, SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAP_FAILED},
+         {"", "Failed to take snapshot - Err[", "Not attempted: an earlier device failed - Err["},
+         {}},
+        {"snapshot kept although its id could not be stored on the device",
+         [](Harness&, Job& job) { job.Add("/dev/xvdf", kAppFileSystem).setSnapUUIDResult = 1; },
+         RESULT_FAILURE,
+         {SNAP_STATUS_SNAP_FAILED},
+         {"Unable to set snapshot UUID for EBS"},
+         {"snap-f"}},
+        {"snapshot kept although its metadata is too long for the host to read back",
+         [&](Harness&, Job& job) { rds(job, 1, kLongOptions); },
+         RESULT_FAILURE,
+         {SNAP_STATUS_SNAP_FAILED},
+         {"Unable to store Snap Metadata of snapshot [dbsnap-0]"},
+         {"dbsnap-0"}},
+        {"snapshot taken without the instance details its restore needs",
+         [&](Harness& h, Job& job) {
+             rds(job, 1);
+             h.aws.dbDetailsRefused = true;
+         },
+         RESULT_FAILURE,
+         {SNAP_STATUS_SNAP_FAILED},
+         {"Failed to fetch instance details - Err["},
+         {}},
+        // The host could not take the list: the plug-in deletes the unwanted snapshots, and
+        // the devices' own snapshots stay reported.
+        {"unwanted snapshots leaked and a good device failed when the host refuses the list",
+         [](Harness&, Job& job) {
+             job.Add("/dev/xvdf", kAppFileSystem).putValueResult = 2;
+             job.Add("/dev/xvdg", kAppFileSystem);
+         },
+         RESULT_SUCCESS,
+         {SNAP_STATUS_SNAPPED, SNAP_STATUS_SNAPPED},
+         {"", ""},
+         {"snap-h", "snap-root"}},
+        {"second device of an instance whose image failed carries no error",
+         [](Harness& h, Job& job) {
+             h.aws.refusedImages = {"i-1"};
+             for (const char* v : {"vol-f", "vol-g"}) {
+                 job.Add(std::string("/us-east-1/") + v, APP_TYPE_VIRTUAL_SERVER)
+                     .textValues[GET_VALUE_TRANSIENT_METADATA] =
+                     std::string("ec2Instance:i-1;targetInstance:/dev/sd") + v[4] + ";";
+             }
+         },
+         RESULT_FAILURE,
+         {SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAP_FAILED},
+         {"CreateImage failed - Err[", "No snapshot of volume [vol-g] was taken"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Harness h;
+        Job job;
+        c.arrange(h, job);
+        EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), c.result);
+        for (size_t i = 0; i < c.lastStatuses.size(); ++i) {
+            SCOPED_TRACE("device " + std::to_string(i));
+            // A failing case must not hide the cases after it: no ASSERT in this loop.
+            if (job[i].statuses.empty()) {
+                ADD_FAILURE() << "no status";
+                continue;
+            }
+            EXPECT_EQ(job[i].statuses.back(), c.lastStatuses[i]);
+            if (c.messages[i].empty()) {
+                EXPECT_TRUE(job[i].errors.empty()) << job[i].errors.at(0).message;
+            } else if (job[i].errors.empty()) {
+                ADD_FAILURE() << "no error";
+            } else {
+                EXPECT_EQ(job[i].errors[0].code, SNAP_ERR_SNAP);
+                EXPECT_EQ(job[i].errors[0].message.rfind(c.messages[i], 0), 0u)
+                    << job[i].errors[0].message;
+            }
+            if (job[i].statuses.back() == SNAP_STATUS_SNAPPED) {
+                EXPECT_EQ(StoredMetadata(job[i]).snapUUID, *job[i].snapUUID);
+            }
+        }
+        EXPECT_EQ(h.aws.deletedSnapshots, c.deleted);
+    }
+}
+
+// One case per fault of post-snapshot processing.
+TEST(SnapshotJobFailurePaths, PostSnapReportsOnlyCheckedSnapshotsAndDeletesOnlyUnwantedOnes) {
+    struct Case {
+        const char* fault;
+        std::function<void(Harness&, Job&)> arrange;
+        ResultCode result;
+        std::vector<int> lastStatuses;
+        std::vector<std::string> deleted;
+    };
+    const Case cases[] = {
+        {"device with unparsable metadata reported snapped unchecked",
+         [](Harness& h, Job& job) {
+             SnappedDevice(job, "snap-f", "vol-f");
+             SnappedDevice(job, "snap-g", "vol-g").textValues[GET_VALUE_SNAP_METADATA] =
+                 "not metadata";
+             h.aws.snapshotStates["snap-g"] = {"gone"};
+         },
+         RESULT_PARTIAL,
+         {SNAP_STATUS_SNAPPED, SNAP_STATUS_SNAP_FAILED},
+         {}},
+        {"cleanup list deletes a snapshot a device of the job holds",
+         [](Harness&, Job& job) {
+             SnappedDevice(job, "snap-f", "vol-f").textValues[GET_VALUE_CLEANUP_METADATA] =
+                 MetadataFor("snap-f", "vol-f") + "<<>>" + MetadataFor("snap-h", "vol-h");
+         },
+         RESULT_SUCCESS,
+         {SNAP_STATUS_SNAPPED},
+         {"snap-h"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Harness h;
+        Job job;
+        c.arrange(h, job);
+        EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), c.result);
+        for (size_t i = 0; i < c.lastStatuses.size(); ++i)
+            EXPECT_EQ(job[i].statuses.back(), c.lastStatuses[i]) << i;
+        EXPECT_EQ(h.aws.deletedSnapshots, c.deleted);
+    }
 }

@@ -353,3 +353,23 @@ TEST_F(RDSOperationsTest, UnknownRegionSendsNothing) {
 }
 
 }  // namespace
+
+// Faults: an answer without the resource's details read as "no tags, no security groups",
+// which the snapshot's metadata then carried to a restore.
+TEST_F(RDSOperationsTest, FetchInstanceDetailsTakesNoAnswerWithoutDetailsForEmptyDetails) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"error answer",
+         "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate "
+         "exceeded</Message></Error></ErrorResponse>"},
+        {"answer naming no instance", Answer("DescribeDBInstances", "<DBInstances/>")},
+    };
+    for (const auto& [fault, body] : cases) {
+        SCOPED_TRACE(fault);
+        http.QueueBody(body, 200);
+        r.transMeta.securityGroup = "sg-from-the-job";
+        CNuError err = rds.FetchInstanceDetails(r);
+        EXPECT_TRUE(err.IsError());
+        EXPECT_EQ(err.Message().rfind("Could not fetch details of [", 0), 0u) << err.Message();
+        EXPECT_EQ(r.transMeta.securityGroup, "sg-from-the-job");
+    }
+}

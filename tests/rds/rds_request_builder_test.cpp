@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "common/snap_metadata.h"
+#include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"
+#include "tests/support/query_property.h"
+#include "tests/support/query_text.h"
+#include "tests/support/scripted_transport.h"
 
 using namespace AmazonEngineDefines;
 
@@ -63,19 +67,20 @@ class RDSBuilderTest : public ::testing::Test {
 
 TEST_F(RDSBuilderTest, RegionTableHoldsTheRealHostsAndRejectsUnknownRegions) {
     const auto& map = rds.GetServiceRegionURLMap();
-    EXPECT_EQ(map.size(), 25u);
+    EXPECT_EQ(map.size(), 38u);
     EXPECT_EQ(map.at("us-east-1"), "https://rds.us-east-1.amazonaws.com");
     EXPECT_EQ(map.at("eu-south-1"), "https://rds.eu-south-1.amazonaws.com");
+    EXPECT_EQ(map.at("ap-southeast-7"), "https://rds.ap-southeast-7.amazonaws.com");
     EXPECT_EQ(map.at("us-gov-west-1"), "https://rds.us-gov-west-1.amazonaws.com");
     EXPECT_EQ(map.at("cn-north-1"), "https://rds.cn-north-1.amazonaws.com.cn");
     EXPECT_EQ(map.at("cn-northwest-1"), "https://rds.cn-northwest-1.amazonaws.com.cn");
     EXPECT_EQ(rds.GetServiceType(), AMAZON_SERVICE_RDS);
 
-    rds.SetServiceRegion("ap-southeast-3");
+    rds.SetServiceRegion("us-iso-east-1");  // a partition the plug-in does not serve
     r.queryString = "untouched";
     CNuError err = rds.FormAmazonRESTURLRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE);
     ASSERT_TRUE(err.IsError());
-    EXPECT_NE(err.Message().find("ap-southeast-3"), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("us-iso-east-1"), std::string::npos) << err.Message();
     EXPECT_EQ(r.queryString, "untouched");
     EXPECT_TRUE(r.endpointURL.empty());
 
@@ -374,12 +379,18 @@ TEST_F(RDSBuilderTest, RemoteCopies) {
                   "%3Acluster-snapshot%3Asrc-snap" +
                   tags + "&TargetDBClusterSnapshotIdentifier=snap-1&Version=2014-10-31");
 
-    // Both China regions are in the aws-cn partition.
-    for (const char* region : {"cn-north-1", "cn-northwest-1"}) {
+    // The source ARN names the source region's partition.
+    const std::pair<const char*, const char*> partitions[] = {
+        {"cn-north-1", "aws-cn"},         {"cn-northwest-1", "aws-cn"},
+        {"us-gov-west-1", "aws-us-gov"},  {"us-gov-east-1", "aws-us-gov"},
+        {"il-central-1", "aws"},
+    };
+    for (const auto& [region, partition] : partitions) {
         r.sourceRegion = region;
         EXPECT_NE(Build(AMAZON_OP_REMOTE_COPY)
-                      .find(std::string("=arn%3Aaws-cn%3Ards%3A") + region + "%3A"),
-                  std::string::npos);
+                      .find(std::string("=arn%3A") + partition + "%3Ards%3A" + region + "%3A"),
+                  std::string::npos)
+            << region;
     }
 }
 
@@ -411,6 +422,112 @@ TEST_F(RDSBuilderTest, PresignedCopyRequestGoesToTheSourceRegion) {
     EXPECT_NE(q.find("&X-Amz-Expires=3600&X-Amz-Security-Token=tok%2Fen%2B%3D"
                      "&X-Amz-SignedHeaders=host"),
               std::string::npos);
+}
+
+// Whatever the free fields hold, every request goes out encoded and signed as botocore signs
+// it: op by op in the instance and cluster forms, and an encrypted copy end to end (its
+// presigned source-region URL and the copy request that carries it).
+TEST(RDSQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
+    constexpr const char* kAccess = "AKIDRDSPROPERTY00001";
+    constexpr const char* kSecret = "rdsPropertySecret/+=";
+    const uint32_t seed = query_property::Seed();
+    Sleeper previous = SetSleeper([](unsigned) {});
+    std::vector<query_property::Built> built;
+    for (int round = 0; round < query_property::kRounds; ++round) {
+        for (int op = AMAZON_OP_DESCRIBE_DEVICE; op <= AMAZON_OP_UNSHARE_SNAP; ++op) {
+            for (int instanceType : {0, RDS_INSTANCE_TYPE_CLUSTER}) {
+                query_property::Values v(seed, round);
+                TestRDS rds;
+                rds.SetDebug(false);
+                rds.SetServiceRegion("eu-west-1");
+                rds.SetAccessKey(kAccess);
+                rds.SetSecretAccessKey(kSecret);
+                rds.SetSessionToken(v.Next());
+                rds.SetClock([] { return int64_t{1796461593}; });
+
+                ObjectRequestInfo r;
+                ASSERT_TRUE(rds.FillCurrentServiceTime(r).Success());
+                const int flag = round % 2;
+                AmazonSnapTransMetaInfo& t = r.transMeta;
+                t.instanceType = instanceType;
+                r.sourceId = v.Next();
+                r.targetId = v.Next();
+                r.snapshotId = v.Next();
+                r.availabilityZone = v.Next();
+                r.accountId = v.Next();
+                r.copyOptions.targetAccountId = v.Next();
+                r.targetKey.aliasArn = v.Next();
+                r.tags[v.Next()] = v.Next();
+                r.snapMeta.tags = AmazonCommonUtils::TagsToString(
+                    {{v.Next(), v.Next()}, {"k-" + v.Next(), v.Next()}});
+                r.snapMeta.securityGroup = v.Next() + "," + v.Next();
+                t.securityGroup = flag ? std::string() : v.Next() + "," + v.Next();
+                t.dbClusterName = v.Next();
+                t.description = v.Next();
+                t.nameTag = v.Next();
+                t.snapUUID = v.Next();
+                t.dbInstanceClass = v.Next();
+                t.targetParameterGroupName = v.Next();
+                t.targetSubnetGroupName = v.Next();
+                t.targetDBInstanceClass = v.Next();
+                t.targetDatabaseName = v.Next();
+                t.targetDomain = v.Next();
+                t.targetDomainIAMRoleName = v.Next();
+                t.targetEngine = v.Next();
+                t.targetStorageType = v.Next();
+                t.targetOptionGroupName = v.Next();
+                t.targetLicenseModel = v.Next();
+                t.engineVersion = v.Next();
+                t.encrypt = flag;
+                t.isMultiAZ = t.publicAccess = t.deletionProtection = flag;
+                t.autoMinorVersionUpgrade = t.copyTagsToSnapshot = 1 - flag;
+                t.enableIAMDatabaseAuthentication = flag;
+                t.targetIops = flag ? 1000 : 0;
+                t.targetPort = flag ? 0 : 5432;
+                const std::string label = "round " + std::to_string(round) + " op " +
+                                          std::to_string(op) + " type " +
+                                          std::to_string(instanceType);
+                if (op == AMAZON_OP_REMOTE_COPY_PRESIGN) {
+                    // Made and sent the way a copy makes and sends it.
+                    ScriptedTransport http;
+                    http.SetResponder([](const HttpRequest&) {
+                        return ScriptedTransport::Body(
+                            "<CopyDBSnapshotResponse><CopyDBSnapshotResult><DBSnapshot><Status>"
+                            "creating</Status></DBSnapshot></CopyDBSnapshotResult>"
+                            "</CopyDBSnapshotResponse>");
+                    });
+                    r.sourceRegion = "us-west-2";
+                    r.targetRegion = "eu-west-1";
+                    t.encrypt = 1;
+                    rds.CreateRemoteSnap(r);
+                    ASSERT_FALSE(http.Requests().empty()) << label;
+                    for (const HttpRequest& q : http.Requests()) {
+                        built.push_back(query_property::Sent(q, label, kSecret, "eu-west-1", "rds"));
+                    }
+                    built.push_back(query_property::Presigned(
+                        query_text::Decode(r.preSignedUrl), label + " presigned", kSecret,
+                        "us-west-2", "rds"));
+                    continue;
+                }
+                r.sourceRegion = v.Next();
+                r.targetRegion = flag ? r.sourceRegion : v.Next();
+                r.preSignedUrl = v.Next();
+                AmazonAPIBase::URLEncode3986Pure(r.preSignedUrl);  // made encoded
+                if (rds.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), AMAZON_OP_NONE)
+                        .IsError()) {
+                    continue;
+                }
+                rds.FormCanonicalRequest(r, true);
+                rds.GenerateAmazonV4Signature(r, "");
+                built.push_back({label, r.endpointURL + "/?" + r.queryString, r.amzDate,
+                                 r.canonicalRequest, r.signature, kAccess, kSecret, "eu-west-1",
+                                 "rds"});
+            }
+        }
+    }
+    SetSleeper(previous);
+    ASSERT_GT(built.size(), 1000u);
+    query_property::ExpectLikeBotocore(built);
 }
 
 }  // namespace

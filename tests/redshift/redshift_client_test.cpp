@@ -26,12 +26,14 @@ class RedshiftClientTest : public ClusterTest {
 
 TEST_F(RedshiftClientTest, EndpointTableHoldsTheRealHostsOfItsRegions) {
     const auto& table = client.GetServiceRegionURLMap();
-    EXPECT_EQ(table.size(), 23u);
+    EXPECT_EQ(table.size(), 38u);
     EXPECT_EQ(table.at("us-east-1"), "https://redshift.us-east-1.amazonaws.com");
     EXPECT_EQ(table.at("cn-northwest-1"), "https://redshift.cn-northwest-1.amazonaws.com.cn");
     EXPECT_EQ(table.at("me-south-1"), "https://redshift.me-south-1.amazonaws.com");
-    EXPECT_EQ(table.count("af-south-1"), 0u);
-    EXPECT_EQ(table.count("eu-south-1"), 0u);
+    EXPECT_EQ(table.at("af-south-1"), "https://redshift.af-south-1.amazonaws.com");
+    EXPECT_EQ(table.at("il-central-1"), "https://redshift.il-central-1.amazonaws.com");
+    EXPECT_EQ(table.at("us-gov-east-1"), "https://redshift.us-gov-east-1.amazonaws.com");
+    EXPECT_EQ(table.count("us-iso-east-1"), 0u);
     EXPECT_EQ(client.GetServiceType(), AMAZON_SERVICE_REDSHIFT);
 }
 
@@ -124,10 +126,10 @@ TEST_F(RedshiftClientTest, UserGivenTextsCannotBreakTheQuery) {
 
 TEST_F(RedshiftClientTest, RefusesUnknownRegionsAndOperations) {
     ObjectRequestInfo r;
-    client.SetServiceRegion("af-south-1");
+    client.SetServiceRegion("us-iso-east-1");
     CNuError err = client.FormAmazonRESTURLRequest(r, AMAZON_OP_SNAP, AMAZON_OP_NONE);
     EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
-    EXPECT_EQ(err.Message(), "Cannot find the service region : [af-south-1]");
+    EXPECT_EQ(err.Message(), "Cannot find the service region : [us-iso-east-1]");
     EXPECT_TRUE(r.queryString.empty());
 
     client.SetServiceRegion("us-east-1");
@@ -301,14 +303,14 @@ TEST_F(RedshiftClientTest, RunnerFollowsTheRedshiftEndpointOverride) {
 }
 
 TEST_F(RedshiftClientTest, RunnerFailureBeforeTheAnswerLeavesNoStaleState) {
-    client.SetServiceRegion("af-south-1");
+    client.SetServiceRegion("us-iso-east-1");
     ObjectRequestInfo r;
     r.transMeta.snapUUID = "snap-1";
     r.resultState = RESULT_STATE_IN_PROGRESS;  // as an earlier poll left it
     r.responseOK = 1;
     CNuError err = client.VerifyAmazonSnapShot(r);
     EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
-    EXPECT_NE(err.AsString().find("Cannot find the service region : [af-south-1]"),
+    EXPECT_NE(err.AsString().find("Cannot find the service region : [us-iso-east-1]"),
               std::string::npos);
     EXPECT_TRUE(http.Requests().empty());
     EXPECT_EQ(r.resultState, 0);
@@ -347,6 +349,10 @@ TEST_F(RedshiftClientTest, WrappersSendTheirOperationOrNothing) {
     EXPECT_TRUE(client.UnShareSnapshot(r).Success());
     EXPECT_TRUE(client.FetchInstanceDetails(r).Success());
     EXPECT_TRUE(http.Requests().empty());
+}
+
+TEST(RedshiftQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
+    ExpectEveryQueryLikeBotocore<AmazonAPIRedshift>("redshift");
 }
 
 }  // namespace

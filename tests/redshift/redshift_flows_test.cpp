@@ -2,6 +2,7 @@
 // errors, the requests sent, the waits (counted, never slept) and the summaries.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,7 @@ TEST_F(RedshiftFlowsTest, SnapshotWaitsEndOnAFailedPollAndSummariesCountDevices)
         "Ending Snap with partial errors. Successfully snapped [1] redshift clusters out [2]"));
 }
 
+// The flow still ends at a refused request; the device it never reached says so.
 TEST_F(RedshiftFlowsTest, FailedSnapshotRequestEndsTheFlow) {
     AddDevice("snapUUID:s-a;").snapUUID = "SP_5_42_1";
     RecordingSnapInfo& b = AddDevice("snapUUID:s-b;");
@@ -159,7 +161,9 @@ TEST_F(RedshiftFlowsTest, FailedSnapshotRequestEndsTheFlow) {
     EXPECT_EQ(err.Code(), -1);
     EXPECT_NE(err.Message().find("Failed to take snapshot : Error ["), std::string::npos);
     EXPECT_EQ(First().errors.at(0).code, ZRSO::SNAP_ERR_SNAP);
-    EXPECT_TRUE(b.statuses.empty());
+    EXPECT_EQ(b.statuses, std::vector<int>{ZRSO::SNAP_STATUS_SNAP_FAILED});
+    ASSERT_EQ(b.errors.size(), 1u);
+    EXPECT_EQ(b.errors[0].message.rfind("Not attempted: an earlier device failed - Err[", 0), 0u);
     EXPECT_EQ(http.Requests().size(), 1u);
 }
 
@@ -328,3 +332,71 @@ TEST_F(RedshiftFlowsTest, HostRecordFailuresEndTheFlow) {
 }
 
 }  // namespace
+
+// Failure paths, one case per fault: what AWS accepted is reported or removed, and the result
+// says what happened.
+TEST_F(RedshiftFlowsTest, FailurePathsReportWhatReallyHappened) {
+    struct Case {
+        const char* fault;
+        std::vector<std::string> transients;  // one per device
+        std::function<void(ActionScript&)> arrange;
+        bool snap;  // snapshot creation, else deletion
+        int code;   // of the flow's error, 0 for success
+        std::vector<int> lastStatuses;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        // A job that does not wait: the first snapshot was accepted and reported, so the
+        // flow is partial, not a failure of all.
+        {"accepted snapshot counted as nothing when a later request is refused",
+         {"snapUUID:s-a;opType:1;", "snapUUID:s-b;opType:1;"},
+         [](ActionScript& s) {
+             s.Add("CreateClusterSnapshot", kSnapCreating);
+             s.Add("CreateClusterSnapshot", ErrorAnswer("ClusterNotFound"));
+         },
+         true,
+         PARTIAL_SUCCESS_CODE,
+         {ZRSO::SNAP_STATUS_SNAPPED, ZRSO::SNAP_STATUS_SNAP_FAILED},
+         {"CreateClusterSnapshot", "CreateClusterSnapshot"}},
+        // A failed snapshot exists (and is billed): it is deleted, not counted as gone.
+        {"failed snapshot counted deleted without a delete request",
+         {""},
+         [](ActionScript& s) {
+             s.Add("DescribeClusterSnapshots", Snapshot("failed"));
+             s.Add("DeleteClusterSnapshot", kDeleted);
+         },
+         false,
+         0,
+         {ZRSO::SNAP_STATUS_DELETED},
+         {"DescribeClusterSnapshots", "DeleteClusterSnapshot"}},
+        // A snapshot that failed while awaited is removed: the device is reported failed.
+        {"failed snapshot of a failed device left in the account",
+         {"snapUUID:s-a;opType:2;"},
+         [](ActionScript& s) {
+             s.Add("CreateClusterSnapshot", kSnapCreating);
+             s.Add("DescribeClusterSnapshots", Snapshot("failed"));
+             s.Add("DeleteClusterSnapshot", kDeleted);
+         },
+         true,
+         -1,
+         {ZRSO::SNAP_STATUS_SNAP_FAILED},
+         {"CreateClusterSnapshot", "DescribeClusterSnapshots", "DeleteClusterSnapshot"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        devices.clear();
+        http.Clear();
+        script = ActionScript();
+        script.Install(http);
+        for (const std::string& t : c.transients) AddDevice(t).snapUUID = "s-a";
+        c.arrange(script);
+        int completed = 0;
+        CNuError err = c.snap ? AmazonRedshift::SnapDevices(Array(), Count(), &util)
+                              : AmazonRedshift::DeleteSnaps(Array(), Count(), &util, completed);
+        EXPECT_EQ(err.Success() ? 0 : err.Code(), c.code) << err.AsString();
+        std::vector<int> last;
+        for (auto& d : devices) last.push_back(d->statuses.empty() ? 0 : d->statuses.back());
+        EXPECT_EQ(last, c.lastStatuses);
+        EXPECT_EQ(Actions(), c.actions);
+    }
+}

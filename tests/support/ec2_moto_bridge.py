@@ -222,6 +222,11 @@ class Bridge:
             if b"<status>available</status>" in body:
                 self.note("CreateVolume: status available -> creating")
                 body = body.replace(b"<status>available</status>", b"<status>creating</status>", 1)
+        if status == 200 and action == "CreateSnapshot" and \
+                b"<status>completed</status>" in body:
+            # AWS answers a new snapshot with status pending; moto completes it at once.
+            self.note("CreateSnapshot: status completed -> pending")
+            body = body.replace(b"<status>completed</status>", b"<status>pending</status>", 1)
         if status == 200 and action == "CreateSnapshots" and b"<state>" not in body:
             # AWS gives every new snapshot its state (pending); moto gives none.
             self.note("CreateSnapshots: <state>pending</state> added")

@@ -55,7 +55,8 @@ class AuditListener : public ::testing::EmptyTestEventListener {
         // The inventory the previous audit left is this test's baseline when it was taken
         // of the same emulator; it is consumed, so a test that died leaves none behind.
         const std::string saved = dir_ + "/inventory.json", savedKey = dir_ + "/inventory.key";
-        const bool reuse = ReadAll(savedKey) == Key() && std::rename(saved.c_str(), baseline.c_str()) == 0;
+        const bool reuse =
+            ReadAll(savedKey) == Key() && std::rename(saved.c_str(), baseline.c_str()) == 0;
         std::remove(savedKey.c_str());
         if (!reuse) {
             bool ok = false;
@@ -100,7 +101,9 @@ class AuditListener : public ::testing::EmptyTestEventListener {
 
   private:
     // Names the emulator the inventory was taken of: its address and its process.
-    std::string Key() const { return endpoint_ + " " + ReadAll(std::string(ZRSO_MOTO_DIR) + "/pid"); }
+    std::string Key() const {
+        return endpoint_ + " " + ReadAll(std::string(ZRSO_MOTO_DIR) + "/pid");
+    }
 
     std::string endpoint_;
     std::string dir_;
@@ -110,8 +113,7 @@ class AuditListener : public ::testing::EmptyTestEventListener {
 // audit adds is printed with its test.
 const bool kRegistered = [] {
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    ::testing::TestEventListener* printer =
-        listeners.Release(listeners.default_result_printer());
+    ::testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
     listeners.Append(new AuditListener);
     if (printer) listeners.Append(printer);
     return true;

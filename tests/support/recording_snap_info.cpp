@@ -131,6 +131,7 @@ void RecordingSnapInfo::SetSnapSize(uint64_t bytes) {
 int RecordingSnapInfo::PutValueString(int valueId, const char* value) {
     calls.push_back("PutValueString");
     putValues.emplace_back(valueId, value ? value : "");
+    if (putValueResult != 0) return putValueResult;
     textValues[valueId] = value ? value : "";
     return 0;
 }

@@ -36,6 +36,7 @@ public:
     int64_t flags = 0;
     int status = 0;
     int setSnapUUIDResult = 0;
+    int putValueResult = 0;  // PutValueString keeps nothing when non-zero
 
     // Calls out.
     std::vector<int> statuses;
