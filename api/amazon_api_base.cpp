@@ -98,6 +98,12 @@ CNuError AmazonAPIBase::CreateConcurrentSnapshots(ObjectRequestInfo&, AmazonSnap
     return CNuError();
 }
 
+CNuError AmazonAPIBase::DiscoverEmptyVolumeExcept(ObjectRequestInfo& r,
+                                                  const std::set<std::string>&,
+                                                  std::string& device) {
+    return DiscoverEmptyVolume(r, device);
+}
+
 CNuError AmazonAPIBase::UnShareSnapshot(ObjectRequestInfo&) {
     return CNuError();
 }

@@ -9,11 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "api/amazon_ops.h"
+#include "api/shared_describes.h"
 #include "common/records.h"
 #include "host/nu_error.h"
 
@@ -69,6 +71,11 @@ class AmazonAPIBase {
                                      DeviceVolumeId& volumes, std::string& zone,
                                      std::string& rootDevice) = 0;
     virtual CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) = 0;
+    // DiscoverEmptyVolume that also passes over `reserved` (names, any spelling, handed to
+    // attachments still under way). Base: the reservations are not looked at.
+    virtual CNuError DiscoverEmptyVolumeExcept(ObjectRequestInfo& r,
+                                               const std::set<std::string>& reserved,
+                                               std::string& device);
     virtual CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) = 0;
     virtual CNuError CreateRemoteSnap(ObjectRequestInfo& r) = 0;
     virtual CNuError FindDBClusterName(ObjectRequestInfo& r) = 0;
@@ -174,6 +181,17 @@ class AmazonAPIBase {
                             const AmazonArrayInfo& array,
                             const std::vector<std::string>& operations);
 
+    // --- Describes shared by a polling pass (api/shared_describes.h) ---
+    // Asks AWS once (per kind of resource and page) for what the describes `op` of `requests`
+    // would each ask for, in the client's region and with its keys, and keeps each request's
+    // part for its own describe, which then takes it (once) instead of sending. A resource
+    // the shared answer lacks, or a shared describe that fails, is left to ask for itself;
+    // the judgement is always the one of the request's own describe. Operations and services
+    // without a shared form keep one describe per request.
+    void PrefetchDescribes(AmazonOp op, const std::vector<ObjectRequestInfo*>& requests);
+    // Drops the parts nobody took (the end of a pass).
+    void DropPrefetched() { sharedDescribes.Clear(); }
+
     // Seconds since the epoch (UTC) used for time stamps and expiry; tests set their own.
     using Clock = std::function<int64_t()>;
     void SetClock(Clock clock);
@@ -181,6 +199,14 @@ class AmazonAPIBase {
     const std::string& GetSessionToken() const { return sessionToken; }
 
   protected:
+    // The service's shared form of the describe `op` of `r`, and the resource `r` asks for;
+    // false when there is none (the base has none).
+    virtual bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,
+                              std::string& id) const;
+    // For a request just built (endpoint and query in `r`): the part a shared describe kept
+    // for it, taken into `answer`; false when there is none.
+    bool TakePrefetched(const ObjectRequestInfo& r, std::string& answer);
+
     // True when a log line should be written through the logger.
     bool Logging() const { return debug && logger != nullptr; }
     // Fills the proxy fields from the host's settings; always true.
@@ -234,4 +260,5 @@ class AmazonAPIBase {
     // it changes once a day, so most requests skip four of their five HMACs.
     std::string signingKeySource;
     unsigned char signingKey[32] = {};
+    SharedDescribes sharedDescribes;
 };

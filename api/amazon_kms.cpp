@@ -9,8 +9,8 @@
 
 #include "api/amazon_api_base.h"
 #include "common/regions.h"
-#include "common/xml_document.h"
 #include "common/snap_metadata.h"
+#include "common/xml_document.h"
 #include "host/fx_string.h"
 #include "host/zr_exception.h"
 
@@ -397,8 +397,8 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
         }
         return CNuError();
     };
-    CNuError err = ForEveryPage("ListGrants", "Action=ListGrants&KeyId=" + Encoded(key.aliasArn),
-                                send, read);
+    CNuError err =
+        ForEveryPage("ListGrants", "Action=ListGrants&KeyId=" + Encoded(key.aliasArn), send, read);
     if (err.IsError()) return err;
     if (granted.empty()) {
         LogLine(__PRETTY_FUNCTION__, 1, "No Grants on key [%s]", key.aliasArn.c_str());

@@ -10,6 +10,7 @@ struct RegionEntry {
 // Every region the plug-in serves, with its stored id. Ids 1 to 25 are the original table;
 // later regions follow in the order they opened. A new region is one more line here, with
 // the next id: every service's endpoint and every lookup follow from it.
+// clang-format off
 constexpr RegionEntry kRegions[] = {
     {1, "us-east-1"},
     {2, "us-west-2"},
@@ -50,6 +51,7 @@ constexpr RegionEntry kRegions[] = {
     {37, "ap-east-2"},
     {38, "ap-southeast-6"},
 };
+// clang-format on
 
 constexpr const char* kChinaPrefix = "cn-";
 constexpr const char* kGovCloudPrefix = "us-gov-";

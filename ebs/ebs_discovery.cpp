@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/instance_metadata.h"
+#include "common/ebs_device_names.h"
 #include "ebs/amazon_api_ebs.h"
 #include "ebs/ebs_text_scan.h"
 
@@ -80,7 +81,13 @@ CNuError AmazonAPIEBS::DiscoverVolumes(ObjectRequestInfo& r, std::string& instan
 }
 
 CNuError AmazonAPIEBS::DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) {
-    const char* fn = __PRETTY_FUNCTION__;
+    return DiscoverEmptyVolumeExcept(r, {}, device);
+}
+
+CNuError AmazonAPIEBS::DiscoverEmptyVolumeExcept(ObjectRequestInfo& r,
+                                                 const std::set<std::string>& reserved,
+                                                 std::string& device) {
+    const char* fn = "AmazonAPIEBS::DiscoverEmptyVolume";
     std::string url;
     CNuError err = SendOnly(r, AMAZON_OP_DISCOVER_VOLUMES, AMAZON_OP_NONE, Send::RETRY, url);
     LogLine(fn, 2, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
@@ -90,24 +97,26 @@ CNuError AmazonAPIEBS::DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& de
             FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty response during DiscoverEmptyVolume."), fn);
     }
     DeviceVolumeId used;
+    std::vector<std::string> usedNames;
     for (const auto& attached : AttachedVolumes(r.response)) {
         std::string name = DiskName(attached.first);
         used.emplace(name, attached.second);
+        usedNames.push_back(name);
         LogLine(fn, 1, "Used Device[%s] VolumeId[%s]", name.c_str(), attached.second.c_str());
     }
     if (used.empty()) {
         return Logged(FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty device-VolumeId list"), fn);
     }
-    std::string highest = used.rbegin()->first;
-    if (highest.empty() || highest.back() == 'z' || highest.back() == 'Z') {
+    // The lowest documented name free under both spellings, not the greatest one plus one:
+    // names freed below the greatest are used again, and the two-letter names count too.
+    device = AmazonCommonUtils::FirstFreeDeviceName(usedNames, reserved);
+    if (device.empty()) {
         return Logged(FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                               "No Free device on the target ec2 instance where "
                                               "the volume can be attached. Volume used [%s]",
-                                              highest.c_str()),
+                                              used.rbegin()->first.c_str()),
                       fn);
     }
-    highest.back() = static_cast<char>(highest.back() + 1);
-    device = highest;
     LogLine(fn, 1, "Target Device[%s]", device.c_str());
     return CNuError();
 }

@@ -122,7 +122,8 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                     "&TagSpecification.1.Tag.2.Key=Name"
                     "&TagSpecification.1.Tag.2.Value=" +
                     Pure(meta.nameTag) + "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
-                    "&TagSpecification.1.Tag.3.Value=&Version=" + V + "&VolumeId=" + Pure(r.sourceId);
+                    "&TagSpecification.1.Tag.3.Value=&Version=" + V +
+                    "&VolumeId=" + Pure(r.sourceId);
             } else {
                 q = "Action=CreateSnapshot&Version=" + V + "&VolumeId=" + Pure(r.sourceId);
             }
@@ -192,8 +193,9 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             q = "Action=CopySnapshot&DestinationRegion=" + Pure(r.targetRegion) +
                 "&SourceRegion=" + Pure(r.sourceRegion) +
                 "&SourceSnapshotId=" + Pure(r.snapshotId) + CopyTagSpecification(r) +
-                "&Version=" + V + "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" +
-                Pure(GetAccessKey()) + "/" + r.dateStamp + "/" + Pure(r.sourceRegion) +
+                "&Version=" + V +
+                "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + Pure(GetAccessKey()) + "/" +
+                r.dateStamp + "/" + Pure(r.sourceRegion) +
                 "/ec2/aws4_request&X-Amz-Date=" + r.amzDate + "&X-Amz-Expires=3600";
             if (!sessionToken.empty()) q += "&X-Amz-Security-Token=" + Pure(sessionToken);
             q += "&X-Amz-SignedHeaders=host";
@@ -218,8 +220,8 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                 }
                 const std::string num = std::to_string(++n);
                 entries.push_back("&BlockDeviceMapping." + num +
-                                  ".DeviceName=" + Pure(attached.first) +
-                                  "&BlockDeviceMapping." + num + ".NoDevice=");
+                                  ".DeviceName=" + Pure(attached.first) + "&BlockDeviceMapping." +
+                                  num + ".NoDevice=");
             }
             q = "Action=CreateImage" + SortedJoin(entries) + "&Description=" + kImageNamePrefix +
                 Pure(meta.description) + "&InstanceId=" + Pure(r.sourceInstanceId) +
@@ -236,8 +238,8 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             r.tags.clear();
             const std::string& resource =
                 subOp == AmazonEngineDefines::AMAZON_OP_SNAP ? r.sourceId : r.snapshotId;
-            q = "Action=DescribeTags&Filter.1.Name=resource-id&Filter.1.Value.1=" +
-                Pure(resource) + "&Version=" + V;
+            q = "Action=DescribeTags&Filter.1.Name=resource-id&Filter.1.Value.1=" + Pure(resource) +
+                "&Version=" + V;
             break;
         }
         case AmazonEngineDefines::AMAZON_OP_APPLY_TAGS: {

@@ -1,16 +1,19 @@
 // Mount: EBS snapshots become volumes attached to the proxy (or, for a virtual-machine restore,
 // volumes in a target zone, optionally attached to a given instance); RDS snapshots become
 // DB instances or Aurora clusters. Devices are started a window at a time and the started
-// resources are then polled until ready, so many snapshots are mapped in parallel.
+// resources are then polled in passes until ready (one pause and one describe per kind for
+// the whole window), so many snapshots are mapped in parallel.
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 
+#include "api/poll_passes.h"
 #include "common/array_settings.h"
 #include "copies/copy_to_account.h"
 #include "common/device_naming.h"
@@ -51,6 +54,9 @@ constexpr int kIntermediateCopyDeleteAttempts = 10;
 // Transient opType of an RDS restore that is awaited.
 constexpr int kOpTypeAwaited = 2;
 constexpr const char* kDefaultVolumeType = "gp2";
+// EC2's refusal of an attachment name another volume holds ("Attachment point /dev/sdf is
+// already in use").
+constexpr const char* kNameInUse = "already in use";
 constexpr const char* kClusterStatusPath =
     "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/Status";
 constexpr const char* kInstanceStatusPath =
@@ -95,9 +101,7 @@ class MapRun {
             }
             // Nothing left to start or to wait for: every device has had its turn.
             if (inFlight_ == 0 && (index_ >= count || stop_)) break;
-            for (auto& entry : pending_) {
-                if (entry.second.device) Poll(entry.first, entry.second);
-            }
+            PollPass();
         }
     }
 
@@ -117,9 +121,33 @@ class MapRun {
         frame_.CountSuccess();
     }
 
-    // The client of the device being started or polled: each device has its own, holding the
-    // credentials of the account its resource lives in.
+    // The client of the device at hand: the run's (shared, its describes batched) while the
+    // device works with the run's credentials; one of its own, kept with its entry, while they
+    // are another account's (a restore array, a restore's target keys or role).
     AmazonAPIBase& Client() { return *client_; }
+    void Use(const ObjectRequestInfo& r) {
+        auto own = clients_.find(r.device);
+        client_ = own != clients_.end() ? own->second.get() : &frame_.Client();
+    }
+    bool OwnClient(const ObjectRequestInfo& r) const { return clients_.count(r.device) > 0; }
+    // The keys the device's client works with.
+    const AmazonArrayInfo& KeysOf(const ObjectRequestInfo& r) const {
+        return OwnClient(r) ? r.arrayInfo : runArray_;
+    }
+    static bool SameCredentials(const AmazonArrayInfo& a, const AmazonArrayInfo& b) {
+        return a.accessKey == b.accessKey && a.secretKey == b.secretKey && a.roleARN == b.roleARN &&
+               a.hostUserName == b.hostUserName && a.hostPassword == b.hostPassword;
+    }
+    // Gives the device a client of its own for `keys`, from now on and while it is pending.
+    void OwnClientFor(SnapInfo* device, const AmazonArrayInfo& keys) {
+        std::unique_ptr<AmazonAPIBase> client = RecordReads::NewClient(flags_, keys, frame_.First());
+        if (!client) {
+            frame_.Fail(device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED,
+                        "Unable to get amazon API object.");
+        }
+        client_ = client.get();
+        clients_[device] = std::move(client);
+    }
 
     void PointClient(const std::string& region, const AmazonArrayInfo& keys) {
         Client().SetServiceRegion(region);
@@ -134,13 +162,7 @@ class MapRun {
         device->SetStatus(SNAP_STATUS_MAP_FAILED);
         ObjectRequestInfo r = frame_.NewRequest(device);
         r.arrayInfo = runArray_;
-        std::unique_ptr<AmazonAPIBase> client =
-            RecordReads::NewClient(flags_, runArray_, frame_.First());
-        if (!client) {
-            frame_.Fail(device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED,
-                        "Unable to get amazon API object.");
-        }
-        client_ = client.get();
+        client_ = &frame_.Client();
         const int appType =
             SnapshotJobSteps::ReadAppType(frame_, device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED);
 
@@ -154,11 +176,11 @@ class MapRun {
             return;
         }
         Started started = Prepare(i, device, appType, r);
+        // A pending entry keeps the credentials (and the client) it was started with: its
+        // resource lives in the account they reach.
+        if (started != Started::Pending) clients_.erase(device);
         if (started == Started::Pending) {
-            // The entry keeps the credentials (and the client) it was started with: the
-            // resource lives in the account those credentials reach.
             r.transMeta.appType = appType;
-            clients_[device] = std::move(client);
             pending_.emplace(flags_, r);
             restoreWaits_[device] = AmazonCommonUtils::WaitBudget();
             ++inFlight_;
@@ -193,9 +215,11 @@ class MapRun {
 
         if (rds_) {
             if (!PrepareRDS(device, source, r)) return Started::Failed;
+            if (!SameCredentials(r.arrayInfo, runArray_)) OwnClientFor(device, r.arrayInfo);
             if (!CommonRestore(device, vmRestore, r)) return Started::Failed;
         } else if (vmRestore) {
             PrepareVirtualMachine(device, source, r);
+            if (!SameCredentials(r.arrayInfo, runArray_)) OwnClientFor(device, r.arrayInfo);
             if (!CommonRestore(device, vmRestore, r)) return Started::Failed;
         } else if (!PrepareProxyVolume(device, r)) {
             return Started::Failed;
@@ -227,8 +251,8 @@ class MapRun {
             // This device's choice only: the next device chooses its own array.
             r.homeArrayInfo = runArray_;
             r.arrayInfo = restoreArray;
-            Client().SetAccessKey(restoreArray.hostUserName);
-            Client().SetSecretAccessKey(restoreArray.hostPassword);
+            OwnClientFor(device, restoreArray);
+            PointClient(r.targetRegion, restoreArray);
             r.copyOptions.copyRequired = true;
             r.copyOptions.copyState = 0;
         }
@@ -414,14 +438,25 @@ class MapRun {
     }
 
     bool PrepareProxyVolume(SnapInfo* device, ObjectRequestInfo& r) {
-        std::string instance, zone, region;
-        DeviceVolumeId attached;
-        CNuError err = Client().DiscoverVolumes(r, instance, attached, zone, region);
-        // A proxy with nothing but its root volume has no data volume to list.
-        if (err.IsError() && !Contains(err.AsString(), "Empty device")) {
-            Fail(device, SNAP_ERR_MAP, "DiscoverVolumes failed - Err[" + err.AsString() + "]");
-            return false;
+        if (!proxy_.known) {
+            CNuError err = Client().DiscoverVolumes(r, proxy_.instance, proxy_.attached,
+                                                    proxy_.zone, proxy_.region);
+            // A proxy with nothing but its root volume has no data volume to list.
+            if (err.IsError() && !Contains(err.AsString(), "Empty device")) {
+                Fail(device, SNAP_ERR_MAP, "DiscoverVolumes failed - Err[" + err.AsString() + "]");
+                return false;
+            }
+            proxy_.known = true;
+        } else {
+            // The proxy stays the same machine for the whole job; the names its volumes are
+            // attached under are asked for again at each attach.
+            r.instanceId = proxy_.instance;
+            Client().SetServiceRegion(proxy_.region);
         }
+        const std::string& instance = proxy_.instance;
+        const std::string& zone = proxy_.zone;
+        const std::string& region = proxy_.region;
+        const DeviceVolumeId& attached = proxy_.attached;
         r.targetRegion = region;
         r.instanceId = instance;
         r.sourceRegion = r.snapMeta.sourceRegion;
@@ -457,6 +492,7 @@ class MapRun {
     }
 
     bool AwaitSnapshot(SnapInfo* device, ObjectRequestInfo& r) {
+        if (!OwnClient(r)) ShareSnapshotDescribes(r);
         CNuError err = SnapshotJobSteps::AwaitSnapshot(Client(), r, pollSeconds_);
         if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
             Fail(device, SNAP_ERR_MAP, err.Message());
@@ -597,6 +633,18 @@ class MapRun {
     void Retire(ObjectRequestInfo& entry) {
         ++done_;
         --inFlight_;
+        Forget(entry);
+    }
+
+    // The entry leaves the table: no more attach under way, its name no longer reserved.
+    void Forget(ObjectRequestInfo& entry) {
+        attaching_.erase(entry.device);
+        reservedNames_.erase(entry.device);
+        if (OwnClient(entry)) {
+            // Kept until the pass is over: a caller up the stack may still hold it.
+            retiredClients_.push_back(std::move(clients_[entry.device]));
+            clients_.erase(entry.device);
+        }
         entry.device = nullptr;
     }
 
@@ -606,20 +654,93 @@ class MapRun {
         Retire(entry);
     }
 
-    void Poll(int64_t flags, ObjectRequestInfo& entry) {
-        SnapInfo* device = entry.device;
-        client_ = clients_[device].get();
-        PointClient(entry.targetRegion, entry.arrayInfo);
-        PollEntry(flags, entry);
-        if (!entry.device) clients_.erase(device);
+    // ---- one pass over the pending table ----
+    // One pause for the whole table, then one shared describe per kind of resource and region
+    // (the restored volumes, DB instances or clusters, and the attachments under way), each
+    // entry judged on its own part; then the ready volumes are attached, under names chosen
+    // from one describe of their instance, and their attachments looked at once.
+    void PollPass() {
+        RecordReads::SleepSeconds(pollSeconds_);
+
+        std::vector<std::pair<int64_t, ObjectRequestInfo*>> live;
+        for (auto& [flags, entry] : pending_) {
+            if (entry.device) live.emplace_back(flags, &entry);
+        }
+        // What each entry is asked about: the restored resource, or its attachment.
+        std::map<ObjectRequestInfo*, ObjectRequestInfo> probes;
+        std::vector<ObjectRequestInfo*> asked;
+        std::map<const ObjectRequestInfo*, std::string> regions;
+        for (auto& [flags, entry] : live) {
+            ObjectRequestInfo* request =
+                attaching_.count(entry->device) ? entry : &(probes[entry] = Probe(*entry));
+            // Another account's entries cannot share the run's describes.
+            if (!OwnClient(*entry)) asked.push_back(request);
+            regions[request] = entry->targetRegion;
+        }
+        Share(AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, asked, regions);
+
+        std::vector<std::pair<int64_t, ObjectRequestInfo*>> ready;
+        for (auto& [flags, entry] : live) {
+            if (attaching_.count(entry->device)) {
+                CheckAttachment(flags, *entry);
+            } else if (Judge(flags, *entry, probes[entry])) {
+                ready.emplace_back(flags, entry);
+            }
+        }
+        frame_.Client().DropPrefetched();
+
+        std::vector<ObjectRequestInfo*> toAttach;
+        for (auto& [flags, entry] : ready) {
+            if (NeedsAttach(flags, *entry) && !OwnClient(*entry)) toAttach.push_back(entry);
+        }
+        Share(AmazonEngineDefines::AMAZON_OP_DISCOVER_VOLUMES, toAttach);
+        std::vector<std::pair<int64_t, ObjectRequestInfo*>> attached;
+        for (auto& [flags, entry] : ready) {
+            if (!NeedsAttach(flags, *entry)) {
+                Use(*entry);
+                PointClient(entry->targetRegion, KeysOf(*entry));
+                if (!RecordReads::IsRDS(flags)) TagNewVolume(*entry);
+                Finish(flags, *entry);
+            } else if (Attach(*entry)) {
+                attached.emplace_back(flags, entry);
+            }
+        }
+        frame_.Client().DropPrefetched();
+
+        // The first look at a new attachment comes right after it was asked for.
+        std::vector<ObjectRequestInfo*> justAttached;
+        for (auto& entry : attached) {
+            if (!OwnClient(*entry.second)) justAttached.push_back(entry.second);
+        }
+        Share(AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, justAttached);
+        for (auto& [flags, entry] : attached) CheckAttachment(flags, *entry);
+        frame_.Client().DropPrefetched();
+        sharedSnapshots_.clear();
+        retiredClients_.clear();
     }
 
-    void PollEntry(int64_t flags, ObjectRequestInfo& entry) {
-        SnapInfo* device = entry.device;
-        const bool entryEBS = !RecordReads::IsRDS(flags);
+    // Shared describes of `requests`, region by region (each its entry's, from `regions`
+    // when given, else its own), with the run's keys.
+    void Share(AmazonEngineDefines::AmazonOp op, const std::vector<ObjectRequestInfo*>& requests,
+               const std::map<const ObjectRequestInfo*, std::string>& regions = {}) {
+        if (requests.empty()) return;
+        client_ = &frame_.Client();
+        const auto regionOf = [&regions](const ObjectRequestInfo& r) {
+            auto found = regions.find(&r);
+            return found == regions.end() ? r.targetRegion : found->second;
+        };
+        AmazonPolling::ShareDescribes(
+            frame_.Client(), op, requests, regionOf,
+            [this, &regionOf](AmazonAPIBase&, const ObjectRequestInfo& r) {
+                PointClient(regionOf(r), runArray_);
+            });
+    }
 
-        ObjectRequestInfo probe = Probe(entry);
-        RecordReads::SleepSeconds(pollSeconds_);
+    // Whether the restored resource of a pending entry is ready. Failures retire the entry.
+    bool Judge(int64_t flags, ObjectRequestInfo& entry, ObjectRequestInfo& probe) {
+        Use(entry);
+        PointClient(entry.targetRegion, KeysOf(entry));
+        const bool entryEBS = !RecordReads::IsRDS(flags);
         CNuError err = Client().ListAndVerifyAmazonDevices(probe);
 
         if (!entryEBS) {
@@ -632,38 +753,126 @@ class MapRun {
             status = Lower(status);
             if (g_rdsPollRestoreStates.count(status)) {
                 RestoreWaitSpent(flags, entry, probe);
-                return;
+                return false;
             }
-            if (g_rdsErrorRestoreStates.count(status)) {
+            if (g_rdsErrorRestoreStates.count(status) > 0) {
                 FailEntry(entry, EndedInErrorState(RdsKind(entry), entry.targetId, status));
-                return;
+                return false;
             }
         }
         if (err.IsError()) {
             frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
             FailEntry(entry, err.AsString() + Leftover(flags, entry, false));
-            return;
+            return false;
         }
         if (probe.responseOK == 0) {
             FailEntry(entry,
                       FXString::Format("Given entity [%s] doesnt exist.", probe.sourceId.c_str()));
-            return;
+            return false;
         }
         if (probe.resultState != RESULT_STATE_READY) {  // next pass
             RestoreWaitSpent(flags, entry, probe);
-            return;
+            return false;
         }
         if (entryEBS) {
             frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
                        entry.targetRegion.c_str());
         }
+        return true;
+    }
 
-        const bool vmRestore = entry.transMeta.appType == APP_TYPE_VIRTUAL_SERVER;
-        if (entryEBS && !AttachReadyVolume(entry, vmRestore)) return;
+    static bool IsVmRestore(const ObjectRequestInfo& entry) {
+        return entry.transMeta.appType == APP_TYPE_VIRTUAL_SERVER;
+    }
 
+    // A ready EBS volume is attached unless it is a virtual-machine restore that asked for no
+    // attach.
+    static bool NeedsAttach(int64_t flags, const ObjectRequestInfo& entry) {
+        if (RecordReads::IsRDS(flags)) return false;
+        return !(IsVmRestore(entry) && entry.transMeta.doAttachVol != 1);
+    }
+
+    void TagNewVolume(ObjectRequestInfo& entry) {
+        frame_.Log(1, "doAttachVol=%d description =%s", entry.transMeta.doAttachVol,
+                   entry.transMeta.description.c_str());
+        if (!entry.transMeta.description.empty()) {
+            Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
+        }
+    }
+
+    // The names handed to attachments still under way, and those EC2 refused as in use.
+    std::set<std::string> TakenNames() const {
+        std::set<std::string> taken = refusedNames_;
+        for (const auto& held : reservedNames_) taken.insert(held.second);
+        return taken;
+    }
+
+    // Tags the new volume and attaches it under the first free name; an attach refused
+    // because the name is in use is tried again with the next one. False when the entry
+    // failed (and was retired).
+    bool Attach(ObjectRequestInfo& entry) {
+        Use(entry);
+        PointClient(entry.targetRegion, KeysOf(entry));
+        TagNewVolume(entry);
+        for (;;) {
+            std::string free;
+            CNuError err = Client().DiscoverEmptyVolumeExcept(entry, TakenNames(), free);
+            if (err.IsError()) {
+                FailEntry(entry, "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" +
+                                     entry.instanceId + "]" + RemoveVolume(entry, false));
+                return false;
+            }
+            entry.attachDevice = free;
+            reservedNames_[entry.device] = free;
+            err = Client().AttachVolume(entry);
+            if (err.IsError() && Contains(err.AsString(), kNameInUse)) {
+                frame_.Log(2, "Device [%s] is in use on [%s]; trying the next free name.",
+                           free.c_str(), entry.instanceId.c_str());
+                refusedNames_.insert(free);
+                continue;
+            }
+            if (err.IsError()) {
+                FailEntry(entry, err.AsString() + RemoveVolume(entry, true));
+                return false;
+            }
+            attaching_.insert(entry.device);
+            attachWaits_[entry.device] = AmazonCommonUtils::WaitBudget();
+            return true;
+        }
+    }
+
+    // One look at an attachment under way: mapped once it is no longer attaching, failed on
+    // an error or a spent wait budget, else left for the next pass.
+    void CheckAttachment(int64_t flags, ObjectRequestInfo& entry) {
+        Use(entry);
+        PointClient(entry.targetRegion, KeysOf(entry));
+        CNuError err = Client().ListAndVerifyAmazonDevices(entry);
+        if (err.IsError()) {
+            FailEntry(entry, FXString::Format("Error encountered while describing restored "
+                                              "instance. Region[%s], vol[%s]",
+                                              entry.targetRegion.c_str(), entry.sourceId.c_str()) +
+                                 RemoveVolume(entry, true));
+            return;
+        }
+        if (entry.resultState != RESULT_STATE_ATTACHING) {
+            Finish(flags, entry);
+            return;
+        }
+        const AmazonCommonUtils::WaitBudget& budget = attachWaits_[entry.device];
+        if (budget.Spent()) {
+            // The message first: the removal pauses, and the budget counts pauses.
+            const std::string message = budget.Message("volume [" + entry.targetId + "]",
+                                                       AmazonCommonUtils::WaitStateOf(entry));
+            FailEntry(entry, message + RemoveVolume(entry, true));
+        }
+    }
+
+    // A ready entry is mapped.
+    void Finish(int64_t flags, ObjectRequestInfo& entry) {
+        SnapInfo* device = entry.device;
         CleanupIntermediateCopy(entry);
         std::string snapDevice;
-        if (entryEBS && !vmRestore) {
+        if (!RecordReads::IsRDS(flags) && !IsVmRestore(entry)) {
             std::string source;
             device->GetSourceDeviceString(source);
             snapDevice = AmazonCommonUtils::GetNVMEDeviceName(entry.targetId, source);
@@ -675,53 +884,7 @@ class MapRun {
         }
         Mapped(device, snapDevice);
         --inFlight_;
-        entry.device = nullptr;
-    }
-
-    // Tags the new volume and attaches it; false when the entry failed (and was retired, its
-    // volume removed or named).
-    bool AttachReadyVolume(ObjectRequestInfo& entry, bool vmRestore) {
-        frame_.Log(1, "doAttachVol=%d description =%s", entry.transMeta.doAttachVol,
-                   entry.transMeta.description.c_str());
-        if (!entry.transMeta.description.empty()) {
-            Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
-        }
-        if (vmRestore && entry.transMeta.doAttachVol != 1) return true;
-
-        std::string free;
-        CNuError err = Client().DiscoverEmptyVolume(entry, free);
-        if (err.IsError()) {
-            FailEntry(entry, "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" +
-                                 entry.instanceId + "]" + RemoveVolume(entry, false));
-            return false;
-        }
-        entry.attachDevice = free;
-        err = Client().AttachVolume(entry);
-        if (err.IsError()) {
-            FailEntry(entry, err.AsString() + RemoveVolume(entry, true));
-            return false;
-        }
-        const AmazonCommonUtils::WaitBudget budget;
-        for (;;) {
-            err = Client().ListAndVerifyAmazonDevices(entry);
-            if (err.IsError()) {
-                FailEntry(entry,
-                          FXString::Format("Error encountered while describing restored "
-                                           "instance. Region[%s], vol[%s]",
-                                           entry.targetRegion.c_str(), entry.sourceId.c_str()) +
-                              RemoveVolume(entry, true));
-                return false;
-            }
-            if (entry.resultState != RESULT_STATE_ATTACHING) return true;
-            if (budget.Spent()) {
-                // The message first: the removal pauses, and the budget counts pauses.
-                const std::string message = budget.Message("volume [" + entry.targetId + "]",
-                                                           AmazonCommonUtils::WaitStateOf(entry));
-                FailEntry(entry, message + RemoveVolume(entry, true));
-                return false;
-            }
-            RecordReads::SleepSeconds(pollSeconds_);
-        }
+        Forget(entry);
     }
 
     // Fails the entry when its wait for the restored resource has run out of budget.
@@ -733,7 +896,32 @@ class MapRun {
         FailEntry(entry, message + Leftover(flags, entry, false));
     }
 
+    // Before the first snapshot describe of a window's starts: one describe for the snapshots
+    // of the devices still to start in it (EBS runs, in the proxy's region with the run's
+    // keys; a device that turns out to ask elsewhere asks for itself).
+    void ShareSnapshotDescribes(const ObjectRequestInfo& r) {
+        if (rds_ || sharedSnapshots_.count(r.snapshotId)) return;
+        std::vector<ObjectRequestInfo> upcoming{r};
+        const int free = std::max(window_ - inFlight_, 1);
+        for (int i = index_ + 1; i < frame_.Count() && i < index_ + free; ++i) {
+            std::string uuid, mapped;
+            if (RecordReads::ReadSnapDevice(frame_.Device(i), mapped) && !mapped.empty()) continue;
+            if (!RecordReads::ReadSnapUUID(frame_.Device(i), uuid) || uuid.empty()) continue;
+            upcoming.push_back(r);
+            upcoming.back().snapshotId = uuid;
+        }
+        std::vector<ObjectRequestInfo*> requests;
+        for (ObjectRequestInfo& u : upcoming) {
+            sharedSnapshots_.insert(u.snapshotId);
+            requests.push_back(&u);
+        }
+        if (requests.size() > 1) {
+            frame_.Client().PrefetchDescribes(AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP, requests);
+        }
+    }
+
     void CleanupIntermediateCopy(ObjectRequestInfo& r) {
+        Use(r);
         DeleteIntermediateCopy(frame_, Client(), r);
     }
 
@@ -745,9 +933,20 @@ class MapRun {
     int window_ = 0;
     AmazonArrayInfo runArray_;
     AmazonAPIBase* client_ = nullptr;
-    std::map<SnapInfo*, std::unique_ptr<AmazonAPIBase>> clients_;  // one per pending entry
+    std::map<SnapInfo*, std::unique_ptr<AmazonAPIBase>> clients_;  // of another account
+    std::vector<std::unique_ptr<AmazonAPIBase>> retiredClients_;   // until the pass is over
     ObjectRequestFlagMap pending_;
     std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> restoreWaits_;  // one per pending entry
+    std::set<SnapInfo*> attaching_;                                    // attach under way
+    std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> attachWaits_;   // from the attach
+    std::map<SnapInfo*, std::string> reservedNames_;  // until the attach completes or fails
+    std::set<std::string> refusedNames_;              // refused by EC2 as in use
+    std::set<std::string> sharedSnapshots_;           // asked for in this round of starts
+    struct {
+        bool known = false;
+        std::string instance, zone, region;
+        DeviceVolumeId attached;
+    } proxy_;  // the instance this runs on, discovered once
     int index_ = 0;
     int done_ = 0;
     int inFlight_ = 0;

@@ -41,9 +41,9 @@ void AddTag(std::map<std::string, std::string>& tags, const std::string& key,
 
 // The source snapshot of a copy by ARN (in the source region's partition), percent-encoded.
 std::string SourceSnapshotArn(const ObjectRequestInfo& r) {
-    return Encoded("arn:" + AmazonRegions::PartitionOf(r.sourceRegion) + ":rds:" +
-                   r.sourceRegion + ":" + r.accountId +
-                   (IsCluster(r) ? ":cluster-snapshot:" : ":snapshot:") + r.transMeta.snapUUID);
+    return Encoded("arn:" + AmazonRegions::PartitionOf(r.sourceRegion) + ":rds:" + r.sourceRegion +
+                   ":" + r.accountId + (IsCluster(r) ? ":cluster-snapshot:" : ":snapshot:") +
+                   r.transMeta.snapUUID);
 }
 
 // Restores inherit the snapshot's recorded security groups only within its own region.
@@ -237,7 +237,8 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                 q += "&Engine=" + Encoded(t.targetEngine);
                 if (t.targetIops > 0) q += "&Iops=" + std::to_string(t.targetIops);
                 q += "&SnapshotIdentifier=" + Encoded(r.snapshotId);
-                if (!t.targetStorageType.empty()) q += "&StorageType=" + Encoded(t.targetStorageType);
+                if (!t.targetStorageType.empty())
+                    q += "&StorageType=" + Encoded(t.targetStorageType);
                 q += Join(tagFragments) + Version();
                 break;
             }
@@ -264,7 +265,8 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                 q += "&EnableIAMDatabaseAuthentication=true";
             if (!t.targetEngine.empty()) q += "&Engine=" + Encoded(t.targetEngine);
             if (t.targetIops > 0) q += "&Iops=" + std::to_string(t.targetIops);
-            if (!t.targetLicenseModel.empty()) q += "&LicenseModel=" + Encoded(t.targetLicenseModel);
+            if (!t.targetLicenseModel.empty())
+                q += "&LicenseModel=" + Encoded(t.targetLicenseModel);
             if (t.isMultiAZ == 1) q += "&MultiAZ=true";
             if (!optionGroup.empty()) q += "&OptionGroupName=" + optionGroup;
             if (t.targetPort > 0) q += "&Port=" + std::to_string(t.targetPort);
@@ -288,7 +290,8 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             q += "&DBClusterIdentifier=" + Encoded(r.targetId);
             if (!parameterGroup.empty()) q += "&DBClusterParameterGroupName=" + parameterGroup;
             if (!subnetGroup.empty()) q += "&DBSubnetGroupName=" + subnetGroup;
-            if (!t.targetDatabaseName.empty()) q += "&DatabaseName=" + Encoded(t.targetDatabaseName);
+            if (!t.targetDatabaseName.empty())
+                q += "&DatabaseName=" + Encoded(t.targetDatabaseName);
             if (t.deletionProtection == 1) q += "&DeletionProtection=true";
             if (t.enableIAMDatabaseAuthentication == 1)
                 q += "&EnableIAMDatabaseAuthentication=true";

@@ -221,9 +221,10 @@ TEST_F(CredentialsTest, AssumesTheTargetRoleOverTheArrayRoleAndRenewsBeforeExpir
     ASSERT_TRUE(client.FillCurrentServiceTime(r).Success());
     auto assumed = http.RequestsTo("Action=AssumeRole");
     ASSERT_EQ(assumed.size(), 1u);
-    EXPECT_EQ(assumed[0].url,
-              "https://sts.cn-north-1.amazonaws.com.cn/?Action=AssumeRole&RoleArn=arn%3Aaws-cn%3Aiam"
-              "%3A%3A444455556666%3Arole%2FTargetRole&RoleSessionName=qrvt&Version=2011-06-15");
+    EXPECT_EQ(
+        assumed[0].url,
+        "https://sts.cn-north-1.amazonaws.com.cn/?Action=AssumeRole&RoleArn=arn%3Aaws-cn%3Aiam"
+        "%3A%3A444455556666%3Arole%2FTargetRole&RoleSessionName=qrvt&Version=2011-06-15");
     // Signed with the instance role's credentials, which carry a token.
     EXPECT_TRUE(Contains(assumed[0].Header("Authorization"), "Credential=ASIAROLEKEY000000001/"));
     EXPECT_TRUE(Contains(assumed[0].Header("Authorization"), "/cn-north-1/sts/aws4_request"));

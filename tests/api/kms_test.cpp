@@ -369,8 +369,8 @@ TEST(KmsPaging, EveryListingIsReadToItsLastPage) {
         ScriptedTransport http;
         http.SetResponder([&](const HttpRequest& r) {
             if (page(r) == 0) {
-                return ScriptedTransport::Body(grants(
-                    grantee, {"CreateGrant", "Decrypt", "DescribeKey", "Encrypt"}, marker1));
+                return ScriptedTransport::Body(
+                    grants(grantee, {"CreateGrant", "Decrypt", "DescribeKey", "Encrypt"}, marker1));
             }
             return ScriptedTransport::Body(
                 grants(grantee,

@@ -24,11 +24,20 @@ std::string XmlText(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -60,12 +69,12 @@ ScriptedTransport::Responder Kms(const std::string& marker, const std::string& g
                 Page("ListResourceTags", "<Tags><member><TagKey>t</TagKey></member></Tags>", next));
         }
         if (q.url.find("Action=ListGrants") != std::string::npos) {
-            return ScriptedTransport::Body(Page(
-                "ListGrants",
-                "<Grants><member><GranteePrincipal>" + XmlText(grantee) +
-                    "</GranteePrincipal><Operations><member>Decrypt</member></Operations>"
-                    "</member></Grants>",
-                next));
+            return ScriptedTransport::Body(
+                Page("ListGrants",
+                     "<Grants><member><GranteePrincipal>" + XmlText(grantee) +
+                         "</GranteePrincipal><Operations><member>Decrypt</member></Operations>"
+                         "</member></Grants>",
+                     next));
         }
         return ScriptedTransport::Body(
             "<CreateGrantResponse><CreateGrantResult><GrantToken>g</GrantToken>"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "api/amazon_ops.h"
+#include "common/records.h"
 #include "host/nu_sleep.h"
 #include "host/platform_info.h"
 #include "host/snap_constants.h"
-#include "api/amazon_ops.h"
-#include "common/records.h"
 #include "tests/support/query_property.h"
 #include "tests/support/recording_snap_info.h"
 #include "tests/support/scripted_transport.h"

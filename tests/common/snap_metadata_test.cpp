@@ -334,4 +334,3 @@ TEST(SnapshotMetadataString, BuiltFromTheRequest) {
     EXPECT_EQ(m.tags, "a<$>b");
     EXPECT_EQ(m.securityGroup, "sg-9");
 }
-

@@ -297,12 +297,12 @@ TEST_F(EBSMotoTest, NewerRegionsSnapshotCopyAndDeleteLikeAnyOther) {
     CNuError err = ebs.SnapAmazonDevice(r);
     ASSERT_TRUE(err.Success()) << err.AsString();
     ASSERT_FALSE(r.snapshotId.empty());
-    EXPECT_EQ(Boto("s = client('ec2', 'il-central-1').describe_snapshots(SnapshotIds=['" +
-                   r.snapshotId +
-                   "'])['Snapshots'][0]\n"
-                   "t = {x['Key']: x['Value'] for x in s.get('Tags', [])}\n"
-                   "print(s['VolumeId'], s['Description'], '|', t['Name'])"),
-              volume + " " + description + " | n+1");
+    EXPECT_EQ(
+        Boto("s = client('ec2', 'il-central-1').describe_snapshots(SnapshotIds=['" + r.snapshotId +
+             "'])['Snapshots'][0]\n"
+             "t = {x['Key']: x['Value'] for x in s.get('Tags', [])}\n"
+             "print(s['VolumeId'], s['Description'], '|', t['Name'])"),
+        volume + " " + description + " | n+1");
 
     ObjectRequestInfo copy;
     copy.snapshotId = r.snapshotId;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "ebs/amazon_api_ebs.h"
-#include "host/snap_constants.h"
 #include "host/nu_sleep.h"
+#include "host/snap_constants.h"
 #include "tests/support/query_property.h"
 #include "tests/support/query_text.h"
-#include "tests/support/scripted_transport.h"
 #include "tests/support/recording_snap_info.h"
+#include "tests/support/scripted_transport.h"
 
 using namespace AmazonEngineDefines;
 
@@ -433,11 +433,12 @@ TEST(EBSQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
                     ebs.CreateRemoteSnap(r);
                     ASSERT_FALSE(http.Requests().empty()) << label;
                     for (const HttpRequest& q : http.Requests()) {
-                        built.push_back(query_property::Sent(q, label, kSecret, "eu-west-1", "ec2"));
+                        built.push_back(
+                            query_property::Sent(q, label, kSecret, "eu-west-1", "ec2"));
                     }
-                    built.push_back(query_property::Presigned(
-                        query_text::Decode(r.preSignedUrl), label + " presigned", kSecret,
-                        "us-west-2", "ec2"));
+                    built.push_back(query_property::Presigned(query_text::Decode(r.preSignedUrl),
+                                                              label + " presigned", kSecret,
+                                                              "us-west-2", "ec2"));
                     continue;
                 }
                 r.sourceRegion = v.Next();

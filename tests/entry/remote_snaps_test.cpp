@@ -86,8 +86,7 @@ class RemoteCopyTest : public RestoreTest {
         actions["GetUser"] = [](const HttpRequest& q) {
             const std::string account = ByTarget(q) ? kTargetAccount : kOwnerAccount;
             return "<GetUserResponse><GetUserResult><User><Arn>arn:" + IamPartition(q) +
-                   ":iam::" + account +
-                   ":user/bob</Arn></User></GetUserResult></GetUserResponse>";
+                   ":iam::" + account + ":user/bob</Arn></User></GetUserResult></GetUserResponse>";
         };
         // EC2: snapshots by id, the name-tag lookup, copies, tags and sharing.
         actions["DescribeSnapshots"] = [this](const HttpRequest& q) {

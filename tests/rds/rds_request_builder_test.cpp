@@ -381,8 +381,8 @@ TEST_F(RDSBuilderTest, RemoteCopies) {
 
     // The source ARN names the source region's partition.
     const std::pair<const char*, const char*> partitions[] = {
-        {"cn-north-1", "aws-cn"},         {"cn-northwest-1", "aws-cn"},
-        {"us-gov-west-1", "aws-us-gov"},  {"us-gov-east-1", "aws-us-gov"},
+        {"cn-north-1", "aws-cn"},        {"cn-northwest-1", "aws-cn"},
+        {"us-gov-west-1", "aws-us-gov"}, {"us-gov-east-1", "aws-us-gov"},
         {"il-central-1", "aws"},
     };
     for (const auto& [region, partition] : partitions) {
@@ -502,11 +502,12 @@ TEST(RDSQueryProperty, AnyValueIsSentEncodedAndSignedAsBotocoreSignsIt) {
                     rds.CreateRemoteSnap(r);
                     ASSERT_FALSE(http.Requests().empty()) << label;
                     for (const HttpRequest& q : http.Requests()) {
-                        built.push_back(query_property::Sent(q, label, kSecret, "eu-west-1", "rds"));
+                        built.push_back(
+                            query_property::Sent(q, label, kSecret, "eu-west-1", "rds"));
                     }
-                    built.push_back(query_property::Presigned(
-                        query_text::Decode(r.preSignedUrl), label + " presigned", kSecret,
-                        "us-west-2", "rds"));
+                    built.push_back(query_property::Presigned(query_text::Decode(r.preSignedUrl),
+                                                              label + " presigned", kSecret,
+                                                              "us-west-2", "rds"));
                     continue;
                 }
                 r.sourceRegion = v.Next();

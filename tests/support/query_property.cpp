@@ -14,7 +14,8 @@ namespace {
 
 constexpr uint32_t kDefaultSeed = 20261205;
 constexpr int kMaxLength = 16;
-const char* const kUtf8Sample = "Z\xC3\xBCrich \xE2\x98\x83 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80";
+const char* const kUtf8Sample =
+    "Z\xC3\xBCrich \xE2\x98\x83 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80";
 
 std::string AllPrintableAscii() {
     std::string text;

@@ -38,9 +38,9 @@ std::vector<std::pair<std::string, std::string>> Parameters(const std::string& q
         if (end == std::string::npos) end = query.size();
         const std::string item = query.substr(begin, end - begin);
         const size_t equals = item.find('=');
-        params.emplace_back(Decode(item.substr(0, equals)),
-                            equals == std::string::npos ? std::string()
-                                                        : Decode(item.substr(equals + 1)));
+        params.emplace_back(Decode(item.substr(0, equals)), equals == std::string::npos
+                                                                ? std::string()
+                                                                : Decode(item.substr(equals + 1)));
         begin = end + 1;
     }
     return params;
