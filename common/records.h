@@ -151,6 +151,10 @@ struct SnapshotCopyOptions {
     bool shareEnabled = false;
     int copyState = 0;  // 0 none, 1 done, 2 in progress, 5 failed
     std::string targetAccountId;
+    // The copy this call made itself (never one it found) and the account it lives in: the
+    // only snapshot a cleanup of intermediate copies may delete.
+    std::string madeCopyId;
+    std::string madeCopyAccountId;
 };
 
 // Result states of a service call (ObjectRequestInfo::resultState).

@@ -62,12 +62,18 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
     const AmazonSnapTransMetaInfo transAtEntry = request.transMeta;
     CNuError result;
     request.arrayInfo = request.homeArrayInfo;
+    request.copyOptions.madeCopyId.clear();
+    request.copyOptions.madeCopyAccountId.clear();
     EvDebug::DebugLvl(kFunction, 1, "Copying Snapshot [%s] from [%s] to account [%s]",
                       request.snapshotId.c_str(), request.homeArrayInfo.arrayId.c_str(),
                       restoreArray.arrayId.c_str());
     const int pollSeconds = GetPollTimeInSec();
+    std::unique_ptr<AmazonAPIBase> owner;
+    // The home snapshot while it is shared with the restoring account: unshared again on every
+    // way out, once the copy exists or the copy failed.
+    std::unique_ptr<ObjectRequestInfo> shared;
     try {
-        auto owner = MakeClient(flags, request.homeArrayInfo, request.targetRegion, request.device);
+        owner = MakeClient(flags, request.homeArrayInfo, request.targetRegion, request.device);
         std::replace(request.snapMeta.encryptKey.begin(), request.snapMeta.encryptKey.end(), '$',
                      ':');
 
@@ -77,7 +83,36 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
         auto receiver = MakeClient(flags, restoreArray, request.targetRegion, request.device);
         copy.transMeta.snapUUID = request.snapshotId;
 
-        // An earlier attempt may have left its copy behind: adopt it.
+        // Both accounts first: a snapshot found by name in the restoring account is an earlier
+        // copy only when the original does not live there itself.
+        ObjectRequestInfo restoreAccount = copy, homeAccount = request;
+        restoreAccount.sourceRegion = homeAccount.sourceRegion =
+            AmazonRegions::GlobalRegionOf(request.targetRegion);
+        CNuError restoreErr = receiver->GetAmazonAccount(restoreAccount);
+        CNuError homeErr = owner->GetAmazonAccount(homeAccount);
+        if (restoreErr.IsError() || homeErr.IsError() || !ValidAccountId(restoreAccount.accountId) ||
+            !ValidAccountId(homeAccount.accountId)) {
+            result = restoreErr.IsError() ? restoreErr : homeErr;
+            Stop(request, ZRSO::SNAP_ERR_MAP, 0,
+                 FXString::Format("GetAmazonAccount failed - Err[%s][%s]",
+                                  restoreErr.AsString().c_str(), homeErr.AsString().c_str()));
+        }
+        request.accountId = homeAccount.accountId;
+        request.copyOptions.targetAccountId = restoreAccount.accountId;
+        if (homeAccount.accountId == restoreAccount.accountId) {
+            // Both arrays reach the same account: the snapshot already lies where the restore
+            // happens, and nothing is copied (or later deleted).
+            EvDebug::DebugLvl(kFunction, 1, "Snapshot [%s] already lies in account [%s]",
+                              request.snapshotId.c_str(), homeAccount.accountId.c_str());
+            request.copyOptions.copyRequired = false;
+            request.copyOptions.copyState = 0;
+            request.arrayInfo = restoreArray;
+            request.transMeta = transAtEntry;
+            return result;
+        }
+
+        // An earlier attempt may have left its copy behind: adopt it (it is never deleted
+        // here, being found rather than made).
         std::string found;
         copy.resultState = RESULT_STATE_NONE;
         CNuError err = receiver->ListSnapshotForNameTag(copy, found);
@@ -88,21 +123,6 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
             request.snapshotId = copy.snapshotId;
             request.copyOptions.copyState = kCopyInProgress;
         } else {
-            ObjectRequestInfo restoreAccount = copy, homeAccount = request;
-            restoreAccount.sourceRegion = homeAccount.sourceRegion =
-                AmazonRegions::GlobalRegionOf(request.targetRegion);
-            CNuError restoreErr = receiver->GetAmazonAccount(restoreAccount);
-            CNuError homeErr = owner->GetAmazonAccount(homeAccount);
-            if (restoreErr.IsError() || homeErr.IsError() ||
-                !ValidAccountId(restoreAccount.accountId) ||
-                !ValidAccountId(homeAccount.accountId)) {
-                result = restoreErr.IsError() ? restoreErr : homeErr;
-                Stop(request, ZRSO::SNAP_ERR_MAP, 0,
-                     FXString::Format("GetAmazonAccount failed - Err[%s][%s]",
-                                      restoreErr.AsString().c_str(), homeErr.AsString().c_str()));
-            }
-            request.accountId = homeAccount.accountId;
-            request.copyOptions.targetAccountId = restoreAccount.accountId;
             EvDebug::DebugLvl(kFunction, 1, "Share snapshot [%s] to account [%s]",
                               request.snapshotId.c_str(),
                               request.copyOptions.targetAccountId.c_str());
@@ -113,6 +133,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                 Stop(request, ZRSO::SNAP_ERR_MAP, ZRSO::SNAP_STATUS_MAP_FAILED,
                      "ShareSnapshot failed - Err[" + err.AsString() + "]");
             }
+            shared = std::make_unique<ObjectRequestInfo>(request);
             owner->VerifyAmazonSnapShot(request);
             copy.transMeta.targetOptionGroupName = request.transMeta.targetOptionGroupName;
 
@@ -155,13 +176,19 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
             if (err.IsError()) {
                 result = err;
                 NUSLEEP(kPauseMs);
-                receiver->DeleteAmazonDeviceSnapshot(copy);
+                // Only a copy the answer named is ours to remove; an RDS copy carries the
+                // original's name, and the original is never deleted here.
+                if (!copy.snapshotId.empty() && copy.snapshotId != request.snapshotId) {
+                    receiver->DeleteAmazonDeviceSnapshot(copy);
+                }
                 Stop(request, ZRSO::SNAP_ERR_SNAP, ZRSO::SNAP_STATUS_SNAP_FAILED,
                      "Failure in copying snapshot - Err[" + err.AsString() + "]");
             }
             request.sourceSnapshotId = request.snapshotId;
             request.snapshotId = copy.snapshotId;
             request.copyOptions.copyState = kCopyInProgress;
+            request.copyOptions.madeCopyId = copy.snapshotId;
+            request.copyOptions.madeCopyAccountId = restoreAccount.accountId;
         }
 
         // The copy (or the adopted one) in the restoring account, until it is no longer
@@ -190,7 +217,11 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                                        request.snapshotId.c_str(), request.sourceId.c_str());
             result = err;
             NUSLEEP(kPauseMs);
-            receiver->DeleteAmazonDeviceSnapshot(poll);
+            if (!request.copyOptions.madeCopyId.empty()) {
+                receiver->DeleteAmazonDeviceSnapshot(poll);
+                request.copyOptions.madeCopyId.clear();
+                request.copyOptions.madeCopyAccountId.clear();
+            }
             Stop(request, ZRSO::SNAP_ERR_SNAP, ZRSO::SNAP_STATUS_SNAP_FAILED, message);
         }
         EvDebug::DebugLvl(kFunction, 1, " Intermediate Snap [%s] [%s] creation completed.",
@@ -205,6 +236,16 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
     } catch (...) {
         EvDebug::DebugLvl(kFunction, 1, "Generic Exception");
         if (result.Success()) result = FXErrorUtil::ErrorErrNo(FXLOC, -1, "Generic Exception");
+    }
+    if (shared && owner) {
+        // The restoring account keeps no access to the home snapshot once its copy exists
+        // (or the copy failed).
+        NUSLEEP(kPauseMs);
+        CNuError err = owner->UnShareSnapshot(*shared);
+        if (err.IsError() && request.device) {
+            request.device->Log(2, kTag, "UnShareSnapshot of [%s] failed - Err[%s]",
+                                shared->snapshotId.c_str(), err.AsString().c_str());
+        }
     }
     request.arrayInfo = restoreArray;
     request.transMeta = transAtEntry;

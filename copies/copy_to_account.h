@@ -11,10 +11,14 @@
 namespace AmazonCommonUtils {
 
 // Shares the request's snapshot (and its KMS key) with the restore array's account, copies it
-// there (or adopts an earlier copy found by name) and waits for the copy. On success the
-// request names the copy (`snapshotId`; the original in `sourceSnapshotId`), its `arrayInfo`
-// is the restore array and `copyOptions.copyState` is 2. Failures are reported into the
-// request's device; `copyState` is then 5. Its transient options are as they were on entry.
+// there (or adopts an earlier copy found by name) and waits for the copy; the home snapshot is
+// unshared again once the copy exists or failed. On success the request names the copy
+// (`snapshotId`; the original in `sourceSnapshotId`), its `arrayInfo` is the restore array and
+// `copyOptions.copyState` is 2; `copyOptions.madeCopyId` and `madeCopyAccountId` name the copy
+// when this call made it (empty for an adopted one). When both arrays reach the same account
+// nothing is copied: `copyRequired` is cleared and the request still names the original.
+// Failures are reported into the request's device; `copyState` is then 5. Its transient
+// options are as they were on entry.
 CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo& restoreArray,
                                int64_t flags);
 

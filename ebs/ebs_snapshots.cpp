@@ -134,7 +134,11 @@ CNuError AmazonAPIEBS::CreateRemoteSnap(ObjectRequestInfo& r) {
         FillCurrentServiceTime(r);
         CNuError err = FormAmazonRESTURLRequest(
             r, AmazonEngineDefines::AMAZON_OP_REMOTE_COPY_PRESIGN, AMAZON_OP_NONE);
-        if (err.IsError()) return Logged(err, fn);
+        if (err.IsError()) {
+            // The client works in the copy's region on every way out, as after a copy.
+            SetServiceRegion(r.targetRegion);
+            return Logged(err, fn);
+        }
         FormCanonicalRequest(r, false);
         GenerateAmazonV4Signature(r, "");
         std::string query = r.queryString;

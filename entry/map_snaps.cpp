@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -17,8 +18,10 @@
 #include "copies/copy_to_account.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
+#include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "entry/made_volumes.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
@@ -118,12 +121,40 @@ class MapRun {
         frame_.CountSuccess();
     }
 
+    // The client of the device at hand: the run's (shared, its describes batched) while the
+    // device works with the run's credentials; one of its own, kept with its entry, while they
+    // are another account's (a restore array, a restore's target keys or role).
+    AmazonAPIBase& Client() { return *client_; }
+    void Use(const ObjectRequestInfo& r) {
+        auto own = clients_.find(r.device);
+        client_ = own != clients_.end() ? own->second.get() : &frame_.Client();
+    }
+    bool OwnClient(const ObjectRequestInfo& r) const { return clients_.count(r.device) > 0; }
+    // The keys the device's client works with.
+    const AmazonArrayInfo& KeysOf(const ObjectRequestInfo& r) const {
+        return OwnClient(r) ? r.arrayInfo : runArray_;
+    }
+    static bool SameCredentials(const AmazonArrayInfo& a, const AmazonArrayInfo& b) {
+        return a.accessKey == b.accessKey && a.secretKey == b.secretKey && a.roleARN == b.roleARN &&
+               a.hostUserName == b.hostUserName && a.hostPassword == b.hostPassword;
+    }
+    // Gives the device a client of its own for `keys`, from now on and while it is pending.
+    void OwnClientFor(SnapInfo* device, const AmazonArrayInfo& keys) {
+        std::unique_ptr<AmazonAPIBase> client = RecordReads::NewClient(flags_, keys, frame_.First());
+        if (!client) {
+            frame_.Fail(device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED,
+                        "Unable to get amazon API object.");
+        }
+        client_ = client.get();
+        clients_[device] = std::move(client);
+    }
+
     void PointClient(const std::string& region, const AmazonArrayInfo& keys) {
-        frame_.Client().SetServiceRegion(region);
-        frame_.Client().SetAccessKey(keys.accessKey);
-        frame_.Client().SetSecretAccessKey(keys.secretKey);
-        frame_.Client().SetLogger(frame_.First());
-        frame_.Client().SetDebug(true);
+        Client().SetServiceRegion(region);
+        Client().SetAccessKey(keys.accessKey);
+        Client().SetSecretAccessKey(keys.secretKey);
+        Client().SetLogger(frame_.First());
+        Client().SetDebug(true);
     }
 
     void Start(int i) {
@@ -131,6 +162,7 @@ class MapRun {
         device->SetStatus(SNAP_STATUS_MAP_FAILED);
         ObjectRequestInfo r = frame_.NewRequest(device);
         r.arrayInfo = runArray_;
+        client_ = &frame_.Client();
         const int appType =
             SnapshotJobSteps::ReadAppType(frame_, device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED);
 
@@ -144,11 +176,10 @@ class MapRun {
             return;
         }
         Started started = Prepare(i, device, appType, r);
+        // A pending entry keeps the credentials (and the client) it was started with: its
+        // resource lives in the account they reach.
+        if (started != Started::Pending) clients_.erase(device);
         if (started == Started::Pending) {
-            r.arrayInfo.hostUserName = runArray_.hostUserName;
-            r.arrayInfo.hostPassword = runArray_.hostPassword;
-            r.arrayInfo.accessKey = runArray_.accessKey;
-            r.arrayInfo.secretKey = runArray_.secretKey;
             r.transMeta.appType = appType;
             pending_.emplace(flags_, r);
             restoreWaits_[device] = AmazonCommonUtils::WaitBudget();
@@ -184,9 +215,11 @@ class MapRun {
 
         if (rds_) {
             if (!PrepareRDS(device, source, r)) return Started::Failed;
+            if (!SameCredentials(r.arrayInfo, runArray_)) OwnClientFor(device, r.arrayInfo);
             if (!CommonRestore(device, vmRestore, r)) return Started::Failed;
         } else if (vmRestore) {
             PrepareVirtualMachine(device, source, r);
+            if (!SameCredentials(r.arrayInfo, runArray_)) OwnClientFor(device, r.arrayInfo);
             if (!CommonRestore(device, vmRestore, r)) return Started::Failed;
         } else if (!PrepareProxyVolume(device, r)) {
             return Started::Failed;
@@ -215,17 +248,17 @@ class MapRun {
                 frame_.First()->SetStatus(SNAP_STATUS_MAP_FAILED);
                 return Started::Failed;
             }
+            // This device's choice only: the next device chooses its own array.
             r.homeArrayInfo = runArray_;
             r.arrayInfo = restoreArray;
-            runArray_ = restoreArray;
-            frame_.Client().SetAccessKey(restoreArray.hostUserName);
-            frame_.Client().SetSecretAccessKey(restoreArray.hostPassword);
+            OwnClientFor(device, restoreArray);
+            PointClient(r.targetRegion, restoreArray);
             r.copyOptions.copyRequired = true;
             r.copyOptions.copyState = 0;
         }
 
         if (rds_) {
-            CNuError err = frame_.Client().ListAndVerifyAmazonDevices(r);
+            CNuError err = Client().ListAndVerifyAmazonDevices(r);
             if (err.IsError()) {
                 Fail(device, SNAP_ERR_MAP,
                      FXString::Format("Error while listing instance Snap[%s], vol[%s]",
@@ -274,9 +307,12 @@ class MapRun {
         if (cluster && !CreateCluster(device, awaited, r)) return Started::Failed;
 
         if (!(cluster && r.transMeta.dbInstanceClass.empty())) {
-            CNuError err = frame_.Client().MapAmazonDeviceSnapshot(r);
+            CNuError err = Client().MapAmazonDeviceSnapshot(r);
             if (err.IsError()) {
-                Fail(device, SNAP_ERR_MAP, "Instance Restore failed - Err[" + err.AsString() + "]");
+                // The cluster restored for the refused instance goes with it.
+                Fail(device, SNAP_ERR_MAP,
+                     "Instance Restore failed - Err[" + err.AsString() + "]" +
+                         (cluster ? RemoveCluster(r) : std::string()));
                 CleanupIntermediateCopy(r);
                 return Started::Failed;
             }
@@ -403,8 +439,8 @@ class MapRun {
 
     bool PrepareProxyVolume(SnapInfo* device, ObjectRequestInfo& r) {
         if (!proxy_.known) {
-            CNuError err = frame_.Client().DiscoverVolumes(r, proxy_.instance, proxy_.attached,
-                                                           proxy_.zone, proxy_.region);
+            CNuError err = Client().DiscoverVolumes(r, proxy_.instance, proxy_.attached,
+                                                    proxy_.zone, proxy_.region);
             // A proxy with nothing but its root volume has no data volume to list.
             if (err.IsError() && !Contains(err.AsString(), "Empty device")) {
                 Fail(device, SNAP_ERR_MAP, "DiscoverVolumes failed - Err[" + err.AsString() + "]");
@@ -415,7 +451,7 @@ class MapRun {
             // The proxy stays the same machine for the whole job; the names its volumes are
             // attached under are asked for again at each attach.
             r.instanceId = proxy_.instance;
-            frame_.Client().SetServiceRegion(proxy_.region);
+            Client().SetServiceRegion(proxy_.region);
         }
         const std::string& instance = proxy_.instance;
         const std::string& zone = proxy_.zone;
@@ -443,7 +479,7 @@ class MapRun {
             r.sourceRegion = r.snapMeta.sourceRegion;
             r.sourceId = r.snapMeta.sourceInstance;
             std::string free;
-            CNuError err = frame_.Client().DiscoverEmptyVolume(r, free);
+            CNuError err = Client().DiscoverEmptyVolume(r, free);
             if (err.IsError()) {
                 Fail(device, SNAP_ERR_MAP,
                      "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" + r.instanceId +
@@ -456,8 +492,8 @@ class MapRun {
     }
 
     bool AwaitSnapshot(SnapInfo* device, ObjectRequestInfo& r) {
-        ShareSnapshotDescribes(r);
-        CNuError err = SnapshotJobSteps::AwaitSnapshot(frame_.Client(), r, pollSeconds_);
+        if (!OwnClient(r)) ShareSnapshotDescribes(r);
+        CNuError err = SnapshotJobSteps::AwaitSnapshot(Client(), r, pollSeconds_);
         if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
             Fail(device, SNAP_ERR_MAP, err.Message());
             CleanupIntermediateCopy(r);
@@ -485,7 +521,7 @@ class MapRun {
 
     ObjectRequestInfo Probe(const ObjectRequestInfo& r) const {
         ObjectRequestInfo probe;
-        probe.arrayInfo = runArray_;
+        probe.arrayInfo = r.arrayInfo;
         probe.device = r.device;
         probe.sourceRegion = r.sourceRegion;
         probe.sourceId = probe.targetId = r.targetId;
@@ -497,7 +533,7 @@ class MapRun {
     }
 
     bool CreateCluster(SnapInfo* device, bool awaited, ObjectRequestInfo& r) {
-        CNuError err = frame_.Client().CreateRDSDBCluster(r);
+        CNuError err = Client().CreateRDSDBCluster(r);
         if (err.IsError()) {
             Fail(device, SNAP_ERR_MAP, "CreateRDSDBCluster failed - Err[" + err.AsString() + "]");
             CleanupIntermediateCopy(r);
@@ -509,21 +545,28 @@ class MapRun {
         probe.transMeta.instanceType = RDS_INSTANCE_TYPE_CLUSTER;
         probe.transMeta.dbClusterName = r.targetId;
         const AmazonCommonUtils::WaitBudget budget;
+        std::string leftover;
         for (;;) {
             if (budget.Spent()) {
                 err = budget.Error(FXLOC, "DB cluster [" + probe.sourceId + "]",
                                    AmazonCommonUtils::WaitStateOf(probe));
+                leftover = LeftInPlace("DB cluster", r.targetId);
                 break;
             }
             RecordReads::SleepSeconds(pollSeconds_);
-            err = frame_.Client().ListAndVerifyAmazonDevices(probe);
+            err = Client().ListAndVerifyAmazonDevices(probe);
             std::string status;
             FindFirstValueFromXML(probe.response, kClusterStatusPath, status);
             status = Lower(status);
             if (g_rdsPollRestoreStates.count(status)) continue;
-            if (g_rdsErrorRestoreStates.count(status)) return true;
+            if (g_rdsErrorRestoreStates.count(status)) {
+                Fail(device, SNAP_ERR_MAP, EndedInErrorState("DB cluster", r.targetId, status));
+                CleanupIntermediateCopy(r);
+                return false;
+            }
             if (err.IsError()) {
                 frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
+                leftover = LeftInPlace("DB cluster", r.targetId);
                 break;
             }
             if (probe.responseOK == 0) {
@@ -537,9 +580,54 @@ class MapRun {
                 return true;
             }
         }
-        Fail(device, SNAP_ERR_MAP, err.AsString());
+        Fail(device, SNAP_ERR_MAP, err.AsString() + leftover);
         CleanupIntermediateCopy(r);
         return false;
+    }
+
+    // A restore that ended in one of AWS's failure states: the resource stays for the user to
+    // look at, and the device fails naming it.
+    static std::string EndedInErrorState(const char* kind, const std::string& id,
+                                         const std::string& state) {
+        return FXString::Format("Restored %s [%s] ended in state [%s]; it is left in place for "
+                                "inspection.",
+                                kind, id.c_str(), state.c_str());
+    }
+
+    // What a failed mount made and did not remove, for the end of the device's error.
+    static std::string LeftInPlace(const char* kind, const std::string& id) {
+        return FXString::Format(" The %s [%s] restored for it is left in place.", kind,
+                                id.c_str());
+    }
+
+    // The RDS resource of an entry, for its error: the cluster, else the DB instance.
+    static const char* RdsKind(const ObjectRequestInfo& r) {
+        return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? "DB cluster"
+                                                                     : "DB instance";
+    }
+
+    // Deletes the volume a failed mount made; empty when it is gone, otherwise the text that
+    // names it for the device's error.
+    std::string RemoveVolume(const ObjectRequestInfo& entry, bool mayBeAttached) {
+        return MadeVolumes::Remove(frame_, Client(), entry, mayBeAttached, pollSeconds_);
+    }
+
+    // Deletes the cluster a failed mount restored before its instance was refused; empty when
+    // gone, otherwise the text that names it.
+    std::string RemoveCluster(const ObjectRequestInfo& r) {
+        ObjectRequestInfo del = r;
+        CNuError err = Client().DeleteRDSDBCluster(del);
+        if (err.Success()) {
+            frame_.Log(1, "cluster [%s] deleted.", r.targetId.c_str());
+            return {};
+        }
+        return LeftInPlace("DB cluster", r.targetId);
+    }
+
+    // What an entry's failure leaves: an EBS volume is removed, a restored DB is named.
+    std::string Leftover(int64_t flags, const ObjectRequestInfo& entry, bool mayBeAttached) {
+        if (RecordReads::IsRDS(flags)) return LeftInPlace(RdsKind(entry), entry.targetId);
+        return RemoveVolume(entry, mayBeAttached);
     }
 
     void Retire(ObjectRequestInfo& entry) {
@@ -552,6 +640,11 @@ class MapRun {
     void Forget(ObjectRequestInfo& entry) {
         attaching_.erase(entry.device);
         reservedNames_.erase(entry.device);
+        if (OwnClient(entry)) {
+            // Kept until the pass is over: a caller up the stack may still hold it.
+            retiredClients_.push_back(std::move(clients_[entry.device]));
+            clients_.erase(entry.device);
+        }
         entry.device = nullptr;
     }
 
@@ -580,7 +673,8 @@ class MapRun {
         for (auto& [flags, entry] : live) {
             ObjectRequestInfo* request =
                 attaching_.count(entry->device) ? entry : &(probes[entry] = Probe(*entry));
-            asked.push_back(request);
+            // Another account's entries cannot share the run's describes.
+            if (!OwnClient(*entry)) asked.push_back(request);
             regions[request] = entry->targetRegion;
         }
         Share(AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, asked, regions);
@@ -597,12 +691,14 @@ class MapRun {
 
         std::vector<ObjectRequestInfo*> toAttach;
         for (auto& [flags, entry] : ready) {
-            if (NeedsAttach(flags, *entry)) toAttach.push_back(entry);
+            if (NeedsAttach(flags, *entry) && !OwnClient(*entry)) toAttach.push_back(entry);
         }
         Share(AmazonEngineDefines::AMAZON_OP_DISCOVER_VOLUMES, toAttach);
         std::vector<std::pair<int64_t, ObjectRequestInfo*>> attached;
         for (auto& [flags, entry] : ready) {
             if (!NeedsAttach(flags, *entry)) {
+                Use(*entry);
+                PointClient(entry->targetRegion, KeysOf(*entry));
                 if (!RecordReads::IsRDS(flags)) TagNewVolume(*entry);
                 Finish(flags, *entry);
             } else if (Attach(*entry)) {
@@ -613,11 +709,14 @@ class MapRun {
 
         // The first look at a new attachment comes right after it was asked for.
         std::vector<ObjectRequestInfo*> justAttached;
-        for (auto& entry : attached) justAttached.push_back(entry.second);
+        for (auto& entry : attached) {
+            if (!OwnClient(*entry.second)) justAttached.push_back(entry.second);
+        }
         Share(AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, justAttached);
         for (auto& [flags, entry] : attached) CheckAttachment(flags, *entry);
         frame_.Client().DropPrefetched();
         sharedSnapshots_.clear();
+        retiredClients_.clear();
     }
 
     // Shared describes of `requests`, region by region (each its entry's, from `regions`
@@ -625,6 +724,7 @@ class MapRun {
     void Share(AmazonEngineDefines::AmazonOp op, const std::vector<ObjectRequestInfo*>& requests,
                const std::map<const ObjectRequestInfo*, std::string>& regions = {}) {
         if (requests.empty()) return;
+        client_ = &frame_.Client();
         const auto regionOf = [&regions](const ObjectRequestInfo& r) {
             auto found = regions.find(&r);
             return found == regions.end() ? r.targetRegion : found->second;
@@ -638,9 +738,10 @@ class MapRun {
 
     // Whether the restored resource of a pending entry is ready. Failures retire the entry.
     bool Judge(int64_t flags, ObjectRequestInfo& entry, ObjectRequestInfo& probe) {
-        PointClient(entry.targetRegion, runArray_);
+        Use(entry);
+        PointClient(entry.targetRegion, KeysOf(entry));
         const bool entryEBS = !RecordReads::IsRDS(flags);
-        CNuError err = frame_.Client().ListAndVerifyAmazonDevices(probe);
+        CNuError err = Client().ListAndVerifyAmazonDevices(probe);
 
         if (!entryEBS) {
             std::string status;
@@ -651,14 +752,17 @@ class MapRun {
                                   status);
             status = Lower(status);
             if (g_rdsPollRestoreStates.count(status)) {
-                RestoreWaitSpent(entry, probe);
+                RestoreWaitSpent(flags, entry, probe);
                 return false;
             }
-            if (g_rdsErrorRestoreStates.count(status) > 0) return true;
+            if (g_rdsErrorRestoreStates.count(status) > 0) {
+                FailEntry(entry, EndedInErrorState(RdsKind(entry), entry.targetId, status));
+                return false;
+            }
         }
         if (err.IsError()) {
             frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
-            FailEntry(entry, err.AsString());
+            FailEntry(entry, err.AsString() + Leftover(flags, entry, false));
             return false;
         }
         if (probe.responseOK == 0) {
@@ -667,7 +771,7 @@ class MapRun {
             return false;
         }
         if (probe.resultState != RESULT_STATE_READY) {  // next pass
-            RestoreWaitSpent(entry, probe);
+            RestoreWaitSpent(flags, entry, probe);
             return false;
         }
         if (entryEBS) {
@@ -692,7 +796,7 @@ class MapRun {
         frame_.Log(1, "doAttachVol=%d description =%s", entry.transMeta.doAttachVol,
                    entry.transMeta.description.c_str());
         if (!entry.transMeta.description.empty()) {
-            frame_.Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
+            Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
         }
     }
 
@@ -707,19 +811,20 @@ class MapRun {
     // because the name is in use is tried again with the next one. False when the entry
     // failed (and was retired).
     bool Attach(ObjectRequestInfo& entry) {
-        PointClient(entry.targetRegion, runArray_);
+        Use(entry);
+        PointClient(entry.targetRegion, KeysOf(entry));
         TagNewVolume(entry);
         for (;;) {
             std::string free;
-            CNuError err = frame_.Client().DiscoverEmptyVolumeExcept(entry, TakenNames(), free);
+            CNuError err = Client().DiscoverEmptyVolumeExcept(entry, TakenNames(), free);
             if (err.IsError()) {
                 FailEntry(entry, "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" +
-                                     entry.instanceId + "]");
+                                     entry.instanceId + "]" + RemoveVolume(entry, false));
                 return false;
             }
             entry.attachDevice = free;
             reservedNames_[entry.device] = free;
-            err = frame_.Client().AttachVolume(entry);
+            err = Client().AttachVolume(entry);
             if (err.IsError() && Contains(err.AsString(), kNameInUse)) {
                 frame_.Log(2, "Device [%s] is in use on [%s]; trying the next free name.",
                            free.c_str(), entry.instanceId.c_str());
@@ -727,7 +832,7 @@ class MapRun {
                 continue;
             }
             if (err.IsError()) {
-                FailEntry(entry, err.AsString());
+                FailEntry(entry, err.AsString() + RemoveVolume(entry, true));
                 return false;
             }
             attaching_.insert(entry.device);
@@ -739,12 +844,14 @@ class MapRun {
     // One look at an attachment under way: mapped once it is no longer attaching, failed on
     // an error or a spent wait budget, else left for the next pass.
     void CheckAttachment(int64_t flags, ObjectRequestInfo& entry) {
-        PointClient(entry.targetRegion, runArray_);
-        CNuError err = frame_.Client().ListAndVerifyAmazonDevices(entry);
+        Use(entry);
+        PointClient(entry.targetRegion, KeysOf(entry));
+        CNuError err = Client().ListAndVerifyAmazonDevices(entry);
         if (err.IsError()) {
             FailEntry(entry, FXString::Format("Error encountered while describing restored "
                                               "instance. Region[%s], vol[%s]",
-                                              entry.targetRegion.c_str(), entry.sourceId.c_str()));
+                                              entry.targetRegion.c_str(), entry.sourceId.c_str()) +
+                                 RemoveVolume(entry, true));
             return;
         }
         if (entry.resultState != RESULT_STATE_ATTACHING) {
@@ -753,8 +860,10 @@ class MapRun {
         }
         const AmazonCommonUtils::WaitBudget& budget = attachWaits_[entry.device];
         if (budget.Spent()) {
-            FailEntry(entry, budget.Message("volume [" + entry.targetId + "]",
-                                            AmazonCommonUtils::WaitStateOf(entry)));
+            // The message first: the removal pauses, and the budget counts pauses.
+            const std::string message = budget.Message("volume [" + entry.targetId + "]",
+                                                       AmazonCommonUtils::WaitStateOf(entry));
+            FailEntry(entry, message + RemoveVolume(entry, true));
         }
     }
 
@@ -779,11 +888,12 @@ class MapRun {
     }
 
     // Fails the entry when its wait for the restored resource has run out of budget.
-    void RestoreWaitSpent(ObjectRequestInfo& entry, const ObjectRequestInfo& probe) {
+    void RestoreWaitSpent(int64_t flags, ObjectRequestInfo& entry, const ObjectRequestInfo& probe) {
         auto budget = restoreWaits_.find(entry.device);
         if (budget == restoreWaits_.end() || !budget->second.Spent()) return;
-        FailEntry(entry, budget->second.Message("restored resource [" + probe.sourceId + "]",
-                                                AmazonCommonUtils::WaitStateOf(probe)));
+        const std::string message = budget->second.Message(
+            "restored resource [" + probe.sourceId + "]", AmazonCommonUtils::WaitStateOf(probe));
+        FailEntry(entry, message + Leftover(flags, entry, false));
     }
 
     // Before the first snapshot describe of a window's starts: one describe for the snapshots
@@ -811,7 +921,8 @@ class MapRun {
     }
 
     void CleanupIntermediateCopy(ObjectRequestInfo& r) {
-        DeleteIntermediateCopy(frame_, frame_.Client(), r);
+        Use(r);
+        DeleteIntermediateCopy(frame_, Client(), r);
     }
 
     ExportFrame& frame_;
@@ -821,6 +932,9 @@ class MapRun {
     int pollSeconds_ = 0;
     int window_ = 0;
     AmazonArrayInfo runArray_;
+    AmazonAPIBase* client_ = nullptr;
+    std::map<SnapInfo*, std::unique_ptr<AmazonAPIBase>> clients_;  // of another account
+    std::vector<std::unique_ptr<AmazonAPIBase>> retiredClients_;   // until the pass is over
     ObjectRequestFlagMap pending_;
     std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> restoreWaits_;  // one per pending entry
     std::set<SnapInfo*> attaching_;                                    // attach under way
@@ -843,6 +957,26 @@ class MapRun {
 
 void DeleteIntermediateCopy(ExportFrame& frame, AmazonAPIBase& client, ObjectRequestInfo& r) {
     if (!r.copyOptions.copyRequired || r.copyOptions.copyState <= 0) return;
+    // Only the copy this mount made, in the account it made it in: a snapshot found there
+    // (an RDS copy keeps the original's name) may be the user's own.
+    const SnapshotCopyOptions& made = r.copyOptions;
+    if (made.madeCopyId.empty() || made.madeCopyId != r.snapshotId) {
+        frame.Log(1, "Snapshot [%s] was not made by this mount: it is not deleted",
+                  r.snapshotId.c_str());
+        return;
+    }
+    ObjectRequestInfo account = r;
+    account.accountId.clear();
+    account.sourceRegion = AmazonRegions::GlobalRegionOf(r.targetRegion);
+    CNuError err = client.GetAmazonAccount(account);
+    if (err.IsError() || account.accountId != made.madeCopyAccountId) {
+        frame.Log(2,
+                  " Intermediate snapshot [%s] of account [%s] not deleted: the account could "
+                  "not be confirmed [%s][%s]",
+                  r.snapshotId.c_str(), made.madeCopyAccountId.c_str(), account.accountId.c_str(),
+                  err.AsString().c_str());
+        return;
+    }
     for (int attempt = 0; attempt < kIntermediateCopyDeleteAttempts; ++attempt) {
         CNuError err = client.DeleteAmazonDeviceSnapshot(r);
         if (err.Success()) return;

@@ -304,16 +304,7 @@ class CreateRun : public RemoteRun {
             device->SetFailureKind(FAILURE_KIND_REMOTE_COPY);
             throw;
         }
-        if (targetFound == 0) {
-            AmazonArrayInfo admin;
-            std::string errorText;
-            if (AmazonCommonUtils::GetAmazonAdminArrayInfo(device, frame_.Util(), admin, errorText,
-                                                           r.targetArrayInfo.hostId)) {
-                r.targetArrayInfo.arrayId = admin.arrayId;
-            } else {
-                r.targetArrayInfo.arrayId = r.arrayInfo.arrayId;
-            }
-        }
+        if (targetFound == 0 && !NameTargetArray(r)) return;
         r.resultState = RESULT_STATE_NONE;
         std::string found;
         client->ListSnapshotForNameTag(r, found);
@@ -326,7 +317,11 @@ class CreateRun : public RemoteRun {
             return;
         }
 
-        StoreCopyMetadata(r, meta, device);
+        BuildCopyMetadata(r, meta);
+        // A copy into another account exists only once CopySnapShotToNewAccount made it, which
+        // hands its metadata to the record then; until then the record must not name the
+        // source as the copy.
+        if (!r.copyOptions.fullCopy) StoreCopyMetadata(r, device);
         // A copy that is shared with or copied into another account must be complete first,
         // whatever the source asked for.
         if (meta.opType == 2 || !r.copyOptions.targetAccountId.empty()) {
@@ -337,6 +332,31 @@ class CreateRun : public RemoteRun {
         }
         frame_.Log(1, "Snap UUID set as-[%s]", r.snapshotId.c_str());
         frame_.Log(1, "Snap UUID Metadata updated as-[%s]", r.snapMeta.snapUUID.c_str());
+    }
+
+    // The array a full copy is recorded under: the target's, read by its host id. Never the
+    // owner's: its keys do not reach the copy. False when the device failed.
+    bool NameTargetArray(ObjectRequestInfo& r) {
+        SnapInfo* device = r.device;
+        const int hostId = r.targetArrayInfo.hostId;
+        AmazonArrayInfo admin;
+        std::string errorText;
+        if (hostId > 0 && AmazonCommonUtils::GetAmazonAdminArrayInfo(device, frame_.Util(), admin,
+                                                                    errorText, hostId)) {
+            r.targetArrayInfo.arrayId = admin.arrayId;
+            return true;
+        }
+        if (!r.copyOptions.fullCopy) return true;  // a share records nothing under the target
+        Report(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
+               hostId < 1
+                   ? FXString::Format("The target account's array is not known: the snap control "
+                                      "host of the cross account client is [%d]. Verify and set "
+                                      "it for the full copy.",
+                                      hostId)
+                   : FXString::Format("The target account's array [%d] could not be read - "
+                                      "Err[%s]",
+                                      hostId, errorText.c_str()));
+        return false;
     }
 
     void FillFromSource(ObjectRequestInfo& r, const AmazonSnapMetaInfo& meta, bool rds,
@@ -459,8 +479,7 @@ class CreateRun : public RemoteRun {
         return true;
     }
 
-    void StoreCopyMetadata(ObjectRequestInfo& r, const AmazonSnapMetaInfo& source,
-                           SnapInfo* device) {
+    void BuildCopyMetadata(ObjectRequestInfo& r, const AmazonSnapMetaInfo& source) {
         AmazonSnapMetaInfo meta;
         meta.sourceRegion = r.sourceRegion;
         meta.sourceInstance = source.sourceInstance;
@@ -490,6 +509,9 @@ class CreateRun : public RemoteRun {
         meta.reservedStr1 = r.transMeta.nameTag;
         meta.sourceArrayName = array_.arrayId;
         r.snapMeta = meta;
+    }
+
+    void StoreCopyMetadata(ObjectRequestInfo& r, SnapInfo* device) {
         std::string text;
         AmazonCommonUtils::FormatSnapMetaData(r.snapMeta, text);
         frame_.Log(1, "Snap Metadata [%s]", text.c_str());
@@ -600,6 +622,47 @@ class DeleteRun : public RemoteRun {
         return false;
     }
 
+    // True when the metadata names the device's source snapshot itself, in the account the
+    // delete would run in: the same id and region as the source and the account of the array
+    // that made the copy (or one that cannot be told apart from it).
+    bool IsTheSource(SnapInfo* device, AmazonAPIBase& client, const AmazonSnapMetaInfo& copy) {
+        std::string text;
+        AmazonSnapMetaInfo source;
+        if (!RecordReads::ReadValueBuffer(device, GET_VALUE_SOURCE_SNAP_METADATA, text) ||
+            text.empty() || !AmazonCommonUtils::ParseSnapMetaData(text, source)) {
+            return false;
+        }
+        if (source.snapUUID.empty() || source.snapUUID != copy.snapUUID ||
+            source.targetRegion != copy.targetRegion) {
+            return false;
+        }
+        if (copy.sourceArrayName.empty() || copy.sourceArrayName == array_.arrayId) return true;
+        // Another array: it is another account only when both accounts say so.
+        AmazonArrayInfo owner;
+        std::string errorText;
+        // The name stored is the array's id text; the host may know the array by either.
+        const bool numeric =
+            copy.sourceArrayName.find_first_not_of("0123456789") == std::string::npos;
+        if (!AmazonCommonUtils::GetAmazonArrayInfo(device, frame_.Util(), owner, errorText, 0,
+                                                   copy.sourceArrayName) &&
+            !(numeric && AmazonCommonUtils::GetAmazonArrayInfo(
+                             device, frame_.Util(), owner, errorText,
+                             std::atoi(copy.sourceArrayName.c_str()), ""))) {
+            return true;
+        }
+        auto ownerClient = RecordReads::NewClient(EngineFlags(device), owner, frame_.First());
+        if (!ownerClient) return true;
+        ObjectRequestInfo here = NewRequest(device), there = NewRequest(device);
+        there.arrayInfo = owner;
+        here.sourceRegion = there.sourceRegion = copy.targetRegion;
+        client.SetServiceRegion(AmazonRegions::GlobalRegionOf(copy.targetRegion));
+        ownerClient->SetServiceRegion(AmazonRegions::GlobalRegionOf(copy.targetRegion));
+        const bool known = client.GetAmazonAccount(here).Success() &&
+                           ownerClient->GetAmazonAccount(there).Success();
+        client.SetServiceRegion(copy.targetRegion);
+        return !known || here.accountId == there.accountId;
+    }
+
     // True when the copy is gone (the caller sets the status and counts it).
     bool Delete(int i, SnapInfo* device) {
         std::string errorText;
@@ -620,7 +683,16 @@ class DeleteRun : public RemoteRun {
         }
 
         std::string text;
-        if (!RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text) || text.empty()) {
+        const bool read = RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text);
+        std::string stored;
+        if (!read && device->GetValueString(GET_VALUE_SNAP_METADATA, stored) && !stored.empty()) {
+            // Metadata the host's buffer cannot take (too long) is not metadata that is
+            // missing: the copy it names may well exist.
+            return Fail(device, SNAP_ERR_DELETE,
+                        "Failed to read Snap Metadata for device[" + source + "] (" +
+                            std::to_string(stored.size()) + " characters)");
+        }
+        if (!read || text.empty()) {
             frame_.Log(1,
                        "SnapUUID metadata is empty, so no cleanup required on array, marking "
                        "delete as successful");
@@ -643,6 +715,13 @@ class DeleteRun : public RemoteRun {
         r.transMeta.dbClusterName = meta.dbClusterName;
         r.snapshotId = meta.snapUUID;
         client->SetServiceRegion(meta.targetRegion);
+
+        if (IsTheSource(device, *client, meta)) {
+            return Fail(device, SNAP_ERR_DELETE,
+                        FXString::Format("Snapshot [%s] in [%s] is the source of the copy, not a "
+                                         "copy: it is not deleted",
+                                         meta.snapUUID.c_str(), meta.targetRegion.c_str()));
+        }
 
         CNuError err = client->VerifyAmazonSnapShot(r);
         if (err.IsError()) {

@@ -4,11 +4,18 @@
 // thread, reports per device and returns the export's result code.
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "api/amazon_api_base.h"
 #include "common/records.h"
 #include "entry/export_frame.h"
 #include "host/snap_info.h"
+
+// RDS status words of a restored resource: those that end a restore (it failed), and those
+// of one still being made.
+extern const std::unordered_set<std::string> g_rdsErrorRestoreStates;
+extern const std::unordered_set<std::string> g_rdsPollRestoreStates;
 
 // `flags`: the first device's snapshot flags, as the routing read them.
 ZRSO::ResultCode RunMapSnaps(ExportFrame& frame, int64_t flags);

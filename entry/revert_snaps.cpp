@@ -1,8 +1,10 @@
-// Revert: a source is put back to its snapshot in place. EBS: the proxy's source volume is
-// detached and deleted, a new volume is made from the snapshot in the same zone and attached
-// under the same name. RDS: the source DB must be gone; a DB with its identifier is restored.
+// Revert: a source is put back to its snapshot in place. EBS: a new volume is made from the
+// snapshot in the source's zone, the source volume is detached, the new one attached under the
+// same name, and only then is the source deleted. RDS: the source DB must be gone; a DB with
+// its identifier is restored and seen to exist.
 // Each device is handled to its end before the next, with a client for its own flags.
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "entry/made_volumes.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
@@ -23,6 +26,9 @@ namespace {
 using namespace ZRSO;
 
 constexpr int kVolumeDeleteAttempts = 20;
+constexpr const char* kInstanceStatusPath =
+    "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/DBInstance/"
+    "DBInstanceStatus";
 
 class RevertRun {
   public:
@@ -47,13 +53,6 @@ class RevertRun {
     }
 
   private:
-    // The volume `polled` describes stayed in one state for the whole wait budget.
-    bool WaitSpent(SnapInfo* device, const AmazonCommonUtils::WaitBudget& budget,
-                   const ObjectRequestInfo& polled) {
-        return Fail(device, budget.Message("volume [" + polled.targetId + "]",
-                                           AmazonCommonUtils::WaitStateOf(polled)));
-    }
-
     bool Fail(SnapInfo* device, const std::string& message, int code = SNAP_ERR_REVERT) {
         AmazonCommonUtils::SetError(device, code, frame_.Tag().c_str(), message.c_str());
         device->SetStatus(SNAP_STATUS_REVERT_FAILED);
@@ -132,14 +131,110 @@ class RevertRun {
         frame_.Log(1, " Snap [%s] [%s] ready to map.", r.snapshotId.c_str(),
                    r.targetRegion.c_str());
 
-        if (!rds && !RemoveSourceVolume(device, client, r)) return false;
+        if (rds) return RestoreDatabase(device, client, r);
+        return ReplaceVolume(device, client, r);
+    }
 
-        err = client.RevertAmazonDeviceSnapshot(r);
+    // RDS: the DB is restored under the source's identifier. It is not waited for, but it must
+    // be seen to exist before the device is reported reverted.
+    bool RestoreDatabase(SnapInfo* device, AmazonAPIBase& client, ObjectRequestInfo& r) {
+        CNuError err = client.RevertAmazonDeviceSnapshot(r);
         if (err.IsError()) {
             return Fail(device, "RevertAmazonDeviceSnapshot failed - Err[" + err.AsString() + "]");
         }
-        if (rds) return true;  // the restored DB is not waited for
-        return BringInNewVolume(device, client, r);
+        ObjectRequestInfo check = r;
+        err = client.ListAndVerifyAmazonDevices(check);
+        std::string status;
+        AmazonCommonUtils::FindFirstValueFromXML(check.response, kInstanceStatusPath, status);
+        for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool failedState = g_rdsErrorRestoreStates.count(status) > 0;
+        if (failedState || err.IsError() || status.empty()) {
+            const std::string seen = failedState    ? "state [" + status + "]"
+                                     : err.IsError() ? err.AsString()
+                                                     : std::string("not found");
+            return Fail(device, FXString::Format("The restore of DB instance [%s] from snapshot "
+                                                 "[%s] could not be verified: %s",
+                                                 r.sourceId.c_str(), r.snapshotId.c_str(),
+                                                 seen.c_str()));
+        }
+        frame_.Log(1, "DB instance [%s] restored from [%s]: [%s]", r.sourceId.c_str(),
+                   r.snapshotId.c_str(), status.c_str());
+        return true;
+    }
+
+    // EBS: the source volume is replaced only once its replacement exists. New volume from the
+    // snapshot, available; source detached; new volume attached under the source's name; only
+    // then is the source deleted. A failure on the way removes the new volume and leaves the
+    // source attached (attached again if it was already detached).
+    bool ReplaceVolume(SnapInfo* device, AmazonAPIBase& client, ObjectRequestInfo& r) {
+        const ObjectRequestInfo source = r;
+        CNuError err = client.RevertAmazonDeviceSnapshot(r);
+        if (err.IsError()) {
+            return Fail(device, "RevertAmazonDeviceSnapshot failed - Err[" + err.AsString() + "]");
+        }
+        const ObjectRequestInfo made = r;
+        auto removeMade = [&](bool mayBeAttached) {
+            return MadeVolumes::Remove(frame_, client, made, mayBeAttached, pollSeconds_);
+        };
+        auto reattachSource = [&] {
+            return MadeVolumes::Reattach(frame_, client, source, pollSeconds_, "source volume");
+        };
+
+        std::string message;
+        if (!AwaitNewVolume(client, r, message)) return Fail(device, message + removeMade(false));
+
+        ObjectRequestInfo detach = source;
+        err = client.DetachVolume(detach);
+        if (err.IsError()) {
+            return Fail(device,
+                        "DetachVolume failed - Err[" + err.AsString() + "]" + removeMade(false));
+        }
+        if (!AwaitVolumeLeaving(client, detach, RESULT_STATE_DETACHING, message,
+                                "Error while checking restored instance. Region[%s], Vol[%s]")) {
+            const std::string removed = removeMade(false);
+            return Fail(device, message + removed + reattachSource());
+        }
+
+        err = client.AttachVolume(r);
+        if (err.IsError()) {
+            const std::string removed = removeMade(true);
+            return Fail(device,
+                        "AttachVolume failed - Err[" + err.AsString() + "]" + removed +
+                            reattachSource());
+        }
+        if (!AwaitVolumeLeaving(client, r, RESULT_STATE_ATTACHING, message,
+                                "Error in calling ListAndVerifyAmazonDevices with inputs "
+                                "region[%s], vol[%s]")) {
+            const std::string removed = removeMade(true);
+            return Fail(device, message + removed + reattachSource());
+        }
+
+        DeleteSource(client, source, made);
+        return true;
+    }
+
+    // The source volume, detached and replaced, is deleted; 20 attempts. The revert itself is
+    // done whatever happens here, so a volume that stays is named in the log only.
+    void DeleteSource(AmazonAPIBase& client, const ObjectRequestInfo& source,
+                      const ObjectRequestInfo& made) {
+        ObjectRequestInfo r = source;
+        CNuError last;
+        for (int attempt = 0; attempt < kVolumeDeleteAttempts; ++attempt) {
+            CNuError err = client.UnMapAmazonDeviceSnapshot(r);
+            if (err.IsError()) {
+                last = err;
+                frame_.Log(2, "UnMapAmazonDeviceSnapshot returned Err[%s]", err.AsString().c_str());
+            } else if (r.resultState == RESULT_STATE_NONE) {
+                frame_.Log(1, "Volume [%s] deleted.", r.targetId.c_str());
+                return;
+            }
+            RecordReads::SleepSeconds(pollSeconds_);
+        }
+        frame_.Log(2,
+                   "UnMapAmazonDeviceSnapshot failed - Err[%s]: volume [%s], replaced by [%s] "
+                   "under [%s], is left detached",
+                   last.AsString().c_str(), source.targetId.c_str(), made.targetId.c_str(),
+                   source.attachDevice.c_str());
     }
 
     bool FindSourceVolume(SnapInfo* device, const std::string& source,
@@ -174,64 +269,14 @@ class RevertRun {
         return true;
     }
 
-    bool RemoveSourceVolume(SnapInfo* device, AmazonAPIBase& client, ObjectRequestInfo& r) {
-        CNuError err = client.DetachVolume(r);
-        if (err.IsError()) return Fail(device, "DetachVolume failed - Err[" + err.AsString() + "]");
-        const AmazonCommonUtils::WaitBudget detachWait;
-        for (;;) {
-            err = client.ListAndVerifyAmazonDevices(r);
-            if (err.IsError()) {
-                return Fail(device, FXString::Format("Error while checking restored instance. "
-                                                     "Region[%s], Vol[%s]",
-                                                     r.targetRegion.c_str(), r.sourceId.c_str()));
-            }
-            if (r.resultState != RESULT_STATE_DETACHING) break;
-            if (detachWait.Spent()) return WaitSpent(device, detachWait, r);
-            RecordReads::SleepSeconds(pollSeconds_);
-        }
-
-        CNuError last;
-        bool deleted = false;
-        for (int attempt = 0; attempt < kVolumeDeleteAttempts && !deleted; ++attempt) {
-            err = client.UnMapAmazonDeviceSnapshot(r);
-            if (err.IsError()) {
-                last = err;
-                frame_.Log(2, "UnMapAmazonDeviceSnapshot returned Err[%s]", err.AsString().c_str());
-            } else if (r.resultState == RESULT_STATE_NONE) {
-                frame_.Log(1, "Volume [%s] deleted.", r.targetId.c_str());
-                deleted = true;
-                break;
-            }
-            RecordReads::SleepSeconds(pollSeconds_);
-        }
-        if (!deleted) {
-            const std::string message =
-                "UnMapAmazonDeviceSnapshot failed - Err[" + last.AsString() + "]";
-            frame_.Log(2, "%s", message.c_str());
-            return Fail(device, message);
-        }
-
-        const AmazonCommonUtils::WaitBudget deleteWait;
-        for (;;) {
-            err = client.ListAndVerifyAmazonDevices(r);
-            if (err.IsError()) {
-                return Fail(device, FXString::Format("Error in calling ListAndVerifyAmazonDevices "
-                                                     "with inputs region[%s], vol[%s]",
-                                                     r.targetRegion.c_str(), r.sourceId.c_str()));
-            }
-            if (r.resultState == RESULT_STATE_NONE) return true;
-            if (deleteWait.Spent()) return WaitSpent(device, deleteWait, r);
-            RecordReads::SleepSeconds(pollSeconds_);
-        }
-    }
-
-    bool BringInNewVolume(SnapInfo* device, AmazonAPIBase& client, ObjectRequestInfo& r) {
+    // Polls the new volume until it is available. False with `message` set otherwise.
+    bool AwaitNewVolume(AmazonAPIBase& client, const ObjectRequestInfo& r, std::string& message) {
         CNuError err;
         const AmazonCommonUtils::WaitBudget createWait;
         for (;;) {
             ObjectRequestInfo probe;
             probe.arrayInfo = array_;
-            probe.device = device;
+            probe.device = r.device;
             probe.sourceRegion = r.sourceRegion;
             probe.sourceId = probe.targetId = r.targetId;
             probe.attachDevice = r.attachDevice;
@@ -245,27 +290,36 @@ class RevertRun {
             if (probe.resultState == RESULT_STATE_READY) {
                 frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
                            probe.sourceRegion.c_str());
-                break;
+                return true;
             }
-            if (createWait.Spent()) return WaitSpent(device, createWait, probe);
+            if (createWait.Spent()) {
+                message = createWait.Message("volume [" + probe.targetId + "]",
+                                             AmazonCommonUtils::WaitStateOf(probe));
+                return false;
+            }
             RecordReads::SleepSeconds(pollSeconds_);
         }
-        if (err.IsError()) {
-            return Fail(device, "RevertAmazonDeviceSnapshot failed - Err[" + err.AsString() + "]");
-        }
+        message = "RevertAmazonDeviceSnapshot failed - Err[" + err.AsString() + "]";
+        return false;
+    }
 
-        err = client.AttachVolume(r);
-        if (err.IsError()) return Fail(device, "AttachVolume failed - Err[" + err.AsString() + "]");
-        const AmazonCommonUtils::WaitBudget attachWait;
+    // Polls `r` while it is in `passing` (detaching or attaching). False with `message` set
+    // (`errorFormat` takes the region and the source id) otherwise.
+    bool AwaitVolumeLeaving(AmazonAPIBase& client, ObjectRequestInfo& r, int passing,
+                            std::string& message, const char* errorFormat) {
+        const AmazonCommonUtils::WaitBudget wait;
         for (;;) {
-            err = client.ListAndVerifyAmazonDevices(r);
+            CNuError err = client.ListAndVerifyAmazonDevices(r);
             if (err.IsError()) {
-                return Fail(device, FXString::Format("Error in calling ListAndVerifyAmazonDevices "
-                                                     "with inputs region[%s], vol[%s]",
-                                                     r.targetRegion.c_str(), r.sourceId.c_str()));
+                message = FXString::Format(errorFormat, r.targetRegion.c_str(), r.sourceId.c_str());
+                return false;
             }
-            if (r.resultState != RESULT_STATE_ATTACHING) return true;
-            if (attachWait.Spent()) return WaitSpent(device, attachWait, r);
+            if (r.resultState != passing) return true;
+            if (wait.Spent()) {
+                message = wait.Message("volume [" + r.targetId + "]",
+                                       AmazonCommonUtils::WaitStateOf(r));
+                return false;
+            }
             RecordReads::SleepSeconds(pollSeconds_);
         }
     }

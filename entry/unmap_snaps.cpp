@@ -2,6 +2,7 @@
 // instance (and Aurora cluster) a mount restored is deleted. What a restore made for the user
 // to keep is left alone. Devices are handled one after another, each to its end.
 
+#include <cctype>
 #include <string>
 
 #include "common/array_settings.h"
@@ -9,6 +10,7 @@
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "entry/made_volumes.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
 #include "entry/snapshot_jobs.h"
@@ -21,6 +23,11 @@ namespace {
 using namespace ZRSO;
 
 constexpr int kDeleteAttempts = 5;
+constexpr const char* kClusterStatusPath =
+    "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/Status";
+constexpr const char* kInstanceStatusPath =
+    "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/DBInstance/"
+    "DBInstanceStatus";
 // Transient opType of a virtual-machine restore whose volume the user keeps.
 constexpr int kOpTypeKeepVolume = 1;
 
@@ -129,11 +136,9 @@ class UnmapRun {
             return Fail(device, "Unable to get snapshot UUID.");
         }
         CNuError err = client.ListAndVerifyAmazonDevices(r);
-        if (err.IsError()) {
-            return Fail(device,
-                        FXString::Format("Error in checking instance with inputs Snap[%s], vol[%s]",
-                                         r.snapshotId.c_str(), r.sourceId.c_str()));
-        }
+        if (err.IsError()) return CheckFailed(device, r);
+        // A DB still being created reads like one that is gone; it is not.
+        if (rds_ && !AwaitSettled(device, client, r)) return false;
         if (r.resultState == RESULT_STATE_NONE) {
             frame_.Log(1, "Amazon Instance doesnt exist. inputs Snap[%s], vol[%s][%s]",
                        r.snapshotId.c_str(), r.targetRegion.c_str(), r.targetId.c_str());
@@ -146,13 +151,46 @@ class UnmapRun {
         if (r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER) {
             err = client.DeleteRDSDBCluster(r);
             if (err.IsError()) {
-                frame_.Log(2, "Failed to delete RDS cluster instance. - Err[%s]",
-                           err.AsString().c_str());
-            } else if (r.resultState == RESULT_STATE_NONE) {
+                // The cluster keeps running (and costing): the unmount did not happen.
+                const std::string message =
+                    "Failed to delete RDS cluster instance. - Err[" + err.AsString() + "]";
+                frame_.Log(2, "%s", message.c_str());
+                return Fail(device, message);
+            }
+            if (r.resultState == RESULT_STATE_NONE) {
                 frame_.Log(1, "cluster [%s] deleted.", r.targetId.c_str());
             }
         }
         return true;
+    }
+
+    bool CheckFailed(SnapInfo* device, const ObjectRequestInfo& r) {
+        return Fail(device,
+                    FXString::Format("Error in checking instance with inputs Snap[%s], vol[%s]",
+                                     r.snapshotId.c_str(), r.sourceId.c_str()));
+    }
+
+    // Waits while the restored DB is still being created or modified (bounded like every
+    // other wait); false when the device failed.
+    bool AwaitSettled(SnapInfo* device, AmazonAPIBase& client, ObjectRequestInfo& r) {
+        const AmazonCommonUtils::WaitBudget budget;
+        for (;;) {
+            std::string status;
+            AmazonCommonUtils::FindFirstValueFromXML(
+                r.response,
+                r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? kClusterStatusPath
+                                                                      : kInstanceStatusPath,
+                status);
+            for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!g_rdsPollRestoreStates.count(status)) return true;
+            if (budget.Spent()) {
+                return Fail(device, budget.Message("DB instance [" + r.targetId + "]", status));
+            }
+            frame_.Log(1, "DB [%s] is still [%s]: waiting before deleting it", r.targetId.c_str(),
+                       status.c_str());
+            RecordReads::SleepSeconds(pollSeconds_);
+            if (client.ListAndVerifyAmazonDevices(r).IsError()) return CheckFailed(device, r);
+        }
     }
 
     bool ResolveProxyVolume(SnapInfo* device, const std::string& snapDevice, ObjectRequestInfo& r) {
@@ -169,6 +207,9 @@ class UnmapRun {
         if (err.IsError()) return Fail(device, err.Message());
         r.targetRegion = region;
         r.targetId = found.volumeId;
+        // Where it is attached, to attach it again should its delete fail.
+        r.instanceId = instance;
+        r.attachDevice = found.attachDevice;
         return true;
     }
 
@@ -242,7 +283,16 @@ class UnmapRun {
             }
             RecordReads::SleepSeconds(pollSeconds_);
         }
-        return Fail(device, "Failed to delete instance. - Err[" + last.AsString() + "]");
+        std::string message = "Failed to delete instance. - Err[" + last.AsString() + "]";
+        if (!rds_) {
+            // A detached volume is no longer found by the mount's device name: put it back so
+            // that the unmount can be run again, or name it.
+            message += r.instanceId.empty()
+                           ? FXString::Format(" The volume [%s] is detached and left in place.",
+                                              r.targetId.c_str())
+                           : MadeVolumes::Reattach(frame_, client, r, pollSeconds_, "volume");
+        }
+        return Fail(device, message);
     }
 
     ExportFrame& frame_;

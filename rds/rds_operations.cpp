@@ -218,7 +218,11 @@ CNuError AmazonAPIRDS::CreateRemoteSnap(ObjectRequestInfo& r) {
     for (int attempt = 1; attempt <= kRemoteCopyAttempts; ++attempt) {
         if (r.transMeta.encrypt == 1) {
             result = PresignRemoteCopy(r);
-            if (result.IsError()) break;
+            if (result.IsError()) {
+                // The client works in the copy's region on every way out, as after a copy.
+                SetServiceRegion(r.targetRegion);
+                break;
+            }
         }
         NUSLEEP(kPresignPauseMs);
         SetServiceRegion(r.targetRegion);

@@ -226,8 +226,11 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
             const std::string status = Value(
                 body,
                 "./DeleteDBInstanceResponse/DeleteDBInstanceResult/DBInstance/DBInstanceStatus");
-            if (Same(status, "deleting") ||
-                Same(Value(body, kErrorCodePath), "InvalidDBInstanceState")) {
+            const std::string code = Value(body, kErrorCodePath);
+            // Already gone is what the delete wanted (an unmount retried after a half-way
+            // failure finds the instance deleted).
+            if (Same(status, "deleting") || Same(code, "InvalidDBInstanceState") ||
+                Same(code, "DBInstanceNotFound")) {
                 SetState(r, RESULT_STATE_NONE, 1);
                 return CNuError();
             }
@@ -240,7 +243,8 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
         case AMAZON_OP_DELETE_DB_CLUSTER: {
             const std::string status =
                 Value(body, "./DeleteDBClusterResponse/DeleteDBClusterResult/DBCluster/Status");
-            if (Same(status, "deleting") || Same(status, "available")) {
+            if (Same(status, "deleting") || Same(status, "available") ||
+                Same(Value(body, kErrorCodePath), "DBClusterNotFoundFault")) {
                 SetState(r, RESULT_STATE_NONE, 1);
                 return CNuError();
             }

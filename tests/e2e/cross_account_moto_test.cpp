@@ -147,6 +147,7 @@ class CrossAccountMoto : public ::testing::Test {
             unsetenv("ZRSO_DEBUG_LOG");
             setenv("AWS_ENDPOINT_URL", moto::Endpoint().c_str(), 1);
             setenv("AWS_ENDPOINT_URL_EC2", ec2Url_.c_str(), 1);
+            if (!rdsUrl_.empty()) setenv("AWS_ENDPOINT_URL_RDS", rdsUrl_.c_str(), 1);
             setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", metadataUrl_.c_str(), 1);
             std::vector<std::string> args = {ZRSO_HOST_BINARY, operation, jobPath,
                                              "--state",        state,     "--json"};
@@ -166,6 +167,7 @@ class CrossAccountMoto : public ::testing::Test {
     std::string dir_;
     std::string ownerAccount_;
     std::string ec2Url_;
+    std::string rdsUrl_;
     std::string metadataUrl_;
     std::string output_;
 };
@@ -257,4 +259,151 @@ TEST_F(CrossAccountMoto, EbsSnapshotIsCopiedIntoTheAssumedAccountSharedBackAndDe
     EXPECT_EQ(Boto("print(gone(target('ec2', 'us-west-2'), '" + copy + "'), gone(client('ec2'), '" +
                    source + "'))"),
               "gone present");
+}
+
+// A mount of two RDS snapshots of the owner's account into the account of another array (the
+// array their metadata names): each device copies its snapshot into that account and restores
+// it there; the owner's snapshots stay, shared no longer; the copies are removed once the
+// restores are ready. moto cannot copy a DB snapshot shared from another account; the RDS
+// proxy does that (checking the share first, as AWS does) when started with --snapshot-owner.
+TEST_F(CrossAccountMoto, RdsMountOfTwoDevicesRestoresEachInTheArraysAccount) {
+    PythonServer proxy("rds_moto_proxy.py",
+                       {"--upstream", moto::Endpoint(), "--log", dir_ + "/proxy.log", "--secret",
+                        moto::kSecretKey, "--snapshot-owner", ownerAccount_},
+                       dir_);
+    PythonServer metadata("metadata_fixture.py",
+                          {"--role", kInstanceRole, "--role-access-key", kInstanceKey,
+                           "--role-secret-key", kInstanceSecret},
+                          dir_);
+    ASSERT_FALSE(proxy.Port().empty());
+    ASSERT_FALSE(metadata.Port().empty());
+    ec2Url_ = moto::Endpoint();
+    rdsUrl_ = proxy.Url();
+    metadataUrl_ = metadata.Url();
+
+    const std::string tag = std::to_string(getpid());
+    std::vector<std::string> dbs, snaps, restored;
+    for (int i = 0; i < 2; ++i) {
+        dbs.push_back("xacctdb-" + tag + "-" + std::to_string(i));
+        snaps.push_back("xacctsnap-" + tag + "-" + std::to_string(i));
+        restored.push_back("xacctrestored-" + tag + "-" + std::to_string(i));
+        Boto("rds = client('rds')\n"
+             "rds.create_db_instance(DBInstanceIdentifier='" +
+             dbs[i] +
+             "', DBInstanceClass='db.t3.micro',\n"
+             "    Engine='postgres', MasterUsername='u', MasterUserPassword='password1',\n"
+             "    AllocatedStorage=20)\n"
+             "rds.create_db_snapshot(DBInstanceIdentifier='" +
+             dbs[i] + "', DBSnapshotIdentifier='" + snaps[i] +
+             "')\n"
+             "print('ok')");
+    }
+    Json job;
+    job["settings"]["MediaAgent"]["sAmazonRequestPollTimeInSec"] = "1";
+    job["arrays"]["owner"]["id"] = 7;
+    job["arrays"]["owner"]["properties"] =
+        std::string("{hostid:3,arrayId:7,hostUserName:") + moto::kAccessKey +
+        ",hostPassword:" + moto::kSecretKey + ",engineName:Amazon,hostOption:0}";
+    // The array of the restoring account, known by its id: a role there, assumed with the
+    // instance role's credentials.
+    job["arrays"][std::to_string(kTargetArrayId)]["id"] = kTargetArrayId;
+    job["arrays"][std::to_string(kTargetArrayId)]["properties"] =
+        "{hostid:3,arrayId:" + std::to_string(kTargetArrayId) + ",hostUserName:" + kTargetRole +
+        ",hostPassword:,engineName:Amazon,hostOption:0}";
+    job["devices"] = Json::array();
+    for (int i = 0; i < 2; ++i) {
+        const std::string meta = "sourceRegion:us-east-1;sourceInstance:" + dbs[i] +
+                                 ";targetRegion:us-east-1;snapUUID:" + snaps[i] +
+                                 ";dbInstanceClass:db.t3.micro;sourceArrayName:" +
+                                 std::to_string(kTargetArrayId) + ";";
+        job["devices"].push_back(
+            Json{{"sourceDevice", "/us-east-1/" + dbs[i]},
+                 {"snapFlags", "0x80000000"},
+                 {"array", "owner"},
+                 {"appType", 33},
+                 {"snapUUID", snaps[i]},
+                 {"snapMetadata", meta},
+                 {"transientMetadata",
+                  "targetInstance:" + restored[i] + ";targetRegion:us-east-1;opType:2;"}});
+    }
+
+    ASSERT_EQ(Host("map", job, dir_ + "/mapped.json"), 0) << output_;
+    EXPECT_EQ(output_.find(kInstanceSecret), std::string::npos) << "instance role secret logged";
+    Json mapped = Json::parse(ReadAll(dir_ + "/mapped.json"));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Json& device = mapped["devices"][i];
+        EXPECT_EQ(device["status"], 12) << device.dump();
+        EXPECT_EQ(device["snapDevice"], "/us-east-1/" + restored[i]);
+        // The restoring account holds the restore and no copy; the owner's snapshot stays,
+        // shared with nobody.
+        EXPECT_EQ(Boto("rds = target('rds')\n"
+                       "print(rds.describe_db_instances(DBInstanceIdentifier='" +
+                       restored[i] +
+                       "')['DBInstances'][0]['DBInstanceIdentifier'],\n"
+                       "      '" +
+                       snaps[i] +
+                       "' in [s['DBSnapshotIdentifier'] for s in rds.describe_db_snapshots()"
+                       "['DBSnapshots']])"),
+                  restored[i] + " False");
+        EXPECT_EQ(Boto("rds = client('rds')\n"
+                       "a = rds.describe_db_snapshot_attributes(DBSnapshotIdentifier='" +
+                       snaps[i] +
+                       "')['DBSnapshotAttributesResult']['DBSnapshotAttributes']\n"
+                       "print([v for x in a for v in x['AttributeValues']])"),
+                  "[]");
+        EXPECT_NE(ReadAll(dir_ + "/proxy.log")
+                      .find("CopyDBSnapshot: " + snaps[i] + " shared by " + ownerAccount_ +
+                            " copied into " + kTargetAccount),
+                  std::string::npos)
+            << ReadAll(dir_ + "/proxy.log");
+    }
+}
+
+// A full copy into the target account that fails (here: the target cannot copy the shared
+// snapshot) while the region map keeps the copy in the source's region, followed by the
+// deletion of that copy: the record names no copy, and the primary snapshot survives.
+TEST_F(CrossAccountMoto, FailedCopyFollowedByRemoteDeleteLeavesThePrimarySnapshot) {
+    // Without --snapshot-owner the emulator cannot copy a snapshot shared from another
+    // account, which is the failure this test needs.
+    PythonServer bridge("ec2_moto_bridge.py", {"--moto", moto::Endpoint()}, dir_);
+    PythonServer metadata("metadata_fixture.py",
+                          {"--role", kInstanceRole, "--role-access-key", kInstanceKey,
+                           "--role-secret-key", kInstanceSecret},
+                          dir_);
+    ASSERT_FALSE(bridge.Port().empty());
+    ASSERT_FALSE(metadata.Port().empty());
+    ec2Url_ = bridge.Url();
+    metadataUrl_ = metadata.Url();
+
+    const std::string ids = Boto(
+        "ec2 = client('ec2')\n"
+        "v = ec2.create_volume(AvailabilityZone='us-east-1a', Size=2)\n"
+        "s = ec2.create_snapshot(VolumeId=v['VolumeId'], Description='xacct-primary')\n"
+        "print(v['VolumeId'], s['SnapshotId'])");
+    const std::string volume = ids.substr(0, ids.find(' '));
+    const std::string primary = ids.substr(ids.find(' ') + 1);
+    ASSERT_EQ(primary.rfind("snap-", 0), 0u) << ids;
+    const std::string meta = "sourceRegion:us-east-1;sourceInstance:" + volume +
+                             ";targetRegion:us-east-1;snapUUID:" + primary +
+                             ";description:Snapshot_created_by_Quorvanta_for_job_9_" + volume +
+                             ";reservedStr1:SP_9_2;opType:2;";
+    Json job = Job("/us-east-1/xvdf", meta);
+    job["host"]["copyRegionMap"] = Json::array({Json{
+        {"copyId", kCopyId}, {"sourceRegion", "us-east-1"}, {"targetRegion", "us-east-1"}}});
+
+    EXPECT_EQ(Host("remote-create", job, dir_ + "/created.json"), 1) << output_;
+    Json created = Json::parse(ReadAll(dir_ + "/created.json"));
+    const Json& device = created["devices"][0];
+    EXPECT_EQ(device["status"], 6) << device.dump();
+    EXPECT_EQ(device.value("snapMetadata", ""), "") << device.dump();
+
+    EXPECT_EQ(Host("remote-delete", created, dir_ + "/deleted.json"), 0) << output_;
+    EXPECT_EQ(Boto("ec2 = client('ec2')\n"
+                   "perm = ec2.describe_snapshot_attribute(SnapshotId='" +
+                   primary +
+                   "', Attribute='createVolumePermission')['CreateVolumePermissions']\n"
+                   "print(gone(ec2, '" +
+                   primary + "'), perm)"),
+              "present []");
 }

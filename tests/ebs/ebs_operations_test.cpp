@@ -503,6 +503,19 @@ TEST_F(EBSOperationsTest, EncryptedCopyCarriesAPresignedSourceRequestAndLogsNoSe
     EXPECT_EQ(log.find(url.substr(signature, 64)), std::string::npos) << log;
 }
 
+// A copy whose source-region half cannot be signed sends nothing and leaves the client in the
+// copy's region, as a copy does: the next request must not go to the source region.
+TEST_F(EBSOperationsTest, FailedPresignLeavesTheClientInTheCopysRegion) {
+    r.snapshotId = "snap-src";
+    r.sourceRegion = "xx-nowhere-1";
+    r.targetRegion = "eu-west-1";
+    r.transMeta.encrypt = 1;
+    r.targetKey.aliasArn = "arn:aws:kms:eu-west-1:111122223333:alias/copy";
+    EXPECT_TRUE(ebs.CreateRemoteSnap(r).IsError());
+    EXPECT_TRUE(http.Requests().empty());
+    EXPECT_STREQ(ebs.GetServiceRegion(), "eu-west-1");
+}
+
 TEST_F(EBSOperationsTest, NothingIsSentWhenTheBuilderRefuses) {
     r.snapshotId = "snap-1";
     CNuError err = ebs.ApplyTags(r, AMAZON_OP_SNAP);

@@ -70,6 +70,15 @@ class BoundedWaitsTest : public RestoreTest {
         actions["DescribeVolumes"] = [volume](const HttpRequest& q) {
             return volume(ParamOf(q.url, "VolumeId.1"));
         };
+        // A mount that gives up removes the volume it made.
+        actions["DetachVolume"] = [](const HttpRequest&) {
+            return std::string(
+                "<DetachVolumeResponse><status>detaching</status></DetachVolumeResponse>");
+        };
+        actions["DeleteVolume"] = [](const HttpRequest&) {
+            return std::string(
+                "<DeleteVolumeResponse><return>true</return></DeleteVolumeResponse>");
+        };
     }
     static void SnapMeta(RecordingSnapInfo& d, const std::string& snap, const std::string& vol) {
         d.snapUUID = snap;
@@ -85,6 +94,7 @@ class BoundedWaitsTest : public RestoreTest {
         int failedStatus;
         std::string resource;  // as the message names it
         std::string state;
+        std::string leftover = "";  // what the message adds about a resource left behind
     };
     // Every wait of the table, with its resource stuck.
     static std::vector<StuckWait> StuckWaits();
@@ -227,7 +237,8 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
                         "</DescribeDBInstancesResult></DescribeDBInstancesResponse>";
              };
          },
-         SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "restored resource [restored-db]", "creating"},
+         SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "restored resource [restored-db]", "creating",
+         " The DB instance [restored-db] restored for it is left in place."},
     };
 }
 
@@ -253,7 +264,7 @@ TEST_F(BoundedWaitsTest, StuckResourceEndsTheWaitOnceTheBudgetIsSpent) {
         EXPECT_EQ(d[0].errors.back().message,
                   "Gave up waiting for " + w.resource + ": still [" + w.state + "] after [" +
                       std::to_string(kBudgetSeconds) + "] seconds (nAmazonMaxWaitInSec is [" +
-                      std::to_string(kBudgetSeconds) + "])");
+                      std::to_string(kBudgetSeconds) + "])" + w.leftover);
         ASSERT_FALSE(d[0].statuses.empty());
         EXPECT_EQ(d[0].statuses.back(), w.failedStatus);
         // Polled until the budget was spent, and not a poll more (a wait that pauses before

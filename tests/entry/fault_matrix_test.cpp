@@ -240,6 +240,13 @@ void EbsSnapped(RecordingSnapInfo& d, int i) {
     Ebs(d, i);
     d.snapUUID = "snap-" + std::to_string(i);
 }
+// A remote copy of snap-i: its source is another snapshot (a copy that named its own source
+// would not be deleted).
+void EbsCopied(RecordingSnapInfo& d, int i) {
+    EbsSnapped(d, i);
+    d.textValues[GET_VALUE_SOURCE_SNAP_METADATA] =
+        Metadata("snap-src" + std::to_string(i), "vol-" + std::to_string(i));
+}
 void EbsMounted(RecordingSnapInfo& d, int i) {
     EbsSnapped(d, i);
     d.snapDevice = i == 0 ? "/dev/xvdg" : "/dev/xvdh";
@@ -259,6 +266,11 @@ void Rds(RecordingSnapInfo& d, int i) {
 void RdsSnapped(RecordingSnapInfo& d, int i) {
     Rds(d, i);
     d.snapUUID = "dbsnap-" + std::to_string(i);
+}
+void RdsCopied(RecordingSnapInfo& d, int i) {
+    RdsSnapped(d, i);
+    d.textValues[GET_VALUE_SOURCE_SNAP_METADATA] =
+        Metadata("dbsnap-src" + std::to_string(i), "db-" + std::to_string(i));
 }
 void RdsMounted(RecordingSnapInfo& d, int i) {
     RdsSnapped(d, i);
@@ -447,7 +459,7 @@ std::vector<Row> Rows() {
              return RemoteFailed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
                                  "GetAmazonAccount failed - Err[" + Account(f) + "][]");
          })},
-        {"EBS remote delete", zrso_deleteRemoteSnaps, ebs, "/us-east-1/", EbsSnapped,
+        {"EBS remote delete", zrso_deleteRemoteSnaps, ebs, "/us-east-1/", EbsCopied,
          Each(RESULT_FAILURE,
               [=](Fault, int i) {
                   return Failed(SNAP_STATUS_DELETE_FAILED, SNAP_ERR_DELETE,
@@ -518,7 +530,7 @@ std::vector<Row> Rows() {
              return RemoteFailed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
                                  "GetAmazonAccount failed - Err[" + Account(f) + "][]");
          })},
-        {"RDS remote delete", zrso_deleteRemoteSnaps, rds, "/us-east-1/db-", RdsSnapped,
+        {"RDS remote delete", zrso_deleteRemoteSnaps, rds, "/us-east-1/db-", RdsCopied,
          Each(RESULT_FAILURE,
               [=](Fault, int i) {
                   return Failed(SNAP_STATUS_DELETE_FAILED, SNAP_ERR_DELETE,

@@ -18,6 +18,18 @@ class MapSnapsTest : public RestoreTest {
   protected:
     void SetUp() override {
         RestoreTest::SetUp();
+        Script();
+    }
+    // A proxy with only its root volume and an AWS where every call succeeds.
+    void Script() {
+        created = 0;
+        attached.clear();
+        deleted.clear();
+        fail.clear();
+        looks.clear();
+        attachNames.clear();
+        volumeState = nullptr;
+        attachAnswer = nullptr;
         actions["DescribeInstances"] = [](const HttpRequest&) {
             return Instance({{"/dev/xvda", "vol-root"}});
         };
@@ -50,6 +62,7 @@ class MapSnapsTest : public RestoreTest {
         };
         actions["AttachVolume"] = [this](const HttpRequest& q) {
             attachNames.push_back(ParamOf(q.url, "Device"));
+            if (fail == "AttachVolume") return AwsError("InvalidParameterValue");
             if (attachAnswer) {
                 const std::string refused = attachAnswer(q);
                 if (!refused.empty()) return refused;
@@ -58,6 +71,17 @@ class MapSnapsTest : public RestoreTest {
             return std::string(
                 "<AttachVolumeResponse><status>attaching</status>"
                 "</AttachVolumeResponse>");
+        };
+        actions["DetachVolume"] = [this](const HttpRequest& q) {
+            attached.erase(ParamOf(q.url, "VolumeId"));
+            return std::string(
+                "<DetachVolumeResponse><status>detaching</status></DetachVolumeResponse>");
+        };
+        actions["DeleteVolume"] = [this](const HttpRequest& q) {
+            if (fail == "DeleteVolume") return AwsError("UnauthorizedOperation");
+            deleted.insert(ParamOf(q.url, "VolumeId"));
+            return std::string(
+                "<DeleteVolumeResponse><return>true</return></DeleteVolumeResponse>");
         };
     }
     void GiveMetadata(RestoreDevices& d,
@@ -69,6 +93,8 @@ class MapSnapsTest : public RestoreTest {
     }
     int created = 0;
     std::set<std::string> attached;
+    std::set<std::string> deleted;
+    std::string fail;  // an action that is refused
     std::map<std::string, int> looks;      // describes of each volume so far
     std::vector<std::string> attachNames;  // Device of every AttachVolume, in order
     // Changes the (status, attachment status) of a volume at its `look`-th describe.
@@ -313,6 +339,66 @@ TEST_F(MapSnapsTest, MissingSnapshotFailsTheDevice) {
     EXPECT_EQ(Sent("CreateVolume"), 0u);
 }
 
+// A mount that fails after its volume was made removes the volume (detached first once an
+// attach was asked for), or names it in the device's error when it cannot.
+TEST_F(MapSnapsTest, FailureAfterTheVolumeWasMadeRemovesItOrNamesIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        std::string message;
+        std::set<std::string> deleted;
+        size_t detaches;
+    };
+    const Case cases[] = {
+        {"attach refused",
+         [this] { fail = "AttachVolume"; },
+         "Could not attach Amazon EBS volume [vol-new1] ec2instance [i-proxy] "
+         "Error[InvalidParameterValue happened]",
+         {"vol-new1"}, 1},
+        {"attachment not seen",
+         [this] {
+             actions["DescribeVolumes"] = [this](const HttpRequest& q) {
+                 std::string items;
+                 for (const std::string& id : IdsOf(q.url, "VolumeId")) {
+                     if (attached.count(id)) return AwsError("UnauthorizedOperation");
+                     items += VolumeItem(id, "available", "");
+                 }
+                 return Volumes(items);
+             };
+         },
+         "Error encountered while describing restored instance. Region[us-east-1], "
+         "vol[vol-src0]",
+         {"vol-new1"}, 1},
+        {"volume neither attached nor deleted",
+         [this] {
+             fail = "DeleteVolume";
+             actions["AttachVolume"] = [](const HttpRequest&) {
+                 return AwsError("InvalidParameterValue");
+             };
+         },
+         "Could not attach Amazon EBS volume [vol-new1] ec2instance [i-proxy] "
+         "Error[InvalidParameterValue happened] The volume [vol-new1] made from the snapshot "
+         "is left in place: Could not delete Amazon EBS volume [UnauthorizedOperation happened]",
+         {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script();
+        http.Clear();
+        c.breakIt();
+        RestoreDevices d(1);
+        GiveMetadata(d);
+        EXPECT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+        EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_MAP);
+        EXPECT_EQ(d[0].errors[0].message, c.message);
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_MAP_FAILED);
+        EXPECT_EQ(deleted, c.deleted);
+        EXPECT_EQ(Sent("DetachVolume"), c.detaches);
+        EXPECT_EQ(d[0].snapDevice.value_or(""), "");
+    }
+}
+
 namespace {
 
 class MapRDSTest : public RestoreTest {
@@ -372,14 +458,95 @@ TEST_F(MapRDSTest, RestoreNotAwaitedIsMappedAtOnce) {
     EXPECT_EQ(d[0].statuses, MappedStatuses());
 }
 
-TEST_F(MapRDSTest, AwaitedRestoreEndsOnAnErrorStateWordAsMapped) {
-    states = {"creating", "modifying", "incompatible-parameters"};
-    RestoreDevices d(1, SNAP_FLAG_RDS);
-    Prepare(d, 2);
-    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
-    EXPECT_EQ(described, 4);
-    EXPECT_EQ(d[0].snapDevice.value_or(""), "/us-east-1/restored-db");
-    EXPECT_EQ(d[0].statuses, MappedStatuses());
+// A restore that AWS ends in a failure state is not a mount: the device fails naming the DB
+// and its state, and the DB is left for the user to look at.
+TEST_F(MapRDSTest, AwaitedRestoreEndingInAFailureStateFailsAndIsLeftInPlace) {
+    for (const char* ended : {"incompatible-parameters", "restore-error", "failed"}) {
+        SCOPED_TRACE(ended);
+        http.Clear();
+        described = 0;
+        states = {"creating", "modifying", ended};
+        RestoreDevices d(1, SNAP_FLAG_RDS);
+        Prepare(d, 2);
+        EXPECT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        EXPECT_EQ(described, 4);
+        ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+        EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_MAP);
+        EXPECT_EQ(d[0].errors[0].message,
+                  std::string("Restored DB instance [restored-db] ended in state [") + ended +
+                      "]; it is left in place for inspection.");
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_MAP_FAILED);
+        EXPECT_EQ(d[0].snapDevice.value_or(""), "");
+        EXPECT_EQ(Sent("DeleteDBInstance"), 0u);
+        EXPECT_TRUE(d[0].Logged("End Map with errors"));
+    }
+}
+
+// An Aurora restore: the cluster, then its instance. A cluster that ends in a failure state
+// fails the device before any instance is asked for; a refused instance takes the cluster
+// restored for it away with it.
+TEST_F(MapRDSTest, AuroraClusterFailureStateOrRefusedInstance) {
+    struct Case {
+        std::string clusterState;
+        std::string instanceAnswer;
+        std::string message;
+        size_t instanceRestores, clusterDeletes;
+    };
+    const std::string refused = RdsError("InvalidDBClusterStateFault");
+    const Case cases[] = {
+        {"incompatible-restore", "", 
+         "Restored DB cluster [restored-db] ended in state [incompatible-restore]; it is left "
+         "in place for inspection.",
+         0, 0},
+        {"available", refused,
+         "Instance Restore failed - Err[Could not create amazon RDS instance [restored-db] "
+         "Error [" + refused + "]]",
+         1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clusterState);
+        http.Clear();
+        actions["DescribeDBClusters"] = [&](const HttpRequest&) {
+            if (!Sent("RestoreDBClusterFromSnapshot")) return RdsError("DBClusterNotFoundFault");
+            return "<DescribeDBClustersResponse><DescribeDBClustersResult><DBClusters><DBCluster>"
+                   "<Status>" + c.clusterState +
+                   "</Status></DBCluster></DBClusters></DescribeDBClustersResult>"
+                   "</DescribeDBClustersResponse>";
+        };
+        actions["DescribeDBClusterSnapshots"] = [](const HttpRequest&) {
+            return std::string(
+                "<DescribeDBClusterSnapshotsResponse><DescribeDBClusterSnapshotsResult>"
+                "<DBClusterSnapshots><DBClusterSnapshot><Status>available</Status>"
+                "</DBClusterSnapshot></DBClusterSnapshots></DescribeDBClusterSnapshotsResult>"
+                "</DescribeDBClusterSnapshotsResponse>");
+        };
+        actions["RestoreDBClusterFromSnapshot"] = [](const HttpRequest&) {
+            return std::string(
+                "<RestoreDBClusterFromSnapshotResponse><RestoreDBClusterFromSnapshotResult>"
+                "<DBCluster><Status>creating</Status></DBCluster>"
+                "</RestoreDBClusterFromSnapshotResult></RestoreDBClusterFromSnapshotResponse>");
+        };
+        actions["CreateDBInstance"] = [&](const HttpRequest&) { return c.instanceAnswer; };
+        actions["DeleteDBCluster"] = [](const HttpRequest&) {
+            return std::string(
+                "<DeleteDBClusterResponse><DeleteDBClusterResult><DBCluster><Status>deleting"
+                "</Status></DBCluster></DeleteDBClusterResult></DeleteDBClusterResponse>");
+        };
+        RestoreDevices d(1, SNAP_FLAG_RDS);
+        Prepare(d, 2);
+        d[0].textValues[GET_VALUE_SNAP_METADATA] =
+            SnapMetadata("snap-db", "sourcedb", [](AmazonSnapMetaInfo& m) {
+                m.instanceType = 1;
+                m.dbClusterName = "sourcedb";
+                m.dbInstanceClass = "db.r5.large";
+            });
+        EXPECT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+        EXPECT_EQ(d[0].errors[0].message, c.message);
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_MAP_FAILED);
+        EXPECT_EQ(Sent("CreateDBInstance"), c.instanceRestores);
+        EXPECT_EQ(Sent("DeleteDBCluster"), c.clusterDeletes);
+    }
 }
 
 TEST_F(MapRDSTest, ExistingTargetFailsTheDevice) {
@@ -398,22 +565,40 @@ TEST_F(MapRDSTest, ExistingTargetFailsTheDevice) {
     EXPECT_EQ(Sent("RestoreDBInstanceFromDBSnapshot"), 0u);
 }
 
-// The cleanup of an intermediate copy: (copy made, delete answer, attempts expected).
+// The cleanup of an intermediate copy: only the copy this mount made, in the account it made
+// it in; at most 10 deletes, stopping at "not found".
 TEST_F(RestoreTest, IntermediateCopyCleanupLimits) {
     struct Case {
         bool copyRequired;
         int copyState;
+        std::string madeCopy;  // empty: the copy was found, not made
+        std::string madeIn;    // the account the copy was made in
         std::string answer;
         size_t attempts;
     };
+    const std::string deletedAnswer =
+        "<DeleteSnapshotResponse><return>true</return></DeleteSnapshotResponse>";
     const Case cases[] = {
-        {false, 2, AwsError("InternalError"), 0},
-        {true, 0, AwsError("InternalError"), 0},
-        {true, 2, AwsError("IncorrectState"), 10},
-        {true, 2, AwsError("InvalidSnapshot.NotFound snapshot not found"), 1},
-        {true, 2, "<DeleteSnapshotResponse><return>true</return></DeleteSnapshotResponse>", 1},
+        {false, 2, "snap-copy", "111122223333", AwsError("InternalError"), 0},
+        {true, 0, "snap-copy", "111122223333", AwsError("InternalError"), 0},
+        {true, 2, "snap-copy", "111122223333", AwsError("IncorrectState"), 10},
+        {true, 2, "snap-copy", "111122223333",
+         AwsError("InvalidSnapshot.NotFound snapshot not found"), 1},
+        {true, 2, "snap-copy", "111122223333", deletedAnswer, 1},
+        // Found by name, not made: perhaps the user's own snapshot.
+        {true, 2, "", "", deletedAnswer, 0},
+        {true, 2, "snap-other", "111122223333", deletedAnswer, 0},
+        // The client reaches another account than the one the copy was made in.
+        {true, 2, "snap-copy", "999988887777", deletedAnswer, 0},
+    };
+    actions["GetAccountAuthorizationDetails"] = [](const HttpRequest&) {
+        return std::string(
+            "<GetAccountAuthorizationDetailsResponse><UserDetailList><member><Arn>"
+            "arn:aws:iam::111122223333:user/bob</Arn></member></UserDetailList>"
+            "</GetAccountAuthorizationDetailsResponse>");
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.madeCopy + " " + c.madeIn + " " + c.answer);
         http.Clear();
         actions["DeleteSnapshot"] = [&](const HttpRequest&) { return c.answer; };
         RestoreDevices d(1);
@@ -425,8 +610,11 @@ TEST_F(RestoreTest, IntermediateCopyCleanupLimits) {
         client.SetSecretAccessKey("secret");
         ObjectRequestInfo r;
         r.snapshotId = "snap-copy";
+        r.targetRegion = "us-east-1";
         r.copyOptions.copyRequired = c.copyRequired;
         r.copyOptions.copyState = c.copyState;
+        r.copyOptions.madeCopyId = c.madeCopy;
+        r.copyOptions.madeCopyAccountId = c.madeIn;
         DeleteIntermediateCopy(frame, client, r);
         EXPECT_EQ(Sent("DeleteSnapshot"), c.attempts) << c.answer;
     }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
+#include "copies/cross_account_target.h"
 #include "entry/zrso_exports.h"
 #include "host/copy_region_map.h"
 #include "host/cross_account_entities.h"
@@ -188,7 +190,7 @@ class RemoteCopyTest : public RestoreTest {
     }
     // The protected entity copies (or shares) into the target account, whose keys are those of
     // a virtual-server instance of its destination client.
-    static void CrossAccount(bool fullCopy) {
+    static void CrossAccount(bool fullCopy, int targetHost = kTargetHost) {
         HostSubclientEntity entity;
         entity.id = kEntity;
         entity.enableCrossAccount = true;
@@ -202,7 +204,7 @@ class RemoteCopyTest : public RestoreTest {
         HostClientEntity client;
         client.id = kDestClient;
         client.instances = {vsa};
-        client.vsaSnapControlHostId = kTargetHost;
+        client.vsaSnapControlHostId = targetHost;
         HostEntities::Set({entity}, {client});
     }
 
@@ -401,6 +403,128 @@ TEST_F(RemoteCopyTest, UnencryptedSnapshotWithoutOptionGroupIsSharedNotCopied) {
     }
 }
 
+// A full copy into the target account that fails leaves no metadata naming the source as the
+// copy (a later delete of that "copy" would delete the source), and the source is unshared.
+TEST_F(RemoteCopyTest, FailedFullCopyWritesNoMetadata) {
+    CrossAccount(true);
+    actions["CopySnapshot"] = [](const HttpRequest&) {
+        return AwsError("InvalidSnapshot.NotFound");
+    };
+    actions["CopyDBSnapshot"] = [](const HttpRequest&) { return RdsError("DBSnapshotNotFound"); };
+    struct Case {
+        int64_t flags;
+        std::string source;
+        std::string shareAction;
+    } cases[] = {{SNAP_FLAG_EBS, "snap-src", "ModifySnapshotAttribute"},
+                 {SNAP_FLAG_RDS, "mysnap", "ModifyDBSnapshotAttribute"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shareAction);
+        http.Clear();
+        rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap", ""}};
+        RemoteDevices d(1, c.flags, SourceMeta(c.source));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+        ASSERT_FALSE(d[0].errors.empty());
+        EXPECT_EQ(d[0].errors.back().message.rfind("Failure in copying snapshot - Err[", 0), 0u)
+            << d[0].errors.back().message;
+        for (const auto& [id, value] : d[0].setValues) {
+            EXPECT_NE(id, GET_VALUE_SNAP_METADATA) << value;
+        }
+        auto shares = SentBy(c.shareAction, kOwnerKey);
+        ASSERT_EQ(shares.size(), 2u);
+        EXPECT_NE(shares[1].url.find("Remove"), std::string::npos) << shares[1].url;
+    }
+}
+
+// A full copy is recorded under the target account's array, named by the cross-account
+// client's snap control host. Without one the copy is not made (and never recorded under the
+// owner's array, whose keys do not reach it).
+TEST_F(RemoteCopyTest, FullCopyWithoutTargetHostFailsWithTheReason) {
+    CrossAccount(true, 0);
+    RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+    ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+    EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_SNAP);
+    EXPECT_EQ(d[0].errors[0].message,
+              "The target account's array is not known: the snap control host of the cross "
+              "account client is [0]. Verify and set it for the full copy.");
+    EXPECT_EQ(d[0].failureKind, FAILURE_KIND_REMOTE_COPY);
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(d[0].targetArrayName, "");
+    EXPECT_EQ(Sent("ModifySnapshotAttribute"), 0u);
+    EXPECT_EQ(Sent("CopySnapshot"), 0u);
+}
+
+// The target account named by a role: the role is assumed, and the account looked up, in the
+// partition of the region the copy works in (China and GovCloud have their own).
+TEST_F(RemoteCopyTest, TargetAccountIsFoundInThePartitionOfTheCopysRegion) {
+    const std::string role = "arn:aws:iam::444455556666:role/copier";
+    HostSubclientEntity entity;
+    entity.id = kEntity;
+    entity.enableCrossAccount = true;
+    entity.enableCrossAccountFullCopy = true;
+    entity.destClientId = kDestClient;
+    HostAppInstance vsa;
+    vsa.id = 21;
+    vsa.appType = HOST_APP_TYPE_VIRTUAL_SERVER;
+    vsa.accessKey = role;  // a key without a secret names a role
+    HostClientEntity client;
+    client.id = kDestClient;
+    client.instances = {vsa};
+    client.vsaSnapControlHostId = kTargetHost;
+    HostEntities::Set({entity}, {client});
+    metadata["/latest/meta-data/iam/security-credentials/"] = [](const HttpRequest& q) {
+        if (q.url.back() == '/') return std::string("proxy-role");
+        return std::string(
+            "{\"AccessKeyId\":\"ASIAINSTANCE\",\"SecretAccessKey\":\"instanceSecret\","
+            "\"Token\":\"instanceToken\",\"Expiration\":\"2999-01-01T00:00:00Z\"}");
+    };
+    actions["AssumeRole"] = [](const HttpRequest&) {
+        return std::string(
+            "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE"
+            "</AccessKeyId><SecretAccessKey>roleSecret</SecretAccessKey><SessionToken>roleToken"
+            "</SessionToken><Expiration>2999-01-01T00:00:00Z</Expiration></Credentials>"
+            "</AssumeRoleResult></AssumeRoleResponse>");
+    };
+    actions["GetAccountAuthorizationDetails"] = [](const HttpRequest& q) {
+        const std::string partition = q.url.find(".cn/") != std::string::npos ? "aws-cn"
+                                      : q.url.find("us-gov") != std::string::npos ? "aws-us-gov"
+                                                                                  : "aws";
+        return "<GetAccountAuthorizationDetailsResponse><UserDetailList><member><Arn>arn:" +
+               partition +
+               ":iam::444455556666:user/bob</Arn></member></UserDetailList>"
+               "</GetAccountAuthorizationDetailsResponse>";
+    };
+    struct Case {
+        std::string region, sts, iam;
+    } cases[] = {
+        {"us-east-1", "https://sts.us-east-1.amazonaws.com/", "https://iam.amazonaws.com/"},
+        {"cn-northwest-1", "https://sts.cn-north-1.amazonaws.com.cn/",
+         "https://iam.cn-north-1.amazonaws.com.cn/"},
+        {"us-gov-east-1", "https://sts.us-gov-west-1.amazonaws.com/",
+         "https://iam.us-gov.amazonaws.com/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        http.Clear();
+        RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+        ObjectRequestInfo r;
+        r.device = &d[0];
+        r.sourceRegion = r.targetRegion = c.region;
+        r.arrayInfo.hostUserName = r.arrayInfo.accessKey = kOwnerKey;
+        r.arrayInfo.hostPassword = r.arrayInfo.secretKey = kOwnerSecret;
+        ASSERT_EQ(AmazonCommonUtils::GetTargetCopyAccountId(r, kEntity, SNAP_FLAG_EBS, &d[0]), 0)
+            << d[0].AllLogText();
+        EXPECT_EQ(r.copyOptions.targetAccountId, "444455556666");
+        auto assumed = http.RequestsTo("Action=AssumeRole");
+        ASSERT_FALSE(assumed.empty());
+        EXPECT_EQ(assumed[0].url.rfind(c.sts, 0), 0u) << assumed[0].url;
+        auto lookup = http.RequestsTo("Action=GetAccountAuthorizationDetails");
+        ASSERT_EQ(lookup.size(), 1u);
+        EXPECT_EQ(lookup[0].url.rfind(c.iam, 0), 0u) << lookup[0].url;
+    }
+}
+
 // An encrypted RDS snapshot for another region: copied in the owning account under its service
 // key, shared with grants on that key for the target's IAM user and its account root, copied
 // into the target account under the target's key, and the intermediate copy removed.
@@ -515,10 +639,15 @@ TEST_F(RemoteCopyTest, PrepareChecksEverySource) {
     }
 }
 
+// Deletion of copies. A copy that is gone counts as deleted; metadata that cannot be read, or
+// that names the copy's own source in the same account and region, deletes nothing.
 TEST_F(RemoteCopyTest, DeletionOfCopies) {
+    const std::string tooLong = SourceMeta("snap-copy") + std::string(5000, 'x');
+    const std::string tooLongMessage = "Failed to read Snap Metadata for device[/us-east-1/xvdf] (" +
+                                       std::to_string(tooLong.size()) + " characters)";
     struct Case {
         std::string name;
-        std::string metadata;
+        std::optional<std::string> metadata;  // nullopt: the host cannot read it
         std::string answer;
         size_t deletes;
         int status;
@@ -530,6 +659,24 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
         {"still being created", SourceMeta("snap-copy"), Snapshot("pending"), 0,
          SNAP_STATUS_DELETE_FAILED,
          "Snapshot creation has not finished yet. [snap-copy], vol[vol-1]"},
+        {"metadata too long to read", tooLong, Snapshot("completed"), 0,
+         SNAP_STATUS_DELETE_FAILED, tooLongMessage.c_str()},
+        {"no metadata kept", std::nullopt, Snapshot("completed"), 0, SNAP_STATUS_DELETED, ""},
+        {"names the source", SourceMeta("snap-src"), Snapshot("completed"), 0,
+         SNAP_STATUS_DELETE_FAILED,
+         "Snapshot [snap-src] in [us-east-1] is the source of the copy, not a copy: it is not "
+         "deleted"},
+        {"names the source, made under this array",
+         SourceMeta("snap-src", [](AmazonSnapMetaInfo& m) { m.sourceArrayName = "7"; }),
+         Snapshot("completed"), 0, SNAP_STATUS_DELETE_FAILED,
+         "Snapshot [snap-src] in [us-east-1] is the source of the copy, not a copy: it is not "
+         "deleted"},
+        // The same name in another account is that account's copy.
+        {"source's name in another account",
+         SourceMeta("snap-src", [](AmazonSnapMetaInfo& m) {
+             m.sourceArrayName = std::to_string(kTargetHost);
+         }),
+         Snapshot("completed"), 1, SNAP_STATUS_DELETED, ""},
     };
     actions["DeleteSnapshot"] = [](const HttpRequest&) {
         return std::string(
@@ -539,8 +686,9 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
         SCOPED_TRACE(c.name);
         http.Clear();
         described["snap-copy"] = {c.answer};
+        described["snap-src"] = {c.answer};
         RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
-        d[0].textValues[GET_VALUE_SNAP_METADATA] = c.metadata;
+        if (c.metadata) d[0].textValues[GET_VALUE_SNAP_METADATA] = *c.metadata;
         EXPECT_EQ(zrso_deleteRemoteSnaps(d.data(), d.count(), &util),
                   *c.error ? RESULT_FAILURE : RESULT_SUCCESS);
         EXPECT_EQ(Sent("DeleteSnapshot"), c.deletes);
@@ -549,10 +697,153 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
             ASSERT_FALSE(d[0].errors.empty());
             EXPECT_EQ(d[0].errors.back().code, SNAP_ERR_DELETE);
             EXPECT_EQ(d[0].errors.back().message, c.error);
-        } else if (c.metadata.empty()) {
+        } else if (c.metadata && c.metadata->empty()) {
             ASSERT_EQ(d[0].errors.size(), 1u);  // cleared
             EXPECT_EQ(d[0].errors[0].code, 0);
             EXPECT_TRUE(http.Requests().empty());
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mounts of RDS snapshots whose metadata names another array: the restore happens in that
+// array's account, out of a copy made there. The same two scripted accounts serve.
+
+namespace {
+
+class CrossAccountMountTest : public RemoteCopyTest {
+  protected:
+    void SetUp() override {
+        RemoteCopyTest::SetUp();
+        actions["RestoreDBInstanceFromDBSnapshot"] = [this](const HttpRequest& q) {
+            restored.insert(Account(q) + "/" + ParamOf(q.url, "DBInstanceIdentifier"));
+            return std::string(
+                "<RestoreDBInstanceFromDBSnapshotResponse><RestoreDBInstanceFromDBSnapshotResult>"
+                "<DBInstance><DBInstanceStatus>creating</DBInstanceStatus></DBInstance>"
+                "</RestoreDBInstanceFromDBSnapshotResult>"
+                "</RestoreDBInstanceFromDBSnapshotResponse>");
+        };
+        actions["DescribeDBInstances"] = [this](const HttpRequest& q) {
+            if (!restored.count(Account(q) + "/" + ParamOf(q.url, "DBInstanceIdentifier"))) {
+                return RdsError("DBInstanceNotFound");
+            }
+            return std::string(
+                "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
+                "<DBInstance><DBInstanceStatus>available</DBInstanceStatus></DBInstance>"
+                "</DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>");
+        };
+    }
+    static std::string Account(const HttpRequest& q) {
+        return ByTarget(q) ? kTargetAccount : kOwnerAccount;
+    }
+    // Device i restores snapshot mysnap<i> as restored-<i>; the snapshot's metadata names the
+    // array `restoreArray`, whose account record holds `restoreKey`.
+    void Mount(RemoteDevices& d, const std::string& restoreArray, const char* restoreKey,
+               const char* restoreSecret) {
+        for (int i = 0; i < d.count(); ++i) {
+            const std::string n = std::to_string(i);
+            d[i].sourceDevice = "/us-east-1/db" + n;
+            d[i].snapUUID = "mysnap" + n;
+            d[i].textValues[GET_VALUE_SNAP_METADATA] =
+                SnapMetadata("mysnap" + n, "db" + n, [&](AmazonSnapMetaInfo& m) {
+                    m.dbInstanceClass = "db.t3.micro";
+                    m.sourceArrayName = restoreArray;
+                });
+            d[i].textValues[GET_VALUE_TRANSIENT_METADATA] =
+                "targetInstance:restored-" + n + ";targetRegion:us-east-1;opType:2;";
+            d[i].arrayPropertiesByName[restoreArray] =
+                ArrayPropertiesText(restoreKey, restoreSecret, std::stoi(restoreArray));
+        }
+    }
+    std::set<std::string> restored;  // "account/instance"
+};
+
+}  // namespace
+
+// Two devices, each restored in the restoring account out of its own copy: the second device
+// chooses the array the same way the first did (it does not inherit the first one's), the home
+// snapshots are shared only while they are copied, and each copy made is removed once its
+// restore is ready.
+TEST_F(CrossAccountMountTest, EachDeviceCopiesIntoTheRestoringAccountAndCleansUp) {
+    rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap0", ""},
+                    {std::string(kOwnerAccount) + "/mysnap1", ""}};
+    RemoteDevices d(2, SNAP_FLAG_RDS, "");
+    Mount(d, "9", kTargetKey, kTargetSecret);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+        << d[0].AllLogText() << d[1].AllLogText();
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE(n);
+        EXPECT_EQ(d[i].statuses.back(), SNAP_STATUS_MAP_COMPLETE);
+        EXPECT_EQ(d[i].snapDevice.value_or(""), "/us-east-1/restored-" + n);
+        EXPECT_TRUE(restored.count(std::string(kTargetAccount) + "/restored-" + n));
+        // The user's snapshot stays at home; the copy is gone from the restoring account.
+        EXPECT_TRUE(rdsSnapshots.count(std::string(kOwnerAccount) + "/mysnap" + n));
+        EXPECT_FALSE(rdsSnapshots.count(std::string(kTargetAccount) + "/mysnap" + n));
+    }
+    EXPECT_EQ(SentBy("CopyDBSnapshot", kTargetKey).size(), 2u);
+    EXPECT_EQ(SentBy("DeleteDBSnapshot", kOwnerKey).size(), 0u);
+    auto shares = SentBy("ModifyDBSnapshotAttribute", kOwnerKey);
+    ASSERT_EQ(shares.size(), 4u);  // share and unshare, per device
+    for (size_t i = 0; i < shares.size(); ++i) {
+        EXPECT_EQ(shares[i].url.find("Remove") != std::string::npos, i % 2 == 1) << shares[i].url;
+    }
+}
+
+// A snapshot the restoring account already holds under the name, or a restoring array that
+// reaches the home account itself: nothing is copied, the restore reads that snapshot, and it
+// is never deleted afterwards.
+TEST_F(CrossAccountMountTest, SnapshotFoundInTheRestoringAccountIsNeverDeleted) {
+    struct Case {
+        const char* name;
+        const char* restoreKey;
+        const char* restoreSecret;
+        std::string lives;  // the account the snapshot lives in
+    } cases[] = {
+        {"restoring account holds the snapshot", kTargetKey, kTargetSecret, kTargetAccount},
+        {"both arrays reach one account", kOwnerKey, kOwnerSecret, kOwnerAccount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.Clear();
+        restored.clear();
+        rdsSnapshots = {{c.lives + "/mysnap0", ""}};
+        RemoteDevices d(1, SNAP_FLAG_RDS, "");
+        Mount(d, "9", c.restoreKey, c.restoreSecret);
+        ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+        EXPECT_TRUE(restored.count(c.lives + "/restored-0"));
+        EXPECT_TRUE(rdsSnapshots.count(c.lives + "/mysnap0"));
+        EXPECT_EQ(Sent("DeleteDBSnapshot"), 0u);
+        EXPECT_EQ(Sent("CopyDBSnapshot"), 0u);
+    }
+}
+
+// A virtual-machine restore into another account (the transient options carry its keys): the
+// volume is made there, and every later look at it is signed for that account too.
+TEST_F(CrossAccountMountTest, VolumeMadeInAnotherAccountIsPolledWithThatAccountsKeys) {
+    std::set<std::string> volumes;  // "account/volume"
+    actions["CreateVolume"] = [&](const HttpRequest& q) {
+        volumes.insert(Account(q) + "/vol-made");
+        return std::string(
+            "<CreateVolumeResponse><volumeId>vol-made</volumeId><status>creating</status>"
+            "</CreateVolumeResponse>");
+    };
+    actions["DescribeVolumes"] = [&](const HttpRequest& q) {
+        return volumes.count(Account(q) + "/" + ParamOf(q.url, "VolumeId.1")) ? Volume("available")
+                                                                              : VolumeNotFound();
+    };
+    RemoteDevices d(1, SNAP_FLAG_EBS, "");
+    d[0].intValues[GET_VALUE_APP_TYPE] = APP_TYPE_VIRTUAL_SERVER;
+    d[0].sourceDevice = "/us-east-1/vol-src";
+    d[0].snapUUID = "snap-shared";
+    d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-shared", "vol-src");
+    d[0].textValues[GET_VALUE_TRANSIENT_METADATA] =
+        std::string("description:Volume_created_by_Quorvanta_for_job_5_at_1;targetRegion:us-east-1;"
+                    "targetAvailibilityZone:us-east-1c;targetAccessKey:") +
+        kTargetKey + ";targetSecretKey:" + kTargetSecret + ";";
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+    EXPECT_EQ(d[0].snapDevice.value_or(""), "/us-east-1/vol-made");
+    EXPECT_EQ(volumes, std::set<std::string>{std::string(kTargetAccount) + "/vol-made"});
+    ASSERT_FALSE(SentBy("DescribeVolumes", kTargetKey).empty());
+    EXPECT_TRUE(SentBy("DescribeVolumes", kOwnerKey).empty());
 }

@@ -17,75 +17,167 @@ class RevertSnapsTest : public RestoreTest {
             return Instance({{"/dev/xvda", "vol-root"}, {"/dev/sdf", "vol-source"}});
         };
         actions["DescribeSnapshots"] = [](const HttpRequest&) { return Snapshot("completed"); };
-        actions["DetachVolume"] = [this](const HttpRequest&) {
-            sourceState = "detached";
+        // Each action may be made to fail for one volume ("Action vol-id") or for all.
+        actions["DetachVolume"] = [this](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "VolumeId");
+            if (Failing(q, id)) return AwsError("UnauthorizedOperation");
+            (id == "vol-reverted" ? newState : sourceState) = "detached";
             return std::string(
                 "<DetachVolumeResponse><status>detaching</status>"
                 "</DetachVolumeResponse>");
         };
-        actions["DeleteVolume"] = [this](const HttpRequest&) {
-            if (!volumeDeletes) return AwsError("VolumeInUse");
-            sourceState = "gone";
+        actions["DeleteVolume"] = [this](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "VolumeId");
+            if (Failing(q, id) || (id == "vol-source" && !volumeDeletes)) {
+                return AwsError("VolumeInUse");
+            }
+            (id == "vol-reverted" ? newState : sourceState) = "gone";
             return std::string(
                 "<DeleteVolumeResponse><return>true</return></DeleteVolumeResponse>");
         };
-        actions["CreateVolume"] = [](const HttpRequest&) {
+        actions["CreateVolume"] = [this](const HttpRequest& q) {
+            if (Failing(q, "")) return AwsError("InsufficientVolumeCapacity");
+            newState = "available";
             return std::string(
                 "<CreateVolumeResponse><volumeId>vol-reverted</volumeId>"
                 "<status>creating</status></CreateVolumeResponse>");
         };
-        actions["AttachVolume"] = [this](const HttpRequest&) {
-            newAttached = true;
+        actions["AttachVolume"] = [this](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "VolumeId");
+            if (Failing(q, id)) return AwsError("InvalidParameterValue");
+            (id == "vol-reverted" ? newState : sourceState) = "attached";
             return std::string(
                 "<AttachVolumeResponse><status>attaching</status>"
                 "</AttachVolumeResponse>");
         };
         actions["DescribeVolumes"] = [this](const HttpRequest& q) {
-            if (ParamOf(q.url, "VolumeId.1") == "vol-reverted") {
-                return newAttached ? Volume("in-use", "attached") : Volume("available");
-            }
-            if (sourceState == "gone") return VolumeNotFound();
-            return sourceState == "detached" ? Volume("available") : Volume("in-use", "attached");
+            const std::string id = ParamOf(q.url, "VolumeId.1");
+            if (Failing(q, id)) return AwsError("UnauthorizedOperation");
+            const std::string& state = id == "vol-reverted" ? newState : sourceState;
+            if (state == "gone" || state.empty()) return VolumeNotFound();
+            return state == "attached" ? Volume("in-use", "attached") : Volume("available");
         };
     }
+    // True when `fail` names this request's action, alone or with this volume; a failure
+    // that waits for `failAfter` starts once that action has been sent.
+    bool Failing(const HttpRequest& q, const std::string& volume) {
+        const std::string action = ParamOf(q.url, "Action");
+        if (!failAfter.empty() && Sent(failAfter) == 0) return false;
+        return fail == action || fail == action + " " + volume;
+    }
+    // The actions sent, in order, each with the volume it names.
+    std::vector<std::string> Calls() const {
+        std::vector<std::string> out;
+        for (const auto& q : http.Requests()) {
+            const std::string action = ParamOf(q.url, "Action");
+            if (action == "DescribeVolumes" || action == "DescribeInstances" ||
+                action == "DescribeSnapshots" || action.empty()) {
+                continue;
+            }
+            out.push_back(action + " " + ParamOf(q.url, "VolumeId"));
+        }
+        return out;
+    }
     std::string sourceState = "attached";
+    std::string newState;  // empty until created
     bool volumeDeletes = true;
-    bool newAttached = false;
+    std::string fail;       // "Action" or "Action vol-id"
+    std::string failAfter;  // the failure starts once this action was sent
 };
 
 }  // namespace
 
-TEST_F(RevertSnapsTest, EbsVolumeIsReplacedInPlace) {
+TEST_F(RevertSnapsTest, EbsVolumeIsReplacedOnlyOnceItsReplacementIsAttached) {
     RestoreDevices d(1);
     d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-0", "vol-source");
     ASSERT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
-    EXPECT_EQ(ParamOf(http.RequestsTo("Action=DetachVolume").at(0).url, "VolumeId"), "vol-source");
-    EXPECT_EQ(ParamOf(http.RequestsTo("Action=DeleteVolume").at(0).url, "VolumeId"), "vol-source");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"CreateVolume ", "DetachVolume vol-source",
+                                                 "AttachVolume vol-reverted",
+                                                 "DeleteVolume vol-source"}));
     auto create = http.RequestsTo("Action=CreateVolume");
     ASSERT_EQ(create.size(), 1u);
     EXPECT_EQ(ParamOf(create[0].url, "AvailabilityZone"), "us-east-1b");
     EXPECT_EQ(ParamOf(create[0].url, "SnapshotId"), "snap-0");
     auto attach = http.RequestsTo("Action=AttachVolume");
     ASSERT_EQ(attach.size(), 1u);
-    EXPECT_EQ(ParamOf(attach[0].url, "VolumeId"), "vol-reverted");
     EXPECT_EQ(ParamOf(attach[0].url, "InstanceId"), "i-proxy");
     EXPECT_EQ(ParamOf(attach[0].url, "Device"), "/dev/sdf");
     EXPECT_EQ(d[0].statuses, (std::vector<int>{SNAP_STATUS_REVERT_FAILED, SNAP_STATUS_REVERTED}));
     EXPECT_TRUE(d[0].Logged("End Revert success"));
 }
 
-TEST_F(RevertSnapsTest, VolumeThatIsNeverDeletedFailsAfterTwentyAttempts) {
+// A failure at any step of the replacement removes the new volume and leaves the source
+// attached under its name (attached again when it had been detached); the source is never
+// deleted.
+TEST_F(RevertSnapsTest, FailureHalfWayLeavesTheSourceAttachedAndRemovesTheNewVolume) {
+    struct Case {
+        const char* fail;
+        const char* failAfter;
+        std::string message;  // the whole error
+        std::vector<std::string> calls;
+    };
+    const std::string reattached = " The source volume [vol-source] is attached again under [/dev/sdf].";
+    const Case cases[] = {
+        {"CreateVolume", "",
+         "RevertAmazonDeviceSnapshot failed - Err[Could not create Amazon EBS volume. "
+         "Error:[InsufficientVolumeCapacity happened]]",
+         {"CreateVolume "}},
+        {"DescribeVolumes vol-reverted", "",
+         "RevertAmazonDeviceSnapshot failed - Err[Given EBS volume cannot be snapped "
+         "[vol-reverted] [UnauthorizedOperation happened]]",
+         {"CreateVolume ", "DeleteVolume vol-reverted"}},
+        {"DetachVolume vol-source", "",
+         "DetachVolume failed - Err[Could not detach Amazon EBS volume [vol-source] ec2instance "
+         "[i-proxy] error[UnauthorizedOperation happened]]",
+         {"CreateVolume ", "DetachVolume vol-source", "DeleteVolume vol-reverted"}},
+        {"AttachVolume vol-reverted", "",
+         "AttachVolume failed - Err[Could not attach Amazon EBS volume [vol-reverted] "
+         "ec2instance [i-proxy] Error[InvalidParameterValue happened]]" +
+             reattached,
+         {"CreateVolume ", "DetachVolume vol-source", "AttachVolume vol-reverted",
+          "DetachVolume vol-reverted", "DeleteVolume vol-reverted", "AttachVolume vol-source"}},
+        {"DescribeVolumes vol-reverted", "AttachVolume",
+         "Error in calling ListAndVerifyAmazonDevices with inputs region[us-east-1], "
+         "vol[vol-source]" +
+             reattached,
+         {"CreateVolume ", "DetachVolume vol-source", "AttachVolume vol-reverted",
+          "DetachVolume vol-reverted", "DeleteVolume vol-reverted", "AttachVolume vol-source"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fail) + " after " + c.failAfter);
+        http.Clear();
+        sourceState = "attached";
+        newState.clear();
+        fail = c.fail;
+        failAfter = c.failAfter;
+        RestoreDevices d(1);
+        d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-0", "vol-source");
+        EXPECT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+        EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_REVERT);
+        EXPECT_EQ(d[0].errors[0].message, c.message);
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERT_FAILED);
+        EXPECT_EQ(Calls(), c.calls);
+        EXPECT_EQ(sourceState, "attached");
+        EXPECT_TRUE(newState.empty() || newState == "gone") << newState;
+    }
+}
+
+// The replacement is in place when the source's delete is refused for good: the device is
+// reverted, and the source left detached is named in the log after 20 attempts.
+TEST_F(RevertSnapsTest, SourceThatIsNeverDeletedIsLeftDetachedAfterTwentyAttempts) {
     volumeDeletes = false;
     RestoreDevices d(2);
     d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-0", "vol-source");
     d[1].textValues.clear();  // the second device fails early
-    EXPECT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+    EXPECT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), RESULT_PARTIAL);
     EXPECT_EQ(Sent("DeleteVolume"), 20u);
-    EXPECT_EQ(Sent("CreateVolume"), 0u);
-    ASSERT_FALSE(d[0].errors.empty());
-    EXPECT_EQ(d[0].errors.back().code, SNAP_ERR_REVERT);
-    EXPECT_EQ(d[0].errors.back().message.rfind("UnMapAmazonDeviceSnapshot failed - Err[", 0), 0u);
-    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERT_FAILED);
+    EXPECT_EQ(Sent("CreateVolume"), 1u);
+    EXPECT_TRUE(d[0].errors.empty()) << d[0].AllLogText();
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERTED);
+    EXPECT_TRUE(d[0].Logged("volume [vol-source], replaced by [vol-reverted] under [/dev/sdf], "
+                            "is left detached"));
+    EXPECT_EQ(newState, "attached");
     EXPECT_EQ(d[1].errors.back().message,
               "Unable to get Snap UUID Metadata for device[/us-east-1/xvdf] - Err[]");
 }
@@ -100,18 +192,43 @@ TEST_F(RevertSnapsTest, MissingSnapshotIdEndsTheDeviceBeforeAnythingIsDeleted) {
     EXPECT_EQ(d[0].errors.back().message, "Unable to get snapshot UUID.");
 }
 
-TEST_F(RevertSnapsTest, RdsRevertNeedsTheSourceGone) {
-    // (source describe answer, restores sent, result)
-    const std::tuple<std::string, size_t, ResultCode> cases[] = {
-        {"<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances><DBInstance>"
-         "<DBInstanceStatus>available</DBInstanceStatus></DBInstance></DBInstances>"
-         "</DescribeDBInstancesResult></DescribeDBInstancesResponse>",
-         0, RESULT_FAILURE},
-        {RdsError("DBInstanceNotFound"), 1, RESULT_SUCCESS},
+// The source DB must be gone before a DB is restored under its identifier, and the restored
+// DB must then be seen: a restore whose outcome cannot be verified is not reported reverted.
+TEST_F(RevertSnapsTest, RdsRevertNeedsTheSourceGoneAndTheRestoreSeen) {
+    auto db = [](const std::string& status) {
+        return "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances><DBInstance>"
+               "<DBInstanceStatus>" +
+               status +
+               "</DBInstanceStatus></DBInstance></DBInstances></DescribeDBInstancesResult>"
+               "</DescribeDBInstancesResponse>";
     };
-    for (const auto& [answer, restores, result] : cases) {
+    const std::string notFound = RdsError("DBInstanceNotFound");
+    struct Case {
+        std::string before, after;  // describe answers before and after the restore
+        size_t restores;
+        ResultCode result;
+        std::string message;  // the device's error, if any
+    };
+    const Case cases[] = {
+        {db("available"), "", 0, RESULT_FAILURE,
+         "Error: Amazon Instance already exists. inputs Snap[snap-0], vol[proddb]"},
+        {notFound, db("creating"), 1, RESULT_SUCCESS, ""},
+        {notFound, notFound, 1, RESULT_FAILURE,
+         "The restore of DB instance [proddb] from snapshot [snap-0] could not be verified: "
+         "not found"},
+        {notFound, RdsError("AccessDenied"), 1, RESULT_FAILURE,
+         "The restore of DB instance [proddb] from snapshot [snap-0] could not be verified: "
+         "Amazon RDS instance[proddb] Error [AccessDenied happened]"},
+        {notFound, db("incompatible-restore"), 1, RESULT_FAILURE,
+         "The restore of DB instance [proddb] from snapshot [snap-0] could not be verified: "
+         "state [incompatible-restore]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
         http.Clear();
-        actions["DescribeDBInstances"] = [&](const HttpRequest&) { return answer; };
+        actions["DescribeDBInstances"] = [&](const HttpRequest&) {
+            return Sent("RestoreDBInstanceFromDBSnapshot") ? c.after : c.before;
+        };
         actions["DescribeDBSnapshots"] = [](const HttpRequest&) {
             return std::string(
                 "<DescribeDBSnapshotsResponse><DescribeDBSnapshotsResult><DBSnapshots>"
@@ -129,14 +246,19 @@ TEST_F(RevertSnapsTest, RdsRevertNeedsTheSourceGone) {
         RestoreDevices d(1, SNAP_FLAG_RDS | SNAP_FLAG_REDSHIFT);
         d[0].sourceDevice = "/us-east-1/proddb";
         d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-db", "proddb");
-        EXPECT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), result) << d[0].AllLogText();
+        EXPECT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), c.result) << d[0].AllLogText();
         auto restore = http.RequestsTo("Action=RestoreDBInstanceFromDBSnapshot");
-        ASSERT_EQ(restore.size(), restores);
-        if (restores) {
+        ASSERT_EQ(restore.size(), c.restores);
+        if (c.restores) {
             EXPECT_EQ(ParamOf(restore[0].url, "DBInstanceIdentifier"), "proddb");
+        }
+        if (c.message.empty()) {
+            EXPECT_TRUE(d[0].errors.empty());
+            EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERTED);
         } else {
-            EXPECT_EQ(d[0].errors.back().message,
-                      "Error: Amazon Instance already exists. inputs Snap[snap-0], vol[proddb]");
+            ASSERT_EQ(d[0].errors.size(), 1u);
+            EXPECT_EQ(d[0].errors[0].message, c.message);
+            EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERT_FAILED);
         }
     }
 }

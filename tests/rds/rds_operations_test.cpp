@@ -256,6 +256,20 @@ TEST_F(RDSOperationsTest, EncryptedCopyCarriesASignedSourceRegionRequest) {
     EXPECT_EQ(device.AllLogText().find(signature), std::string::npos);
 }
 
+// A copy whose source-region half cannot be signed sends nothing and leaves the client in the
+// copy's region, as a copy does: the next request must not go to the source region.
+TEST_F(RDSOperationsTest, FailedPresignLeavesTheClientInTheCopysRegion) {
+    r.sourceRegion = "xx-nowhere-1";
+    r.targetRegion = "us-west-2";
+    r.accountId = "111122223333";
+    r.transMeta.snapUUID = "src-snap";
+    r.transMeta.encrypt = 1;
+    r.targetKey.aliasArn = "arn:aws:kms:us-west-2:111122223333:alias/copy";
+    EXPECT_TRUE(rds.CreateRemoteSnap(r).IsError());
+    EXPECT_TRUE(http.Requests().empty());
+    EXPECT_EQ(std::string(rds.GetServiceRegion()), "us-west-2");
+}
+
 TEST_F(RDSOperationsTest, CopyRefusedForItsOptionGroupIsRetriedWithoutIt) {
     r.targetRegion = "eu-west-1";
     r.accountId = "111122223333";

@@ -6,7 +6,7 @@ in a few of them; each rewrite below names the difference and what AWS does. Not
 touched: every other request and answer passes through byte for byte.
 
     ec2_moto_bridge.py --moto http://127.0.0.1:PORT --port-file DIR/port [--log FILE]
-                       [--snapshot-owner ACCOUNT_ID ...] [--deny-action ACTION ...]
+                       [--snapshot-owner ACCOUNT_ID ...] [--deny-action ACTION ...] [--fail RULE ...]
 
 Listens on a free loopback port and writes it to --port-file once ready. With --log, every
 rewrite applied is appended to FILE (one line each), so tests can show what was bridged.
@@ -15,6 +15,8 @@ them (see "CopySnapshot of a snapshot shared from another account" below); witho
 rewrite is off. --deny-action plays an account whose IAM policies do not allow ACTION (an EC2
 action name such as CreateSnapshots): every request for it, dry run or not, gets the answer AWS
 gives then, 403 UnauthorizedOperation.
+--fail refuses chosen requests on purpose (fault_rules.py), for tests of what
+the plug-in does when a call fails half-way through an operation.
 """
 import argparse
 import http.server
@@ -25,6 +27,8 @@ import sys
 import urllib.error
 import urllib.parse
 import urllib.request
+
+from fault_rules import FaultRules, ec2_error
 
 FORWARDED_HEADERS = ("Authorization", "X-Amz-Date", "X-Amz-Security-Token")
 EC2_VERSION = "2016-11-15"
@@ -251,8 +255,10 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--snapshot-owner", action="append", default=[])
     parser.add_argument("--deny-action", action="append", default=[])
+    parser.add_argument("--fail", action="append", default=[])
     args = parser.parse_args()
     bridge = Bridge(args.moto, args.log, args.snapshot_owner, args.deny_action)
+    faults = FaultRules(args.fail)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -261,6 +267,9 @@ def main():
             params = split_query(query)
             action = dict(params).get("Action", "")
             rewritten = bridge.rewrite_request(params, headers)
+            if faults.refuse(action):
+                bridge.note("%s: refused on purpose" % action)
+                rewritten = (400, ec2_error(action))
             if isinstance(rewritten, tuple):
                 status, body = rewritten
             else:

@@ -6,10 +6,14 @@ differently from AWS. Each rewrite below names the difference and what AWS does.
 here changes what the client sends to AWS; the proxy only makes moto behave like AWS.
 
     rds_moto_proxy.py --upstream http://127.0.0.1:PORT --port-file FILE --log FILE --secret KEY
+                      [--snapshot-owner ACCOUNT_ID ...] [--fail RULE ...]
 
 Writes its port to FILE once it listens. Every pre-signed URL it sees is checked (structure
 and Signature Version 4 over the source-region request, with the test secret) and the outcome
-is appended to the log as "presigned ok <action>" or "presigned bad <reason>".
+is appended to the log as "presigned ok <action>" or "presigned bad <reason>". --fail refuses
+chosen requests on purpose (fault_rules.py), for tests of what the plug-in does when a call
+fails half-way through an operation. --snapshot-owner names an account whose DB snapshots other
+accounts may copy once shared with them (see `copy_shared_snapshot`).
 """
 
 import argparse
@@ -22,6 +26,8 @@ import sys
 import urllib.error
 import urllib.parse
 import urllib.request
+
+from fault_rules import FaultRules, query_error
 
 EMPTY_PAYLOAD_HASH = hashlib.sha256(b"").hexdigest()
 
@@ -108,6 +114,8 @@ class Proxy(http.server.BaseHTTPRequestHandler):
     upstream = ""
     secret = ""
     log_path = ""
+    faults = FaultRules([])
+    snapshot_owners = []
 
     def log_message(self, *args):
         pass
@@ -116,11 +124,13 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         with open(self.log_path, "a") as log:
             log.write(line + "\n")
 
-    def forward(self, query):
+    def forward(self, query, headers=None):
         request = urllib.request.Request(self.upstream + "/?" + query, method="GET")
         for name in ("Authorization", "x-amz-date", "X-Amz-Security-Token"):
             if self.headers.get(name):
                 request.add_header(name, self.headers[name])
+        for name, value in (headers or {}).items():
+            request.add_header(name, value)
         try:
             with urllib.request.urlopen(request, timeout=30) as answer:
                 return answer.status, answer.read().decode()
@@ -131,6 +141,10 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.urlsplit(self.path).query
         pairs = split_query(query)
         action = param(pairs, "Action") or ""
+        if self.faults.refuse(action):
+            self.note("%s refused on purpose" % action)
+            self.answer(400, query_error(action))
+            return
 
         if action in ("CreateDBSnapshot", "CreateDBClusterSnapshot", "CopyDBSnapshot",
                       "CopyDBClusterSnapshot"):
@@ -163,6 +177,11 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             pairs = [(n, v) for n, v in pairs if n != "PreSignedUrl"]
 
         status, body = self.forward(join_query(pairs))
+        if action == "CopyDBSnapshot" and status != 200 and "DBSnapshotNotFound" in body and \
+                self.snapshot_owners:
+            copied = self.copy_shared_snapshot(pairs)
+            if copied:
+                status, body = copied
 
         if status == 200 and action in ("CreateDBSnapshot", "CreateDBClusterSnapshot"):
             # AWS answers a new snapshot with status "creating"; moto with "available".
@@ -188,6 +207,68 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             # AWS answers a deleted DB snapshot with status "deleted"; moto with "available".
             body = body.replace("<Status>available</Status>", "<Status>deleted</Status>", 1)
         self.answer(status, body)
+
+    def caller_account(self):
+        """The account of the caller's credentials, as STS GetCallerIdentity tells it."""
+        sts = {"Authorization": (self.headers.get("Authorization") or "").replace(
+            "/rds/aws4_request", "/sts/aws4_request")}
+        _, body = self.forward("Action=GetCallerIdentity&Version=2011-06-15", sts)
+        match = re.search(r"<Account>(\d+)</Account>", body)
+        return match.group(1) if match else ""
+
+    def copy_shared_snapshot(self, pairs):
+        """CopyDBSnapshot of a DB snapshot shared from another account.
+
+        AWS lets an account copy a DB snapshot that another account owns once the owner has
+        added it to the snapshot's "restore" attribute (ModifyDBSnapshotAttribute); the copy
+        belongs to the caller. moto 5.2.1 looks the source ARN up among the caller's own
+        snapshots only and answers DBSnapshotNotFound. So, for the owners named on the command
+        line: find the source, check the attribute the way AWS does (the caller's account or
+        "all"), and make the caller's copy the way moto allows: a DB instance of the source's
+        engine in the caller's account, a snapshot of it under the target name and tags, the
+        instance removed. Returns (status, body), or None when AWS too would not find it."""
+        source = param(pairs, "SourceDBSnapshotIdentifier") or ""
+        match = re.match(r"^arn:aws[-a-z]*:rds:([^:]+):(\d+):snapshot:(.+)$", source)
+        caller = self.caller_account()
+        if not match or not caller:
+            return None
+        region, owner, name = match.groups()
+        if owner == caller or owner not in self.snapshot_owners:
+            return None
+        as_owner = {"x-moto-account-id": owner}
+        status, body = self.forward("Action=DescribeDBSnapshots&DBSnapshotIdentifier=%s"
+                                    "&Version=2014-10-31" % aws_quote(name), as_owner)
+        engine = re.search(r"<Engine>([^<]+)</Engine>", body)
+        storage = re.search(r"<AllocatedStorage>(\d+)</AllocatedStorage>", body)
+        if status != 200 or not engine:
+            return None
+        _, body = self.forward("Action=DescribeDBSnapshotAttributes&DBSnapshotIdentifier=%s"
+                               "&Version=2014-10-31" % aws_quote(name), as_owner)
+        allowed = re.findall(r"<AttributeValue>([^<]+)</AttributeValue>", body)
+        if caller not in allowed and "all" not in allowed:
+            self.note("CopyDBSnapshot: %s of %s not shared with %s" % (name, owner, caller))
+            return None
+        target = param(pairs, "TargetDBSnapshotIdentifier") or name
+        helper = "bridge-copy-" + re.sub(r"[^a-zA-Z0-9]", "-", target)[:40]
+        status, body = self.forward(
+            "Action=CreateDBInstance&AllocatedStorage=%s&DBInstanceClass=db.t3.micro"
+            "&DBInstanceIdentifier=%s&Engine=%s&MasterUserPassword=password1&MasterUsername=u"
+            "&Version=2014-10-31" % (storage.group(1) if storage else "20", helper,
+                                     engine.group(1)))
+        if status != 200:
+            return status, body
+        snap = [("Action", "CreateDBSnapshot"), ("DBInstanceIdentifier", helper),
+                ("DBSnapshotIdentifier", aws_quote(target)), ("Version", "2014-10-31")]
+        snap += [(n.replace("Tags.member.", "Tags.Tag.", 1), v) for n, v in pairs
+                 if n.startswith("Tags.")]
+        status, body = self.forward(join_query(snap))
+        self.forward("Action=DeleteDBInstance&DBInstanceIdentifier=%s&SkipFinalSnapshot=true"
+                     "&Version=2014-10-31" % helper)
+        if status != 200:
+            return status, body
+        self.note("CopyDBSnapshot: %s shared by %s copied into %s as %s" % (name, owner, caller,
+                                                                            target))
+        return 200, body.replace("CreateDBSnapshot", "CopyDBSnapshot")
 
     def instance_zone(self, instance):
         if not instance:
@@ -216,7 +297,11 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--secret", required=True)
+    parser.add_argument("--fail", action="append", default=[])
+    parser.add_argument("--snapshot-owner", action="append", default=[])
     args = parser.parse_args()
+    Proxy.faults = FaultRules(args.fail)
+    Proxy.snapshot_owners = args.snapshot_owner
     Proxy.upstream = args.upstream.rstrip("/")
     Proxy.secret = args.secret
     Proxy.log_path = args.log
