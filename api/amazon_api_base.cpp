@@ -4,27 +4,22 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 
+#include "api/aws_transport.h"
 #include "api/log_redaction.h"
-#include "api/zr_lib_curl.h"
+#include "api/url_encoding.h"
+#include "common/secure_wipe.h"
 #include "host/ev_debug.h"
 #include "host/fx_string.h"
 #include "host/snap_info.h"
 
 namespace {
 
-// Throttling and transient error codes on which a request is repeated (lower case).
-const char* const kRetryableErrorCodes[] = {
-    "serviceunavailable", "slowdown",      "internalfailure",     "requestlimitexceeded",
-    "unavailable",        "internalerror", "throttlingexception", "throttling",
-};
-
 void CopyIntoBuffer(std::unique_ptr<char[]>& buffer, const std::string& text) {
     if (!buffer) {
         buffer.reset(new char[AMAZON_KEY_BUFFER_SIZE]);
     }
-    std::memset(buffer.get(), 0, AMAZON_KEY_BUFFER_SIZE);
+    OPENSSL_cleanse(buffer.get(), AMAZON_KEY_BUFFER_SIZE);
     std::memcpy(buffer.get(), text.data(), std::min(text.size(), AMAZON_KEY_BUFFER_SIZE - 1));
 }
 
@@ -33,7 +28,34 @@ void ReleaseBuffer(std::unique_ptr<char[]>& buffer) {
     buffer.reset();
 }
 
+const char* TextOf(const std::unique_ptr<char[]>& buffer) {
+    return buffer ? buffer.get() : "";
+}
+
 }  // namespace
+
+// The log the client hands to its components: its own lines, with its secrets masked.
+// `debugWhenOff`: a job-log line goes to the debug log while the client's logging is off.
+class AmazonAPIBase::ClientLog : public RequestLog {
+  public:
+    ClientLog(AmazonAPIBase& client, bool debugWhenOff)
+        : client_(client), debugWhenOff_(debugWhenOff) {}
+
+    void Log(const char* function, int level, const std::string& text) override {
+        if (client_.Logging()) {
+            client_.logger->Log(level, function, "%s", client_.Redact(text).c_str());
+        } else if (debugWhenOff_) {
+            Debug(function, level, text);
+        }
+    }
+    void Debug(const char* function, int level, const std::string& text) override {
+        EvDebug::DebugLvl(function, level, "%s", client_.Redact(text).c_str());
+    }
+
+  private:
+    AmazonAPIBase& client_;
+    bool debugWhenOff_;
+};
 
 AmazonAPIBase::AmazonAPIBase() {
     Init();
@@ -50,27 +72,31 @@ AmazonAPIBase::~AmazonAPIBase() {
 
 void AmazonAPIBase::Init() {
     debug = true;
-    curlReady = false;
     logger = nullptr;
     serviceType = AMAZON_SERVICE_NONE;
     useIAM = false;
-    curl.reset();
     CopyIntoBuffer(accessKey, "");
     CopyIntoBuffer(secretAccessKey, "");
     CopyIntoBuffer(serviceRegion, "");
+    configuredKeys.Wipe();
+    credentialsError = CNuError();
+    clientLog = std::make_unique<ClientLog>(*this, false);
+    transport = std::make_unique<AwsTransport>(*clientLog);
     noProxyHosts = AMAZON_METADATA_SERVICE_ADDRESS;
     GetHTTPProxySettings();
-    if (retryableErrorCodes.empty()) {
-        for (const char* code : kRetryableErrorCodes) retryableErrorCodes.insert(code);
-    }
+    if (retryableErrorCodes.empty()) retryableErrorCodes = AwsTransport::DefaultRetryableCodes();
+    transport->SetRetryableCodes(retryableErrorCodes);
     sessionExpiryTime = 0;
 }
 
 void AmazonAPIBase::SetAccessKey(const std::string& key) {
+    configuredKeys.accessKeyId = key.substr(0, AMAZON_KEY_BUFFER_SIZE - 1);
     CopyIntoBuffer(accessKey, key);
 }
 
 void AmazonAPIBase::SetSecretAccessKey(const std::string& key) {
+    AmazonCommonUtils::SecureWipe(configuredKeys.secretAccessKey);
+    configuredKeys.secretAccessKey = key.substr(0, AMAZON_KEY_BUFFER_SIZE - 1);
     CopyIntoBuffer(secretAccessKey, key);
 }
 
@@ -79,23 +105,40 @@ void AmazonAPIBase::SetServiceRegion(const std::string& region) {
 }
 
 void AmazonAPIBase::CleanupBase() {
-    curl.reset();
-    curlReady = false;
     ReleaseBuffer(accessKey);
     ReleaseBuffer(secretAccessKey);
     ReleaseBuffer(serviceRegion);
-    if (!sessionToken.empty()) OPENSSL_cleanse(sessionToken.data(), sessionToken.size());
-    sessionToken.clear();
-    for (std::string* secret : {&signingKeySource, &proxyPassword}) {
-        if (!secret->empty()) OPENSSL_cleanse(secret->data(), secret->size());
-        secret->clear();
-    }
-    OPENSSL_cleanse(signingKey, sizeof signingKey);
+    AmazonCommonUtils::SecureWipe(sessionToken);
+    AmazonCommonUtils::SecureWipe(proxyPassword);
+    configuredKeys.Wipe();
     logger = nullptr;
+}
+
+bool AmazonAPIBase::GetHTTPProxySettings() {
+    // Runs from Init, usually before a logger is set: the lines then go to the debug log.
+    ClientLog setupLog(*this, true);
+    ProxyConfig proxy = AmazonProxy::Discover(setupLog, __PRETTY_FUNCTION__);
+    useProxy = proxy.useProxy;
+    useProxyAuth = proxy.useProxyAuth;
+    proxyHost = proxy.host;
+    proxyPort = proxy.port;
+    proxyUser = proxy.user;
+    proxyPasswordStored = proxy.passwordStored;
+    AmazonCommonUtils::SecureWipe(proxyPassword);
+    proxyPassword = proxy.password;
+    noProxyHosts = proxy.noProxyHosts;
+    transport->SetProxy(proxy);
+    return true;
 }
 
 CNuError AmazonAPIBase::CreateConcurrentSnapshots(ObjectRequestInfo&, AmazonSnapMetaMap&) {
     return CNuError();
+}
+
+CNuError AmazonAPIBase::DiscoverEmptyVolumeExcept(ObjectRequestInfo& r,
+                                                  const std::set<std::string>&,
+                                                  std::string& device) {
+    return DiscoverEmptyVolume(r, device);
 }
 
 CNuError AmazonAPIBase::UnShareSnapshot(ObjectRequestInfo&) {
@@ -110,8 +153,12 @@ void AmazonAPIBase::SetClock(Clock c) {
     clock = std::move(c);
 }
 
+void AmazonAPIBase::SetRetryJitter(JitterSource jitter) {
+    transport->SetJitter(std::move(jitter));
+}
+
 int64_t AmazonAPIBase::Now() const {
-    return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+    return NowOf(clock) + clockOffset;
 }
 
 std::string AmazonAPIBase::Redact(const std::string& text) const {
@@ -123,7 +170,8 @@ std::string AmazonAPIBase::Redact(const std::string& text) const {
         URLEncode3986Pure(encoded);
         if (encoded != secret) secrets.push_back(encoded);
     };
-    add(secretAccessKey ? std::string(secretAccessKey.get()) : std::string());
+    add(TextOf(secretAccessKey));
+    add(configuredKeys.secretAccessKey);
     add(sessionToken);
     add(proxyPassword);
     add(proxyPasswordStored);

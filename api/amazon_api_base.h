@@ -1,7 +1,13 @@
 #pragma once
 // Abstract base of the four service clients: the connection state every service shares
-// (credentials, region, proxy, HTTP client, session token, retryable error codes) and the
-// virtual operations through which the exports drive any service.
+// (credentials, region, proxy, session token, retryable error codes) and the virtual
+// operations through which the exports drive any service.
+//
+// It composes the request layer's components, none of which knows it: the transport
+// (aws_transport.h), the signer (sigv4.h), the credentials providers and their process-wide
+// cache (credentials_provider*.h, credentials_cache.h) over the instance metadata client
+// (imds_client.h). They get from it a log (request_log.h), the time, the credentials and the
+// region, as values or small interfaces.
 //
 // Thread-safety: a client carries per-request state and serves one caller at a time.
 
@@ -9,18 +15,26 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "api/amazon_ops.h"
+#include "api/aws_credentials.h"
+#include "api/clock.h"
+#include "api/proxy_config.h"
+#include "api/request_log.h"
+#include "api/retry_backoff.h"
+#include "api/shared_describes.h"
+#include "api/sigv4.h"
 #include "common/records.h"
 #include "host/nu_error.h"
 
 namespace ZRSO {
 class SnapInfo;
 }
-class ZRLibCurl;
+class AwsTransport;
 
 using AmazonSnapMetaMap = std::map<std::string, AmazonSnapMetaInfo>;
 
@@ -33,8 +47,6 @@ enum AmazonServiceType : int {
     AMAZON_SERVICE_DOCUMENTDB = 4,
 };
 
-// The instance metadata service's address; requests to it never go through a proxy.
-constexpr const char* AMAZON_METADATA_SERVICE_ADDRESS = "169.254.169.254";
 constexpr size_t AMAZON_KEY_BUFFER_SIZE = 1024;
 
 class AmazonAPIBase {
@@ -69,6 +81,11 @@ class AmazonAPIBase {
                                      DeviceVolumeId& volumes, std::string& zone,
                                      std::string& rootDevice) = 0;
     virtual CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) = 0;
+    // DiscoverEmptyVolume that also passes over `reserved` (names, any spelling, handed to
+    // attachments still under way). Base: the reservations are not looked at.
+    virtual CNuError DiscoverEmptyVolumeExcept(ObjectRequestInfo& r,
+                                               const std::set<std::string>& reserved,
+                                               std::string& device);
     virtual CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) = 0;
     virtual CNuError CreateRemoteSnap(ObjectRequestInfo& r) = 0;
     virtual CNuError FindDBClusterName(ObjectRequestInfo& r) = 0;
@@ -101,7 +118,8 @@ class AmazonAPIBase {
     void SetLogger(ZRSO::SnapInfo* logger) { this->logger = logger; }
     void SetDebug(bool on) { debug = on; }
     void SetUseIAM(bool on) { useIAM = on; }
-    // The next request fetches new temporary credentials.
+    // The client's temporary credentials count as expired: the next request takes them anew
+    // (from the process's cache while they are valid there).
     void ResetSession() { sessionExpiryTime = 0; }
     void CleanupBase();
 
@@ -119,17 +137,24 @@ class AmazonAPIBase {
 
     // --- Transport (HTTP over libcurl, retries, percent-encoding) ---
     CNuError InitCurlObject();
-    // One GET; signs nothing itself: the request's signature fields become headers.
+    // One GET; signs nothing itself: the request's signature fields become headers. A signed
+    // request is not sent while the credentials it needs could not be had (the error of that
+    // refresh is returned).
     CNuError SendGetRequest(const std::string& url, std::string& response,
                             const ObjectRequestInfo* r);
-    // GET repeated while AWS answers with a retryable error code or nothing.
+    // GET repeated while AWS answers with a retryable error code or nothing, with backoff;
+    // every repetition of a signed request is signed afresh (time and credentials), and an
+    // answer that finds the clock off corrects it from the answer's Date header and is
+    // repeated once.
     CNuError SendGetRequestRetry(const std::string& url, std::string& response,
                                  const ObjectRequestInfo* r);
     static int URLEncode3986(std::string& text);
     static int URLEncode3986Pure(std::string& text);
 
     // --- Signature Version 4 ---
-    // Time stamps (from the client's clock) and credential refresh.
+    // Time stamps (from the client's clock, corrected for skew) and the credentials of this
+    // request: the configured keys, the instance role, or the role to assume (with the keys
+    // as its source when they are set, else the instance role).
     CNuError FillCurrentServiceTime(ObjectRequestInfo& r);
     CNuError SortAmazonRESTURLRequest(ObjectRequestInfo& r);
     CNuError FormCanonicalRequest(ObjectRequestInfo& r, bool signDate);
@@ -142,9 +167,11 @@ class AmazonAPIBase {
                                const char* function);
 
     // --- Credentials and identity ---
-    // Instance role credentials from the metadata service, unless long-term keys are set.
+    // Instance role credentials (kept for the process until shortly before they expire),
+    // unless long-term keys are set and the request's array does not use the instance role.
     CNuError GetAWSIAMAuthInfoLocal(ObjectRequestInfo& r);
-    // Role credentials from STS AssumeRole (transMeta.targetRoleARN over arrayInfo.roleARN).
+    // Role credentials from STS AssumeRole (transMeta.targetRoleARN over arrayInfo.roleARN),
+    // kept for the process by role and source credentials.
     CNuError GetSTSAssumeRoleCredentials(ObjectRequestInfo& r);
     // Parses an ISO 8601 UTC time ("%Y-%m-%dT%H:%M:%SZ"); 0 when unparsable.
     void SetSessionExpiryTime(const std::string& expiry);
@@ -152,7 +179,8 @@ class AmazonAPIBase {
     bool HasSessionExpired();
     CNuError GetUser(ObjectRequestInfo& r, std::string& userArn);
     CNuError GetCallerIdentity(ObjectRequestInfo& r, std::string& userArn);
-    // Fills r.accountId.
+    // Fills r.accountId: from STS GetCallerIdentity, which needs no permission, else from
+    // IAM GetAccountAuthorizationDetails.
     CNuError GetAmazonAccount(ObjectRequestInfo& r);
 
     // --- KMS keys ---
@@ -174,13 +202,38 @@ class AmazonAPIBase {
                             const AmazonArrayInfo& array,
                             const std::vector<std::string>& operations);
 
+    // --- Describes shared by a polling pass (api/shared_describes.h) ---
+    // Asks AWS once (per kind of resource and page) for what the describes `op` of `requests`
+    // would each ask for, in the client's region and with its keys, and keeps each request's
+    // part for its own describe, which then takes it (once) instead of sending. A resource
+    // the shared answer lacks, or a shared describe that fails, is left to ask for itself;
+    // the judgement is always the one of the request's own describe. Operations and services
+    // without a shared form keep one describe per request.
+    void PrefetchDescribes(AmazonOp op, const std::vector<ObjectRequestInfo*>& requests);
+    // Drops the parts nobody took (the end of a pass).
+    void DropPrefetched() { sharedDescribes.Clear(); }
+
     // Seconds since the epoch (UTC) used for time stamps and expiry; tests set their own.
-    using Clock = std::function<int64_t()>;
+    using Clock = AmazonClock;
     void SetClock(Clock clock);
+    // Seconds added to the clock after an answer found it off.
+    int64_t GetClockOffset() const { return clockOffset; }
+    // The random share of each retry pause (tests give a fixed one).
+    void SetRetryJitter(JitterSource jitter);
     const std::string& GetSigningService() const { return signingService; }
     const std::string& GetSessionToken() const { return sessionToken; }
 
   protected:
+    // The service's shared form of the describe `op` of `r`, and the resource `r` asks for;
+    // false when there is none (the base has none).
+    virtual bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,
+                              std::string& id) const;
+    // For a request just built (endpoint and query in `r`): the part a shared describe kept
+    // for it, taken into `answer`; false when there is none.
+    bool TakePrefetched(const ObjectRequestInfo& r, std::string& answer);
+
+    class ClientLog;
+
     // True when a log line should be written through the logger.
     bool Logging() const { return debug && logger != nullptr; }
     // Fills the proxy fields from the host's settings; always true.
@@ -195,23 +248,33 @@ class AmazonAPIBase {
     // `text` with the client's own secrets and secret-bearing patterns masked.
     std::string Redact(const std::string& text) const;
     int64_t Now() const;
+    // The configured keys are used for `r` (set, and neither the client nor the request's
+    // array uses the instance role).
+    bool UsesConfiguredKeys(const ObjectRequestInfo& r) const;
+    // Makes `credentials` the ones in effect (what the next signature uses).
+    void UseCredentials(const AwsCredentials& credentials);
+    void ClearCredentials();
+    // The instance role's credentials through the process's cache.
+    CNuError InstanceRoleCredentials(AwsCredentials& out);
+    SigV4::SignedHeaders HeadersOf(const ObjectRequestInfo& r, const std::string& service) const;
     // The AWS domain of a region's partition: ".amazonaws.com.cn" when it contains "cn-".
     static std::string AwsDomainFor(const std::string& region);
     // The IAM endpoint for a source region (global, China or GovCloud).
     static std::string IamEndpointFor(const std::string& sourceRegion);
+    // The account id from STS GetCallerIdentity; false when that call gave none.
+    bool AccountFromCallerIdentity(ObjectRequestInfo& r, std::string& accountId);
     // One signed GET of a base-layer call (identity, keys): sign for `service`, send with
     // repetition; a send error or an empty answer is an error.
     CNuError SendSignedQuery(ObjectRequestInfo& r, const std::string& service,
                              std::string& response, const char* function);
 
+    // The credentials in effect (the configured keys or temporary ones).
     std::unique_ptr<char[]> accessKey;
     std::unique_ptr<char[]> secretAccessKey;
     std::unique_ptr<char[]> serviceRegion;
     int serviceType = AMAZON_SERVICE_NONE;
     bool debug = true;
-    bool curlReady = false;
     ZRSO::SnapInfo* logger = nullptr;
-    std::unique_ptr<ZRLibCurl> curl;
     std::map<std::string, std::string> serviceRegionURLMap;
     std::string proxyHost;
     std::string proxyPort;
@@ -230,8 +293,15 @@ class AmazonAPIBase {
     std::string sessionToken;
     std::string signingService;
     Clock clock;
-    // The last signing key and what it was derived from (secret, date, region, service):
-    // it changes once a day, so most requests skip four of their five HMACs.
-    std::string signingKeySource;
-    unsigned char signingKey[32] = {};
+    SharedDescribes sharedDescribes;
+    int64_t clockOffset = 0;
+    // The keys set by SetAccessKey / SetSecretAccessKey, kept apart from the credentials in
+    // effect so that a role or the instance role used for one request never replaces them.
+    AwsCredentials configuredKeys;
+    // Why the credentials of the last FillCurrentServiceTime could not be had; a signed
+    // request is not sent while it is set.
+    CNuError credentialsError;
+    std::unique_ptr<RequestLog> clientLog;  // a ClientLog
+    std::unique_ptr<AwsTransport> transport;
+    SigV4Signer signer;
 };

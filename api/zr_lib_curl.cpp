@@ -26,6 +26,20 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Header lines of the answer; a new status line (a redirect, "100 Continue") starts afresh so
+// only the final answer's headers stay.
+size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
+    auto* lines = static_cast<std::vector<std::string>*>(user);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        lines->clear();
+    } else if (!line.empty()) {
+        lines->push_back(line);
+    }
+    return size * count;
+}
+
 struct CurlEasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -58,6 +72,8 @@ HttpResult SendWithLibcurl(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.headers);
     if (request.method == "PUT") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
@@ -73,6 +89,7 @@ HttpResult SendWithLibcurl(const HttpRequest& request) {
     if (rc != CURLE_OK) {
         result.error = curl_easy_strerror(rc);
         result.body.clear();
+        result.headers.clear();
         return result;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
@@ -109,6 +126,14 @@ HttpSender SetHttpSenderForTesting(HttpSender sender) {
 }
 
 std::string HttpRequest::Header(const std::string& name) const {
+    std::string value;
+    for (const std::string& line : headers) {
+        if (HeaderValue(line, name, value)) return value;
+    }
+    return std::string();
+}
+
+std::string HttpResult::Header(const std::string& name) const {
     std::string value;
     for (const std::string& line : headers) {
         if (HeaderValue(line, name, value)) return value;

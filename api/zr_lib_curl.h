@@ -42,7 +42,11 @@ struct HttpResult {
     bool delivered = false;
     long status = 0;
     std::string body;
-    std::string error;  // transport error text when not delivered
+    std::string error;                 // transport error text when not delivered
+    std::vector<std::string> headers;  // of the final answer, complete lines "Name: value"
+
+    // The value of the first answer header called `name` (case ignored); empty when absent.
+    std::string Header(const std::string& name) const;
 };
 
 using HttpSender = std::function<HttpResult(const HttpRequest&)>;
@@ -73,6 +77,8 @@ class ZRLibCurl {
     // The body of the last answer; null or length 0 when nothing came back.
     const char* GetHttpResponse(unsigned long& length, bool keep);
     long GetHttpStatus() const { return result_.status; }
+    // A header of the last answer (case ignored); empty when absent.
+    std::string GetHttpHeader(const std::string& name) const { return result_.Header(name); }
     const std::string& LastError() const { return result_.error; }
 
   private:

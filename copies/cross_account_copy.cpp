@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "api/poll_passes.h"
 #include "common/array_settings.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
@@ -105,7 +106,6 @@ bool PollCopy(AmazonAPIBase& client, Member& m) {
         Throw(message);
     }
 
-    PollSleep(kCopyPollMs);
     r.resultState = RESULT_STATE_NONE;
     CNuError err = client.VerifyAmazonSnapShot(r);
     if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) {
@@ -193,6 +193,16 @@ CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArra
         for (Member& m : batch) {
             if (m.request->sourceSnapshotId.empty()) StartCopy(client, *m.request);
         }
+        // One pause for the whole batch, then its copies asked for together.
+        std::vector<ObjectRequestInfo*> copies;
+        for (Member& m : batch) {
+            if (!m.deletingSource) copies.push_back(m.request);
+        }
+        if (!copies.empty()) PollSleep(kCopyPollMs);
+        AmazonPolling::ShareDescribes(
+            client, AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP, copies,
+            [](const ObjectRequestInfo& r) { return r.sourceRegion; },
+            [](AmazonAPIBase& c, const ObjectRequestInfo& r) { PointAt(c, r); });
         for (auto it = batch.begin(); it != batch.end();) {
             if (PollCopy(client, *it)) {
                 it->request->transMeta.useTargetEncryptionKey = false;
@@ -202,6 +212,7 @@ CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArra
                 ++it;
             }
         }
+        client.DropPrefetched();
     }
 }
 

@@ -235,7 +235,6 @@ class AccountCopy {
     // copyState 2 -> 2, 1 or 5; true when the copy finished. A copy still pending when
     // `wait` is spent fails like one that vanished.
     bool Poll(const WaitBudget& wait) {
-        PollSleep(kCopyPollMs);
         copy_.snapshotId = r_.snapshotId;
         copy_.resultState = RESULT_STATE_NONE;
         CNuError err = receiver_->VerifyAmazonSnapShot(copy_);
@@ -529,6 +528,12 @@ CNuError CopySnapShotToNewAccount(ObjectRequestFlagMap& requests, const AmazonAr
             batch.push_back(Member{flags, &r, WaitBudget()});
         }
         if (batch.empty()) return CNuError();
+        // One pause for the whole batch before the copies under way are looked at.
+        if (std::any_of(batch.begin(), batch.end(), [](const Member& m) {
+                return m.request->copyOptions.copyState == kCopyInProgress;
+            })) {
+            PollSleep(kCopyPollMs);
+        }
         for (Member& m : batch) {
             AccountCopy copy(*m.request, m.flags, ownerArray);
             if (m.request->copyOptions.copyState == kCopyNotStarted) {

@@ -45,7 +45,11 @@ class AmazonAPIEBS : public AmazonAPIBase {
     // availability zone and region, asked from inside the instance.
     CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
                              std::string& zone, std::string& region) override;
+    // The first free name of the documented EBS data-volume names on r.instanceId
+    // (common/ebs_device_names.h).
     CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) override;
+    CNuError DiscoverEmptyVolumeExcept(ObjectRequestInfo& r, const std::set<std::string>& reserved,
+                                       std::string& device) override;
     CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError FindDBClusterName(ObjectRequestInfo& r) override;
@@ -77,6 +81,12 @@ class AmazonAPIEBS : public AmazonAPIBase {
     void SetInstanceDeviceMap(const EC2InstanceEBSVolumeMap& map) { instanceDeviceMap = map; }
     void SetDeviceVolumeMap(const DeviceVolumeId& map) { deviceVolumeMap = map; }
     void SetRootDeviceName(const std::string& name) { rootDeviceName = name; }
+
+  protected:
+    // Volumes (DescribeVolumes), snapshots (DescribeSnapshots), instances (DescribeInstances)
+    // and images (DescribeImages) are asked for many at once (ebs_shared_describes.cpp).
+    bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,
+                      std::string& id) const override;
 
   private:
     void Initialize();

@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/instance_metadata.h"
+#include "api/imds_client.h"
+#include "common/ebs_device_names.h"
 #include "ebs/amazon_api_ebs.h"
 #include "ebs/ebs_text_scan.h"
 
@@ -45,12 +46,13 @@ CNuError AmazonAPIEBS::DiscoverVolumes(ObjectRequestInfo& r, std::string& instan
     const char* fn = __PRETTY_FUNCTION__;
     FillCurrentServiceTime(r);
 
-    InstanceMetadataClient metadata;
+    // The instance's identity does not change while it runs: read once per process.
+    std::shared_ptr<ImdsClient> metadata = ImdsClient::Shared();
     const char* paths[] = {METADATA_PATH_INSTANCE_ID, METADATA_PATH_AVAILABILITY_ZONE};
     std::string answers[2];
     for (int i = 0; i < 2; ++i) {
-        CNuError err = metadata.Get(paths[i], answers[i]);
-        LogLine(fn, 2, "url=[%s] response=[%s]", metadata.UrlFor(paths[i]).c_str(),
+        CNuError err = metadata->GetStatic(paths[i], answers[i]);
+        LogLine(fn, 2, "url=[%s] response=[%s]", metadata->UrlFor(paths[i]).c_str(),
                 answers[i].c_str());
         if (err.IsError()) return Logged(err, fn);
         if (answers[i].empty()) {
@@ -80,7 +82,13 @@ CNuError AmazonAPIEBS::DiscoverVolumes(ObjectRequestInfo& r, std::string& instan
 }
 
 CNuError AmazonAPIEBS::DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) {
-    const char* fn = __PRETTY_FUNCTION__;
+    return DiscoverEmptyVolumeExcept(r, {}, device);
+}
+
+CNuError AmazonAPIEBS::DiscoverEmptyVolumeExcept(ObjectRequestInfo& r,
+                                                 const std::set<std::string>& reserved,
+                                                 std::string& device) {
+    const char* fn = "AmazonAPIEBS::DiscoverEmptyVolume";
     std::string url;
     CNuError err = SendOnly(r, AMAZON_OP_DISCOVER_VOLUMES, AMAZON_OP_NONE, Send::RETRY, url);
     LogLine(fn, 2, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
@@ -90,24 +98,26 @@ CNuError AmazonAPIEBS::DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& de
             FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty response during DiscoverEmptyVolume."), fn);
     }
     DeviceVolumeId used;
+    std::vector<std::string> usedNames;
     for (const auto& attached : AttachedVolumes(r.response)) {
         std::string name = DiskName(attached.first);
         used.emplace(name, attached.second);
+        usedNames.push_back(name);
         LogLine(fn, 1, "Used Device[%s] VolumeId[%s]", name.c_str(), attached.second.c_str());
     }
     if (used.empty()) {
         return Logged(FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty device-VolumeId list"), fn);
     }
-    std::string highest = used.rbegin()->first;
-    if (highest.empty() || highest.back() == 'z' || highest.back() == 'Z') {
+    // The lowest documented name free under both spellings, not the greatest one plus one:
+    // names freed below the greatest are used again, and the two-letter names count too.
+    device = AmazonCommonUtils::FirstFreeDeviceName(usedNames, reserved);
+    if (device.empty()) {
         return Logged(FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                               "No Free device on the target ec2 instance where "
                                               "the volume can be attached. Volume used [%s]",
-                                              highest.c_str()),
+                                              used.rbegin()->first.c_str()),
                       fn);
     }
-    highest.back() = static_cast<char>(highest.back() + 1);
-    device = highest;
     LogLine(fn, 1, "Target Device[%s]", device.c_str());
     return CNuError();
 }

@@ -9,6 +9,12 @@ CNuError AmazonAPIEBS::SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subO
     FillCurrentServiceTime(r);
     CNuError built = FormAmazonRESTURLRequest(r, op, subOp);
     if (built.IsError()) return built;
+    if (TakePrefetched(r, r.response)) {
+        // A polling pass asked for this resource together with others.
+        url = r.endpointURL + "/?" + r.queryString;
+        DebugLine(__PRETTY_FUNCTION__, 4, "url=[%s] answered by a shared describe", url.c_str());
+        return CNuError();
+    }
     FormCanonicalRequest(r, true);
     GenerateAmazonV4Signature(r, "");
     url = r.endpointURL + "/?" + r.queryString;

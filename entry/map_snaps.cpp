@@ -1,15 +1,18 @@
 // Mount: EBS snapshots become volumes attached to the proxy (or, for a virtual-machine restore,
 // volumes in a target zone, optionally attached to a given instance); RDS snapshots become
 // DB instances or Aurora clusters. Devices are started a window at a time and the started
-// resources are then polled until ready, so many snapshots are mapped in parallel.
+// resources are then polled in passes until ready (one pause and one describe per kind for
+// the whole window), so many snapshots are mapped in parallel.
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 
+#include "api/poll_passes.h"
 #include "common/array_settings.h"
 #include "copies/copy_to_account.h"
 #include "common/device_naming.h"
@@ -48,6 +51,9 @@ constexpr int kIntermediateCopyDeleteAttempts = 10;
 // Transient opType of an RDS restore that is awaited.
 constexpr int kOpTypeAwaited = 2;
 constexpr const char* kDefaultVolumeType = "gp2";
+// EC2's refusal of an attachment name another volume holds ("Attachment point /dev/sdf is
+// already in use").
+constexpr const char* kNameInUse = "already in use";
 constexpr const char* kClusterStatusPath =
     "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/Status";
 constexpr const char* kInstanceStatusPath =
@@ -92,9 +98,7 @@ class MapRun {
             }
             // Nothing left to start or to wait for: every device has had its turn.
             if (inFlight_ == 0 && (index_ >= count || stop_)) break;
-            for (auto& entry : pending_) {
-                if (entry.second.device) Poll(entry.first, entry.second);
-            }
+            PollPass();
         }
     }
 
@@ -398,14 +402,25 @@ class MapRun {
     }
 
     bool PrepareProxyVolume(SnapInfo* device, ObjectRequestInfo& r) {
-        std::string instance, zone, region;
-        DeviceVolumeId attached;
-        CNuError err = frame_.Client().DiscoverVolumes(r, instance, attached, zone, region);
-        // A proxy with nothing but its root volume has no data volume to list.
-        if (err.IsError() && !Contains(err.AsString(), "Empty device")) {
-            Fail(device, SNAP_ERR_MAP, "DiscoverVolumes failed - Err[" + err.AsString() + "]");
-            return false;
+        if (!proxy_.known) {
+            CNuError err = frame_.Client().DiscoverVolumes(r, proxy_.instance, proxy_.attached,
+                                                           proxy_.zone, proxy_.region);
+            // A proxy with nothing but its root volume has no data volume to list.
+            if (err.IsError() && !Contains(err.AsString(), "Empty device")) {
+                Fail(device, SNAP_ERR_MAP, "DiscoverVolumes failed - Err[" + err.AsString() + "]");
+                return false;
+            }
+            proxy_.known = true;
+        } else {
+            // The proxy stays the same machine for the whole job; the names its volumes are
+            // attached under are asked for again at each attach.
+            r.instanceId = proxy_.instance;
+            frame_.Client().SetServiceRegion(proxy_.region);
         }
+        const std::string& instance = proxy_.instance;
+        const std::string& zone = proxy_.zone;
+        const std::string& region = proxy_.region;
+        const DeviceVolumeId& attached = proxy_.attached;
         r.targetRegion = region;
         r.instanceId = instance;
         r.sourceRegion = r.snapMeta.sourceRegion;
@@ -441,6 +456,7 @@ class MapRun {
     }
 
     bool AwaitSnapshot(SnapInfo* device, ObjectRequestInfo& r) {
+        ShareSnapshotDescribes(r);
         CNuError err = SnapshotJobSteps::AwaitSnapshot(frame_.Client(), r, pollSeconds_);
         if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
             Fail(device, SNAP_ERR_MAP, err.Message());
@@ -529,6 +545,13 @@ class MapRun {
     void Retire(ObjectRequestInfo& entry) {
         ++done_;
         --inFlight_;
+        Forget(entry);
+    }
+
+    // The entry leaves the table: no more attach under way, its name no longer reserved.
+    void Forget(ObjectRequestInfo& entry) {
+        attaching_.erase(entry.device);
+        reservedNames_.erase(entry.device);
         entry.device = nullptr;
     }
 
@@ -538,16 +561,87 @@ class MapRun {
         Retire(entry);
     }
 
-    void Poll(int64_t flags, ObjectRequestInfo& entry) {
-        SnapInfo* device = entry.device;
+    // ---- one pass over the pending table ----
+    // One pause for the whole table, then one shared describe per kind of resource and region
+    // (the restored volumes, DB instances or clusters, and the attachments under way), each
+    // entry judged on its own part; then the ready volumes are attached, under names chosen
+    // from one describe of their instance, and their attachments looked at once.
+    void PollPass() {
+        RecordReads::SleepSeconds(pollSeconds_);
+
+        std::vector<std::pair<int64_t, ObjectRequestInfo*>> live;
+        for (auto& [flags, entry] : pending_) {
+            if (entry.device) live.emplace_back(flags, &entry);
+        }
+        // What each entry is asked about: the restored resource, or its attachment.
+        std::map<ObjectRequestInfo*, ObjectRequestInfo> probes;
+        std::vector<ObjectRequestInfo*> asked;
+        std::map<const ObjectRequestInfo*, std::string> regions;
+        for (auto& [flags, entry] : live) {
+            ObjectRequestInfo* request =
+                attaching_.count(entry->device) ? entry : &(probes[entry] = Probe(*entry));
+            asked.push_back(request);
+            regions[request] = entry->targetRegion;
+        }
+        Share(AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, asked, regions);
+
+        std::vector<std::pair<int64_t, ObjectRequestInfo*>> ready;
+        for (auto& [flags, entry] : live) {
+            if (attaching_.count(entry->device)) {
+                CheckAttachment(flags, *entry);
+            } else if (Judge(flags, *entry, probes[entry])) {
+                ready.emplace_back(flags, entry);
+            }
+        }
+        frame_.Client().DropPrefetched();
+
+        std::vector<ObjectRequestInfo*> toAttach;
+        for (auto& [flags, entry] : ready) {
+            if (NeedsAttach(flags, *entry)) toAttach.push_back(entry);
+        }
+        Share(AmazonEngineDefines::AMAZON_OP_DISCOVER_VOLUMES, toAttach);
+        std::vector<std::pair<int64_t, ObjectRequestInfo*>> attached;
+        for (auto& [flags, entry] : ready) {
+            if (!NeedsAttach(flags, *entry)) {
+                if (!RecordReads::IsRDS(flags)) TagNewVolume(*entry);
+                Finish(flags, *entry);
+            } else if (Attach(*entry)) {
+                attached.emplace_back(flags, entry);
+            }
+        }
+        frame_.Client().DropPrefetched();
+
+        // The first look at a new attachment comes right after it was asked for.
+        std::vector<ObjectRequestInfo*> justAttached;
+        for (auto& entry : attached) justAttached.push_back(entry.second);
+        Share(AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, justAttached);
+        for (auto& [flags, entry] : attached) CheckAttachment(flags, *entry);
+        frame_.Client().DropPrefetched();
+        sharedSnapshots_.clear();
+    }
+
+    // Shared describes of `requests`, region by region (each its entry's, from `regions`
+    // when given, else its own), with the run's keys.
+    void Share(AmazonEngineDefines::AmazonOp op, const std::vector<ObjectRequestInfo*>& requests,
+               const std::map<const ObjectRequestInfo*, std::string>& regions = {}) {
+        if (requests.empty()) return;
+        const auto regionOf = [&regions](const ObjectRequestInfo& r) {
+            auto found = regions.find(&r);
+            return found == regions.end() ? r.targetRegion : found->second;
+        };
+        AmazonPolling::ShareDescribes(
+            frame_.Client(), op, requests, regionOf,
+            [this, &regionOf](AmazonAPIBase&, const ObjectRequestInfo& r) {
+                PointClient(regionOf(r), runArray_);
+            });
+    }
+
+    // Whether the restored resource of a pending entry is ready. Failures retire the entry.
+    bool Judge(int64_t flags, ObjectRequestInfo& entry, ObjectRequestInfo& probe) {
         PointClient(entry.targetRegion, runArray_);
         const bool entryEBS = !RecordReads::IsRDS(flags);
-
-        ObjectRequestInfo probe = Probe(entry);
-        RecordReads::SleepSeconds(pollSeconds_);
         CNuError err = frame_.Client().ListAndVerifyAmazonDevices(probe);
 
-        bool ready = false;
         if (!entryEBS) {
             std::string status;
             FindFirstValueFromXML(probe.response,
@@ -558,37 +652,118 @@ class MapRun {
             status = Lower(status);
             if (g_rdsPollRestoreStates.count(status)) {
                 RestoreWaitSpent(entry, probe);
-                return;
+                return false;
             }
-            ready = g_rdsErrorRestoreStates.count(status) > 0;
+            if (g_rdsErrorRestoreStates.count(status) > 0) return true;
         }
-        if (!ready) {
+        if (err.IsError()) {
+            frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
+            FailEntry(entry, err.AsString());
+            return false;
+        }
+        if (probe.responseOK == 0) {
+            FailEntry(entry,
+                      FXString::Format("Given entity [%s] doesnt exist.", probe.sourceId.c_str()));
+            return false;
+        }
+        if (probe.resultState != RESULT_STATE_READY) {  // next pass
+            RestoreWaitSpent(entry, probe);
+            return false;
+        }
+        if (entryEBS) {
+            frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
+                       entry.targetRegion.c_str());
+        }
+        return true;
+    }
+
+    static bool IsVmRestore(const ObjectRequestInfo& entry) {
+        return entry.transMeta.appType == APP_TYPE_VIRTUAL_SERVER;
+    }
+
+    // A ready EBS volume is attached unless it is a virtual-machine restore that asked for no
+    // attach.
+    static bool NeedsAttach(int64_t flags, const ObjectRequestInfo& entry) {
+        if (RecordReads::IsRDS(flags)) return false;
+        return !(IsVmRestore(entry) && entry.transMeta.doAttachVol != 1);
+    }
+
+    void TagNewVolume(ObjectRequestInfo& entry) {
+        frame_.Log(1, "doAttachVol=%d description =%s", entry.transMeta.doAttachVol,
+                   entry.transMeta.description.c_str());
+        if (!entry.transMeta.description.empty()) {
+            frame_.Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
+        }
+    }
+
+    // The names handed to attachments still under way, and those EC2 refused as in use.
+    std::set<std::string> TakenNames() const {
+        std::set<std::string> taken = refusedNames_;
+        for (const auto& held : reservedNames_) taken.insert(held.second);
+        return taken;
+    }
+
+    // Tags the new volume and attaches it under the first free name; an attach refused
+    // because the name is in use is tried again with the next one. False when the entry
+    // failed (and was retired).
+    bool Attach(ObjectRequestInfo& entry) {
+        PointClient(entry.targetRegion, runArray_);
+        TagNewVolume(entry);
+        for (;;) {
+            std::string free;
+            CNuError err = frame_.Client().DiscoverEmptyVolumeExcept(entry, TakenNames(), free);
             if (err.IsError()) {
-                frame_.Log(2, " Error during map [%s]", err.AsString().c_str());
+                FailEntry(entry, "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" +
+                                     entry.instanceId + "]");
+                return false;
+            }
+            entry.attachDevice = free;
+            reservedNames_[entry.device] = free;
+            err = frame_.Client().AttachVolume(entry);
+            if (err.IsError() && Contains(err.AsString(), kNameInUse)) {
+                frame_.Log(2, "Device [%s] is in use on [%s]; trying the next free name.",
+                           free.c_str(), entry.instanceId.c_str());
+                refusedNames_.insert(free);
+                continue;
+            }
+            if (err.IsError()) {
                 FailEntry(entry, err.AsString());
-                return;
+                return false;
             }
-            if (probe.responseOK == 0) {
-                FailEntry(entry, FXString::Format("Given entity [%s] doesnt exist.",
-                                                  probe.sourceId.c_str()));
-                return;
-            }
-            if (probe.resultState != RESULT_STATE_READY) {  // next pass
-                RestoreWaitSpent(entry, probe);
-                return;
-            }
-            if (entryEBS) {
-                frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
-                           entry.targetRegion.c_str());
-            }
+            attaching_.insert(entry.device);
+            attachWaits_[entry.device] = AmazonCommonUtils::WaitBudget();
+            return true;
         }
+    }
 
-        const bool vmRestore = entry.transMeta.appType == APP_TYPE_VIRTUAL_SERVER;
-        if (entryEBS && !AttachReadyVolume(entry, vmRestore)) return;
+    // One look at an attachment under way: mapped once it is no longer attaching, failed on
+    // an error or a spent wait budget, else left for the next pass.
+    void CheckAttachment(int64_t flags, ObjectRequestInfo& entry) {
+        PointClient(entry.targetRegion, runArray_);
+        CNuError err = frame_.Client().ListAndVerifyAmazonDevices(entry);
+        if (err.IsError()) {
+            FailEntry(entry, FXString::Format("Error encountered while describing restored "
+                                              "instance. Region[%s], vol[%s]",
+                                              entry.targetRegion.c_str(), entry.sourceId.c_str()));
+            return;
+        }
+        if (entry.resultState != RESULT_STATE_ATTACHING) {
+            Finish(flags, entry);
+            return;
+        }
+        const AmazonCommonUtils::WaitBudget& budget = attachWaits_[entry.device];
+        if (budget.Spent()) {
+            FailEntry(entry, budget.Message("volume [" + entry.targetId + "]",
+                                            AmazonCommonUtils::WaitStateOf(entry)));
+        }
+    }
 
+    // A ready entry is mapped.
+    void Finish(int64_t flags, ObjectRequestInfo& entry) {
+        SnapInfo* device = entry.device;
         CleanupIntermediateCopy(entry);
         std::string snapDevice;
-        if (entryEBS && !vmRestore) {
+        if (!RecordReads::IsRDS(flags) && !IsVmRestore(entry)) {
             std::string source;
             device->GetSourceDeviceString(source);
             snapDevice = AmazonCommonUtils::GetNVMEDeviceName(entry.targetId, source);
@@ -600,49 +775,7 @@ class MapRun {
         }
         Mapped(device, snapDevice);
         --inFlight_;
-        entry.device = nullptr;
-    }
-
-    // Tags the new volume and attaches it; false when the entry failed (and was retired).
-    bool AttachReadyVolume(ObjectRequestInfo& entry, bool vmRestore) {
-        frame_.Log(1, "doAttachVol=%d description =%s", entry.transMeta.doAttachVol,
-                   entry.transMeta.description.c_str());
-        if (!entry.transMeta.description.empty()) {
-            frame_.Client().CreateTag(entry, AmazonEngineDefines::AMAZON_OP_MAP);
-        }
-        if (vmRestore && entry.transMeta.doAttachVol != 1) return true;
-
-        std::string free;
-        CNuError err = frame_.Client().DiscoverEmptyVolume(entry, free);
-        if (err.IsError()) {
-            FailEntry(entry, "DiscoverEmptyVolume failed - Err[" + err.AsString() + "][" +
-                                 entry.instanceId + "]");
-            return false;
-        }
-        entry.attachDevice = free;
-        err = frame_.Client().AttachVolume(entry);
-        if (err.IsError()) {
-            FailEntry(entry, err.AsString());
-            return false;
-        }
-        const AmazonCommonUtils::WaitBudget budget;
-        for (;;) {
-            err = frame_.Client().ListAndVerifyAmazonDevices(entry);
-            if (err.IsError()) {
-                FailEntry(entry,
-                          FXString::Format("Error encountered while describing restored "
-                                           "instance. Region[%s], vol[%s]",
-                                           entry.targetRegion.c_str(), entry.sourceId.c_str()));
-                return false;
-            }
-            if (entry.resultState != RESULT_STATE_ATTACHING) return true;
-            if (budget.Spent()) {
-                FailEntry(entry, budget.Message("volume [" + entry.targetId + "]",
-                                                AmazonCommonUtils::WaitStateOf(entry)));
-                return false;
-            }
-            RecordReads::SleepSeconds(pollSeconds_);
-        }
+        Forget(entry);
     }
 
     // Fails the entry when its wait for the restored resource has run out of budget.
@@ -651,6 +784,30 @@ class MapRun {
         if (budget == restoreWaits_.end() || !budget->second.Spent()) return;
         FailEntry(entry, budget->second.Message("restored resource [" + probe.sourceId + "]",
                                                 AmazonCommonUtils::WaitStateOf(probe)));
+    }
+
+    // Before the first snapshot describe of a window's starts: one describe for the snapshots
+    // of the devices still to start in it (EBS runs, in the proxy's region with the run's
+    // keys; a device that turns out to ask elsewhere asks for itself).
+    void ShareSnapshotDescribes(const ObjectRequestInfo& r) {
+        if (rds_ || sharedSnapshots_.count(r.snapshotId)) return;
+        std::vector<ObjectRequestInfo> upcoming{r};
+        const int free = std::max(window_ - inFlight_, 1);
+        for (int i = index_ + 1; i < frame_.Count() && i < index_ + free; ++i) {
+            std::string uuid, mapped;
+            if (RecordReads::ReadSnapDevice(frame_.Device(i), mapped) && !mapped.empty()) continue;
+            if (!RecordReads::ReadSnapUUID(frame_.Device(i), uuid) || uuid.empty()) continue;
+            upcoming.push_back(r);
+            upcoming.back().snapshotId = uuid;
+        }
+        std::vector<ObjectRequestInfo*> requests;
+        for (ObjectRequestInfo& u : upcoming) {
+            sharedSnapshots_.insert(u.snapshotId);
+            requests.push_back(&u);
+        }
+        if (requests.size() > 1) {
+            frame_.Client().PrefetchDescribes(AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP, requests);
+        }
     }
 
     void CleanupIntermediateCopy(ObjectRequestInfo& r) {
@@ -666,6 +823,16 @@ class MapRun {
     AmazonArrayInfo runArray_;
     ObjectRequestFlagMap pending_;
     std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> restoreWaits_;  // one per pending entry
+    std::set<SnapInfo*> attaching_;                                    // attach under way
+    std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> attachWaits_;   // from the attach
+    std::map<SnapInfo*, std::string> reservedNames_;  // until the attach completes or fails
+    std::set<std::string> refusedNames_;              // refused by EC2 as in use
+    std::set<std::string> sharedSnapshots_;           // asked for in this round of starts
+    struct {
+        bool known = false;
+        std::string instance, zone, region;
+        DeviceVolumeId attached;
+    } proxy_;  // the instance this runs on, discovered once
     int index_ = 0;
     int done_ = 0;
     int inFlight_ = 0;

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "api/poll_passes.h"
 #include "common/array_settings.h"
-#include "copies/cross_account_copy.h"
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "copies/cross_account_copy.h"
 #include "entry/snapshot_jobs.h"
 #include "host/snap_constants.h"
 
@@ -44,11 +45,23 @@ std::map<std::string, AmazonSnapMetaInfo> ParseCleanupList(const std::string& te
     return snaps;
 }
 
+// The devices' snapshots are waited for together: one pause per pass, one describe per
+// region and pass; then each device is reported in order.
 void AwaitDevices(ExportFrame& frame, std::vector<ObjectRequestInfo>& waitList) {
+    std::vector<AmazonPolling::SnapshotWait> waits;
     for (ObjectRequestInfo& r : waitList) {
-        frame.PointClient(r.targetRegion);
-        CNuError err = SnapshotJobSteps::AwaitSnapshot(frame.Client(), r,
-                                                       AmazonCommonUtils::GetPollTimeInSec());
+        AmazonPolling::SnapshotWait wait;
+        wait.request = &r;
+        wait.client = &frame.Client();
+        waits.push_back(wait);
+    }
+    AmazonPolling::AwaitSnapshots(waits, AmazonCommonUtils::GetPollTimeInSec(),
+                                  [&frame](AmazonAPIBase&, const ObjectRequestInfo& r) {
+                                      frame.PointClient(r.targetRegion);
+                                  });
+    size_t waited = 0;
+    for (ObjectRequestInfo& r : waitList) {
+        const CNuError err = waits[waited++].result;
         if (err.Success() && r.resultState == RESULT_STATE_READY) {
             frame.Log(1, " Snap [%s] [%s] creation completed.", r.snapshotId.c_str(),
                       r.sourceId.c_str());

@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "api/poll_passes.h"
 #include "common/array_settings.h"
-#include "copies/cross_account_target.h"
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "copies/cross_account_target.h"
 #include "entry/record_reads.h"
 #include "host/copy_region_map.h"
 #include "host/fx_string.h"
@@ -494,15 +497,32 @@ class CreateRun : public RemoteRun {
     }
 
     // Waits for the batch's copies, shares them with a target account, and counts those that
-    // need no copy into another account.
+    // need no copy into another account. The copies are waited for together: one pause per
+    // pass, one describe per engine and region.
     void AwaitBatch(ObjectRequestFlagMap& batch) {
+        std::map<std::pair<int64_t, std::string>, std::unique_ptr<AmazonAPIBase>> clients;
+        std::vector<AmazonPolling::SnapshotWait> waits;
+        std::map<const ObjectRequestInfo*, size_t> waitOf;
+        for (auto& entry : batch) {
+            ObjectRequestInfo& r = entry.second;
+            auto& client = clients[{EngineFlags(r.device), r.targetRegion}];
+            if (!client) client = Client(r.device, SNAP_ERR_SNAP, r.targetRegion);
+            if (r.copyOptions.fullCopy && !r.copyOptions.copyRequired) continue;
+            waitOf[&r] = waits.size();
+            AmazonPolling::SnapshotWait wait;
+            wait.request = &r;
+            wait.client = client.get();
+            waits.push_back(wait);
+        }
+        AmazonPolling::AwaitSnapshots(waits, AmazonCommonUtils::GetPollTimeInSec(), nullptr);
+
         for (auto& entry : batch) {
             ObjectRequestInfo& r = entry.second;
             SnapInfo* device = r.device;
-            auto client = Client(device, SNAP_ERR_SNAP, r.targetRegion);
+            AmazonAPIBase* client = clients[{EngineFlags(device), r.targetRegion}].get();
             const SnapshotCopyOptions& options = r.copyOptions;
             if (!(options.fullCopy && !options.copyRequired)) {
-                CNuError err = AwaitSnapshot(*client, r);
+                CNuError err = waits[waitOf[&r]].result;
                 if (err.IsError() || r.resultState != RESULT_STATE_READY) {
                     const char* format = err.IsError()
                                              ? "Error in calling VerifyAmazonSnapShot with inputs "

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/poll_passes.h"
 #include "common/array_settings.h"
 #include "copies/cross_account_copy.h"
 #include "common/device_naming.h"
@@ -306,8 +307,6 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
             CNuError err = client.CreateTag(r, AMAZON_OP_SNAP);
             if (err.IsError()) frame.Log(2, "CreateTag - Err[%s]", err.AsString().c_str());
         }
-    } else if (r.transMeta.opType == kAwaitedOpType) {
-        NUSLEEP(kAwaitedRdsSettleMs);
     }
 
     AmazonSnapMetaInfo meta;
@@ -354,8 +353,26 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
 }
 
 // EBS snapshots of a batch are complete enough for the host once taken; awaited RDS
-// snapshots are verified before the next batch starts.
+// snapshots are verified before the next batch starts. They settle once, after the batch's
+// last create call, and are then asked for together, one pause per pass.
 void FinishBatch(SnapJob& job, std::vector<ObjectRequestInfo>& waitList) {
+    std::vector<AmazonPolling::SnapshotWait> waits;
+    if (job.rdsRun) {
+        for (ObjectRequestInfo& r : waitList) {
+            AmazonPolling::SnapshotWait wait;
+            wait.request = &r;
+            wait.client = &job.frame.Client();
+            waits.push_back(wait);
+        }
+    }
+    if (!waits.empty()) {
+        NUSLEEP(kAwaitedRdsSettleMs);
+        AmazonPolling::AwaitSnapshots(waits, job.pollSeconds,
+                                      [&job](AmazonAPIBase&, const ObjectRequestInfo& r) {
+                                          job.frame.PointClient(r.targetRegion);
+                                      });
+    }
+    size_t waited = 0;
     for (ObjectRequestInfo& r : waitList) {
         SnapInfo* device = r.device;
         if (!job.rdsRun) {
@@ -363,8 +380,7 @@ void FinishBatch(SnapJob& job, std::vector<ObjectRequestInfo>& waitList) {
             job.frame.CountSuccess();
             continue;
         }
-        job.frame.PointClient(r.targetRegion);
-        CNuError err = SnapshotJobSteps::AwaitSnapshot(job.frame.Client(), r, job.pollSeconds);
+        const CNuError err = waits[waited++].result;
         if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
             job.Mark(device, err.Message());
         } else if (err.IsError()) {
@@ -549,7 +565,6 @@ bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& imag
     AmazonAPIBase& client = frame.Client();
     ObjectRequestInfo& r = image.request;
     frame.PointClient(r.sourceRegion);
-    job.Pause();
     for (const std::string& failing : describeFailures) {
         if (failing != instanceId) continue;
         bool gone = client.DeregisterImage(r).Success();
@@ -606,6 +621,29 @@ bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& imag
     return true;
 }
 
+// The pause of a pass over the images in flight, and their describes asked for together
+// (images whose describe is to fail on purpose are left to ask for themselves, after their
+// deregistration).
+void ShareImageDescribes(SnapJob& job, std::map<std::string, InstanceImage>& images,
+                         const std::vector<std::string>& describeFailures) {
+    job.Pause();
+    std::vector<ObjectRequestInfo*> inFlight;
+    for (auto& [instanceId, image] : images) {
+        if (!image.started || image.finished) continue;
+        if (std::find(describeFailures.begin(), describeFailures.end(), instanceId) !=
+            describeFailures.end()) {
+            continue;
+        }
+        inFlight.push_back(&image.request);
+    }
+    AmazonPolling::ShareDescribes(
+        job.frame.Client(), AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE, inFlight,
+        [](const ObjectRequestInfo& r) { return r.sourceRegion; },
+        [&job](AmazonAPIBase&, const ObjectRequestInfo& r) {
+            job.frame.PointClient(r.sourceRegion);
+        });
+}
+
 void RunInstancePath(SnapJob& job) {
     ExportFrame& frame = job.frame;
     std::vector<std::string> describeFailures;
@@ -652,6 +690,8 @@ void RunInstancePath(SnapJob& job) {
             image.finished = true;
             ++finished;
         }
+        // One pause for all the images in flight, then one describe of them per region.
+        if (inFlight > 0) ShareImageDescribes(job, images, describeFailures);
         for (auto& [instanceId, image] : images) {
             if (inFlight == 0) break;
             if (!image.started || image.finished) continue;
@@ -661,6 +701,7 @@ void RunInstancePath(SnapJob& job) {
             ++finished;
             --inFlight;
         }
+        frame.Client().DropPrefetched();
     }
 
     // A device whose snapshot was not taken says why, whichever step of its instance failed.

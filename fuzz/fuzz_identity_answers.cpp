@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "api/instance_metadata.h"
+#include "api/credentials_cache.h"
+#include "api/imds_client.h"
 #include "ebs/amazon_api_ebs.h"
 #include "fuzz/fuzz_support.h"
 
@@ -51,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ObjectRequestInfo r;
     r.sourceRegion = region;
     if (call == 0) {
+        // Kept credentials would spare the next inputs the AssumeRole answer.
+        CredentialsCache::Shared().Clear();
         r.transMeta.targetRoleARN = "arn:aws:iam::444455556666:role/zrso-copy";
         client.GetSTSAssumeRoleCredentials(r);
         return 0;

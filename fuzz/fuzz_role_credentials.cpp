@@ -1,11 +1,11 @@
 // The instance role's credentials document (JSON) from the instance metadata service: the
-// fuzzed bytes are the document, behind a well-behaved role list.
+// fuzzed bytes are the document, behind a well-behaved role list. The provider is asked
+// directly: the client would keep the first good answer for the process.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "api/instance_metadata.h"
-#include "ebs/amazon_api_ebs.h"
+#include "api/credentials_provider_imds.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -31,11 +31,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static zrsofuzz::NullSnapInfo logger;
-    static AmazonAPIEBS client(&logger);
+    static ImdsClient imds(ImdsSettings::FromEnvironment());
+    static DebugOnlyRequestLog log;
     g_document = zrsofuzz::AsText(data, size);
-    ObjectRequestInfo r;
-    r.arrayInfo.useIAMRole = true;
-    client.GetAWSIAMAuthInfoLocal(r);
+    InstanceRoleCredentialsProvider provider(imds, log);
+    AwsCredentials credentials;
+    provider.GetCredentials(0, credentials);
     return 0;
 }

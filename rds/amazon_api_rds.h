@@ -50,6 +50,12 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
     void PrepareTags(const ObjectRequestInfo& r, std::set<std::string>& fragments,
                      AmazonOp op) const;
 
+  protected:
+    // DB instances, clusters and their snapshots are asked for many at once, by identifier
+    // filters (rds_shared_describes.cpp).
+    bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,
+                      std::string& id) const override;
+
   private:
     // Where a wrapper writes its "url=[%s] response=[%s]" line.
     // Host log at level 2 or 0, or the debug log (EvDebug) at level 4.

@@ -64,11 +64,18 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
         LogLine(function, 2, "%s", result.AsString().c_str());
         return result;
     }
-    FormCanonicalRequest(r, true);
-    GenerateAmazonV4Signature(r, "");
-    const std::string url = r.endpointURL + "/?" + r.queryString;
     std::string response;
-    result = SendGetRequestRetry(url, response, &r);
+    std::string url = r.endpointURL + "/?" + r.queryString;
+    if (TakePrefetched(r, response)) {
+        // A polling pass asked for this resource together with others.
+        DebugLine(function, kEvDebugTraceLevel, "url=[%s] answered by a shared describe",
+                  url.c_str());
+    } else {
+        FormCanonicalRequest(r, true);
+        GenerateAmazonV4Signature(r, "");
+        url = r.endpointURL + "/?" + r.queryString;
+        result = SendGetRequestRetry(url, response, &r);
+    }
     r.response = response;
     if (result.IsError()) {
         LogLine(function, 2, "%s", result.AsString().c_str());

@@ -1,168 +1,232 @@
-// Credential sources (instance role over IMDSv2 or v1, assumed roles), expiry edges and the
-// identity calls, all through the scripted transport.
+// The client's credentials: which source serves a request (keys, instance role, assumed role
+// with the keys or the instance role as its source), what is kept for the process and when
+// it is renewed, that a failed refresh never lets a request go out as someone else, the
+// expiry edges, and the identity calls.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "api/instance_metadata.h"
+#include "api/credentials_cache.h"
+#include "api/imds_client.h"
 #include "host/nu_sleep.h"
 #include "tests/api/test_client.h"
+#include "tests/support/recording_snap_info.h"
 #include "tests/support/scripted_transport.h"
 
 namespace {
 
 constexpr const char* kImds = "http://imds.test";
-constexpr const char* kRoleJson =
-    R"({"Code":"Success","Type":"AWS-HMAC","AccessKeyId":"ASIAROLEKEY000000001",)"
-    R"("SecretAccessKey":"roleSecret/00000000000000000000000000000","Token":"roleToken+abc==",)"
-    R"("Expiration":"2026-12-05T15:00:00Z"})";
+constexpr const char* kKey = "AKIDCONFIGURED000001";
+constexpr const char* kSecret = "configuredSecret/000000000000000000000000";
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The metadata service: answers the token call with `tokenReply`, and role list and
-// credentials to GETs (checking the token header when a token was handed out).
-ScriptedTransport::Responder Imds(ScriptedTransport::Reply tokenReply, std::string roles,
-                                  std::string* seenToken) {
-    return [=](const HttpRequest& r) {
-        if (r.method == "PUT") return tokenReply;
-        *seenToken = r.Header("X-aws-ec2-metadata-token");
-        if (Contains(r.url, "/latest/meta-data/iam/security-credentials/role-a")) {
-            return ScriptedTransport::Body(kRoleJson);
-        }
-        if (Contains(r.url, "/latest/meta-data/iam/security-credentials/")) {
-            return ScriptedTransport::Body(roles);
-        }
-        return ScriptedTransport::Body("not found", 404);
-    };
+std::string RoleJson(int n, const std::string& expiration) {
+    return R"({"Code":"Success","Type":"AWS-HMAC","AccessKeyId":"ASIAROLEKEY00000000)" +
+           std::to_string(n) + R"(","SecretAccessKey":"roleSecret/)" + std::to_string(n) +
+           R"(0000000000000000000000000000","Token":"roleToken+)" + std::to_string(n) +
+           R"(==","Expiration":")" + expiration + "\"}";
 }
 
-std::string AssumeRoleAnswer(const std::string& expiration) {
+std::string AssumeRoleAnswer(const std::string& key, const std::string& expiration) {
     return "<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
-           "<AssumeRoleResult><Credentials><AccessKeyId>ASIAASSUMED000000001</AccessKeyId>"
-           "<SecretAccessKey>assumedSecret/000000000000000000000000000</SecretAccessKey>"
-           "<SessionToken>assumedToken+xyz==</SessionToken><Expiration>" +
+           "<AssumeRoleResult><Credentials><AccessKeyId>" +
+           key +
+           "</AccessKeyId><SecretAccessKey>assumedSecret/000000000000000000000000000"
+           "</SecretAccessKey><SessionToken>assumedToken+xyz==</SessionToken><Expiration>" +
            expiration + "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
+}
+
+// The metadata service over IMDSv2 with one role ("role-a"), whose credentials come from
+// `document` (asked anew for each fetch); every other request goes to `aws`.
+struct World {
+    std::function<std::string()> document = [] { return RoleJson(1, "2026-12-05T15:00:00Z"); };
+    ScriptedTransport::Responder aws = [](const HttpRequest&) {
+        return ScriptedTransport::Body("<ok/>");
+    };
+    bool metadataDown = false;
+
+    ScriptedTransport::Responder Responder() {
+        return [this](const HttpRequest& r) {
+            if (r.url.rfind(kImds, 0) != 0) return aws(r);
+            if (metadataDown) return ScriptedTransport::NoAnswer();
+            if (r.method == "PUT") return ScriptedTransport::Body("imds-token");
+            if (r.Header("X-aws-ec2-metadata-token") != "imds-token") {
+                return ScriptedTransport::Body("", 401);
+            }
+            if (Contains(r.url, "security-credentials/role-a")) {
+                return ScriptedTransport::Body(document());
+            }
+            if (Contains(r.url, "security-credentials/")) {
+                return ScriptedTransport::Body("role-a\nrole-b\n");
+            }
+            return ScriptedTransport::Body("not found", 404);
+        };
+    }
+};
+
+size_t MetadataRequests(const ScriptedTransport& http) {
+    return http.RequestsTo(kImds).size();
+}
+
+std::string CredentialOf(const HttpRequest& q) {
+    const std::string auth = q.Header("Authorization");
+    const size_t at = auth.find("Credential=");
+    return at == std::string::npos ? std::string()
+                                   : auth.substr(at + 11, auth.find('/', at) - at - 11);
 }
 
 class CredentialsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds, 1);
+        CredentialsCache::Shared().Clear();
+        ImdsClient::ResetShared();
         previousSleeper = SetSleeper([](unsigned) {});
+        // Renewals at the earliest point of their jitter: 7 minutes before expiry.
+        previousJitter = SetJitterForTesting([] { return 1.0; });
     }
     void TearDown() override {
         unsetenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
         SetSleeper(previousSleeper);
+        SetJitterForTesting(previousJitter);
+        CredentialsCache::Shared().Clear();
+        ImdsClient::ResetShared();
     }
     Sleeper previousSleeper;
+    JitterSource previousJitter;
 };
+
+// Sends the test client's request through the one-request wrapper.
+CNuError Send(TestClient& client, ObjectRequestInfo& r) {
+    return client.SendAmazonRequest(r, AmazonEngineDefines::AMAZON_OP_LIST_DEVICES,
+                                    AmazonEngineDefines::AMAZON_OP_NONE, "test");
+}
 
 }  // namespace
 
 TEST_F(CredentialsTest, LongTermKeysFetchNothing) {
     ScriptedTransport http;
     TestClient client;
-    client.SetAccessKey("AKIDLONGTERM00000001");
-    client.SetSecretAccessKey("longTermSecret");
+    client.SetAccessKey(kKey);
+    client.SetSecretAccessKey(kSecret);
     ObjectRequestInfo r;
     EXPECT_TRUE(client.FillCurrentServiceTime(r).Success());
     EXPECT_TRUE(http.Requests().empty());
-    EXPECT_STREQ(client.GetAccessKey(), "AKIDLONGTERM00000001");
+    EXPECT_STREQ(client.GetAccessKey(), kKey);
 }
 
-TEST_F(CredentialsTest, InstanceRoleOverImdsV2UsesTheTokenAndTheFirstRole) {
+// The token, the role list and the credentials: three metadata requests for the process,
+// however many clients and requests follow.
+TEST_F(CredentialsTest, InstanceRoleIsFetchedOnceForEveryClientOfTheProcess) {
     ScriptedTransport http;
-    std::string seenToken;
-    http.SetResponder(
-        Imds(ScriptedTransport::Body("imds-token-1"), "role-a\nrole-b\n", &seenToken));
-    TestClient client;
-    ObjectRequestInfo r;
-    ASSERT_TRUE(client.FillCurrentServiceTime(r).Success());
-    ASSERT_EQ(http.Requests().size(), 3u);
-    EXPECT_EQ(http.Requests()[0].method, "PUT");
-    EXPECT_EQ(http.Requests()[0].url, std::string(kImds) + "/latest/api/token");
-    EXPECT_EQ(http.Requests()[0].Header("X-aws-ec2-metadata-token-ttl-seconds"), "21600");
-    for (size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(http.Requests()[i].method, "GET");
-        EXPECT_EQ(http.Requests()[i].Header("X-aws-ec2-metadata-token"), "imds-token-1");
-        EXPECT_EQ(http.Requests()[i].stringOptions.at(CURLOPT_NOPROXY), "*");
+    World world;
+    http.SetResponder(world.Responder());
+    for (int c = 0; c < 3; ++c) {
+        TestClient client;
+        client.SetServiceRegion("us-east-1");
+        client.SetClock([] { return UtcSeconds(2026, 12, 5, 9, 0, 0); });
+        for (int i = 0; i < 4; ++i) {
+            ObjectRequestInfo r;
+            ASSERT_TRUE(Send(client, r).Success());
+            EXPECT_TRUE(r.arrayInfo.useIAMRole);
+            // Temporary keys never land in the array record (they would travel on without
+            // their token and be taken for the array's own keys).
+            EXPECT_EQ(r.arrayInfo.hostUserName, "");
+            EXPECT_EQ(r.arrayInfo.hostPassword, "");
+            EXPECT_EQ(r.arrayInfo.sessionToken, "");
+        }
+        EXPECT_TRUE(client.GetUseIAM());
+        EXPECT_STREQ(client.GetAccessKey(), "ASIAROLEKEY000000001");
+        EXPECT_EQ(client.SecretKey(), "roleSecret/10000000000000000000000000000");
+        EXPECT_EQ(client.GetSessionToken(), "roleToken+1==");
     }
+    ASSERT_EQ(MetadataRequests(http), 3u);
+    EXPECT_EQ(http.Requests()[0].method, "PUT");
     EXPECT_EQ(http.Requests()[2].url,
               std::string(kImds) + "/latest/meta-data/iam/security-credentials/role-a");
-    EXPECT_STREQ(client.GetAccessKey(), "ASIAROLEKEY000000001");
-    EXPECT_EQ(client.SecretKey(), "roleSecret/00000000000000000000000000000");
-    EXPECT_EQ(client.GetSessionToken(), "roleToken+abc==");
-    EXPECT_EQ(r.arrayInfo.hostUserName, "ASIAROLEKEY000000001");
-    EXPECT_EQ(r.arrayInfo.sessionToken, "roleToken+abc==");
-    EXPECT_TRUE(r.arrayInfo.useIAMRole);
-    EXPECT_TRUE(client.GetUseIAM());
-}
-
-TEST_F(CredentialsTest, FallsBackToPlainRequestsOnlyWhenTheTokenCallIsRefused) {
-    struct Case {
-        const char* name;
-        ScriptedTransport::Reply tokenReply;
-        bool succeeds;
-    } cases[] = {
-        {"403", ScriptedTransport::Body("Forbidden", 403), true},
-        {"404", ScriptedTransport::Body("", 404), true},
-        {"405", ScriptedTransport::Body("", 405), true},
-        {"no answer", ScriptedTransport::NoAnswer(), true},
-        {"400", ScriptedTransport::Body("bad ttl", 400), false},
-        {"500", ScriptedTransport::Body("", 500), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedTransport http;
-        std::string seenToken = "unset";
-        http.SetResponder(Imds(c.tokenReply, "role-a", &seenToken));
-        std::string value;
-        InstanceMetadataClient metadata;
-        CNuError err = metadata.Get(METADATA_PATH_ROLE_CREDENTIALS, value);
-        EXPECT_EQ(err.Success(), c.succeeds) << err.AsString();
-        if (c.succeeds) {
-            EXPECT_EQ(value, "role-a");
-            EXPECT_EQ(seenToken, "");
-            EXPECT_FALSE(http.Requests().back().HasHeader("X-aws-ec2-metadata-token"));
-        }
+    for (const HttpRequest& q : http.Requests()) {
+        if (q.url.rfind(kImds, 0) == 0) continue;
+        EXPECT_EQ(CredentialOf(q), "ASIAROLEKEY000000001");
+        EXPECT_EQ(q.Header("X-Amz-Security-Token"), "roleToken+1==");
     }
 }
 
-TEST_F(CredentialsTest, MetadataFailuresAreErrorsNotValues) {
-    struct Case {
-        const char* name;
-        std::string roles;
-        long roleStatus;
-        std::string credentials;
-        const char* message;
-    } cases[] = {
-        {"empty role list", "", 200, kRoleJson, "Empty IAM role name."},
-        {"role list 404", "<html>404</html>", 404, kRoleJson, "Instance metadata request failed"},
-        {"empty credentials", "role-a", 200, "", "Empty IAM role info. "},
-        {"no token in credentials", "role-a", 200, R"({"AccessKeyId":"A","SecretAccessKey":"S"})",
-         "Empty secretkey or accesskey!!!"},
-        {"not JSON", "role-a", 200, "AccessKeyId", "Empty secretkey or accesskey!!!"},
+// Expiring at 15:00: kept until 14:53 (5 minutes and the jitter's 2 before), then renewed;
+// a repetition whose pause crosses that point is signed with the renewed credentials.
+TEST_F(CredentialsTest, InstanceRoleIsRenewedBeforeItExpiresAndRetriesTakeTheRenewal) {
+    ScriptedTransport http;
+    World world;
+    int fetched = 0;
+    world.document = [&fetched] {
+        ++fetched;
+        return RoleJson(fetched, fetched == 1 ? "2026-12-05T15:00:00Z" : "2026-12-05T21:00:00Z");
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedTransport http;
-        http.SetResponder([&c](const HttpRequest& r) {
-            if (r.method == "PUT") return ScriptedTransport::Body("", 404);
-            if (Contains(r.url, "security-credentials/role-a")) {
-                return ScriptedTransport::Body(c.credentials);
-            }
-            return ScriptedTransport::Body(c.roles, c.roleStatus);
-        });
-        TestClient client;
-        ObjectRequestInfo r;
-        CNuError err = client.GetAWSIAMAuthInfoLocal(r);
-        ASSERT_TRUE(err.IsError());
-        EXPECT_TRUE(Contains(err.AsString(), c.message)) << err.AsString();
-        EXPECT_STREQ(client.GetAccessKey(), "");
-    }
+    int throttled = 0;
+    world.aws = [&throttled](const HttpRequest&) {
+        return ScriptedTransport::Body(
+            throttled-- > 0 ? "<Response><Errors><Error><Code>Throttling</Code></Error></Errors>"
+                              "</Response>"
+                            : "<ok/>");
+    };
+    http.SetResponder(world.Responder());
+    int64_t now = UtcSeconds(2026, 12, 5, 14, 0, 0);
+    TestClient client;
+    client.SetServiceRegion("us-east-1");
+    client.SetClock([&now] { return now; });
+    ObjectRequestInfo r;
+    ASSERT_TRUE(Send(client, r).Success());
+    now = UtcSeconds(2026, 12, 5, 14, 52, 59);
+    ASSERT_TRUE(Send(client, r).Success());
+    EXPECT_EQ(fetched, 1);
+    EXPECT_EQ(CredentialOf(http.Requests().back()), "ASIAROLEKEY000000001");
+
+    // Throttled once; the pause passes the renewal point.
+    throttled = 1;
+    SetSleeper([&now](unsigned ms) { now += 1 + ms / 1000; });
+    ASSERT_TRUE(Send(client, r).Success());
+    EXPECT_EQ(fetched, 2);
+    const std::vector<HttpRequest> sent = http.RequestsTo("amazonaws.com");
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(CredentialOf(sent[sent.size() - 2]), "ASIAROLEKEY000000001");
+    EXPECT_EQ(CredentialOf(sent.back()), "ASIAROLEKEY000000002");
+    EXPECT_EQ(sent.back().Header("X-Amz-Security-Token"), "roleToken+2==");
+}
+
+// The metadata service goes away: the kept credentials serve while they are valid (with a
+// warning), then the request is not sent and the error says why.
+TEST_F(CredentialsTest, AFailedRenewalKeepsValidCredentialsThenStopsTheRequest) {
+    ScriptedTransport http;
+    World world;
+    http.SetResponder(world.Responder());
+    int64_t now = UtcSeconds(2026, 12, 5, 14, 0, 0);
+    RecordingSnapInfo device;
+    TestClient client;
+    client.SetLogger(&device);
+    client.SetServiceRegion("us-east-1");
+    client.SetClock([&now] { return now; });
+    ObjectRequestInfo r;
+    ASSERT_TRUE(Send(client, r).Success());
+    world.metadataDown = true;
+
+    now = UtcSeconds(2026, 12, 5, 14, 55, 0);
+    ASSERT_TRUE(Send(client, r).Success());
+    EXPECT_EQ(CredentialOf(http.Requests().back()), "ASIAROLEKEY000000001");
+    EXPECT_TRUE(Contains(device.AllLogText(), "stay valid until [2026-12-05T15:00:00Z]"))
+        << device.AllLogText();
+
+    const size_t before = http.RequestsTo("amazonaws.com").size();
+    now = UtcSeconds(2026, 12, 5, 15, 0, 0);
+    client.verified = 0;
+    CNuError err = Send(client, r);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_TRUE(Contains(err.AsString(), "Credentials expired at [2026-12-05T15:00:00Z]"))
+        << err.AsString();
+    EXPECT_EQ(http.RequestsTo("amazonaws.com").size(), before);
+    EXPECT_EQ(client.verified, 0);
 }
 
 TEST(SessionExpiry, Edges) {
@@ -201,19 +265,21 @@ TEST(SessionExpiry, Edges) {
     EXPECT_TRUE(noKey.HasSessionExpired());  // no access key: nothing to reuse
 }
 
-TEST_F(CredentialsTest, AssumesTheTargetRoleOverTheArrayRoleAndRenewsBeforeExpiry) {
+// Without keys the role is assumed with the instance role; the target role wins over the
+// array's; the credentials are kept for the process until 240 s before they expire.
+TEST_F(CredentialsTest, AssumesTheTargetRoleWithTheInstanceRoleAndRenewsBeforeExpiry) {
     ScriptedTransport http;
-    std::string seenToken;
-    auto imds = Imds(ScriptedTransport::Body("t"), "role-a", &seenToken);
-    http.SetResponder([&imds](const HttpRequest& r) {
-        if (Contains(r.url, "Action=AssumeRole")) {
-            return ScriptedTransport::Body(AssumeRoleAnswer("2026-12-05T10:00:00Z"));
-        }
-        return imds(r);
-    });
+    World world;
+    world.aws = [](const HttpRequest& q) {
+        return ScriptedTransport::Body(
+            Contains(q.url, "Action=AssumeRole")
+                ? AssumeRoleAnswer("ASIAASSUMED000000001", "2026-12-05T10:00:00Z")
+                : "<ok/>");
+    };
+    http.SetResponder(world.Responder());
+    int64_t now = UtcSeconds(2026, 12, 5, 9, 0, 0);
     TestClient client;
     client.SetServiceRegion("cn-north-1");
-    int64_t now = UtcSeconds(2026, 12, 5, 9, 0, 0);
     client.SetClock([&now] { return now; });
     ObjectRequestInfo r;
     r.arrayInfo.roleARN = "arn:aws:iam::111122223333:role/ArrayRole";
@@ -221,40 +287,190 @@ TEST_F(CredentialsTest, AssumesTheTargetRoleOverTheArrayRoleAndRenewsBeforeExpir
     ASSERT_TRUE(client.FillCurrentServiceTime(r).Success());
     auto assumed = http.RequestsTo("Action=AssumeRole");
     ASSERT_EQ(assumed.size(), 1u);
-    EXPECT_EQ(
-        assumed[0].url,
-        "https://sts.cn-north-1.amazonaws.com.cn/?Action=AssumeRole&RoleArn=arn%3Aaws-cn%3Aiam"
-        "%3A%3A444455556666%3Arole%2FTargetRole&RoleSessionName=qrvt&Version=2011-06-15");
-    // Signed with the instance role's credentials, which carry a token.
-    EXPECT_TRUE(Contains(assumed[0].Header("Authorization"), "Credential=ASIAROLEKEY000000001/"));
+    EXPECT_EQ(assumed[0].url,
+              "https://sts.cn-north-1.amazonaws.com.cn/?Action=AssumeRole&RoleArn=arn%3Aaws-cn%3A"
+              "iam%3A%3A444455556666%3Arole%2FTargetRole&RoleSessionName=qrvt&Version=2011-06-15");
+    EXPECT_EQ(CredentialOf(assumed[0]), "ASIAROLEKEY000000001");
     EXPECT_TRUE(Contains(assumed[0].Header("Authorization"), "/cn-north-1/sts/aws4_request"));
-    EXPECT_EQ(assumed[0].Header("X-Amz-Security-Token"), "roleToken+abc==");
+    EXPECT_EQ(assumed[0].Header("X-Amz-Security-Token"), "roleToken+1==");
     EXPECT_STREQ(client.GetAccessKey(), "ASIAASSUMED000000001");
     EXPECT_EQ(client.GetSessionToken(), "assumedToken+xyz==");
-    EXPECT_EQ(r.arrayInfo.sessionToken, "assumedToken+xyz==");
     EXPECT_EQ(client.GetSessionExpiryTime(), UtcSeconds(2026, 12, 5, 10, 0, 0));
+    EXPECT_TRUE(r.arrayInfo.useIAMRole);
+    EXPECT_EQ(r.arrayInfo.sessionToken, "");
 
-    // Still valid: no new AssumeRole; 240 s before expiry: a new one.
+    // Still valid: no new AssumeRole, not for a new client either (the copy flows make one per
+    // pass and reset its session); 240 s before expiry: a new one.
     now = UtcSeconds(2026, 12, 5, 9, 55, 59);
     client.FillCurrentServiceTime(r);
+    TestClient later;
+    later.SetServiceRegion("cn-north-1");
+    later.SetClock([&now] { return now; });
+    later.ResetSession();
+    ObjectRequestInfo r2 = r;
+    later.FillCurrentServiceTime(r2);
+    EXPECT_STREQ(later.GetAccessKey(), "ASIAASSUMED000000001");
     EXPECT_EQ(http.RequestsTo("Action=AssumeRole").size(), 1u);
     now = UtcSeconds(2026, 12, 5, 9, 56, 0);
     client.FillCurrentServiceTime(r);
     EXPECT_EQ(http.RequestsTo("Action=AssumeRole").size(), 2u);
-    client.ResetSession();
-    client.FillCurrentServiceTime(r);
-    EXPECT_EQ(http.RequestsTo("Action=AssumeRole").size(), 3u);
+    EXPECT_EQ(MetadataRequests(http), 3u);
+}
+
+// With keys configured the role is assumed with them: no metadata request at all.
+TEST_F(CredentialsTest, AssumeRoleUsesTheConfiguredKeysAsItsSource) {
+    ScriptedTransport http;
+    World world;
+    world.aws = [](const HttpRequest& q) {
+        return ScriptedTransport::Body(
+            Contains(q.url, "Action=AssumeRole")
+                ? AssumeRoleAnswer("ASIAASSUMED000000001", "2026-12-05T10:00:00Z")
+                : "<ok/>");
+    };
+    http.SetResponder(world.Responder());
+    TestClient client;
+    client.SetAccessKey(kKey);
+    client.SetSecretAccessKey(kSecret);
+    client.SetServiceRegion("us-east-1");
+    client.SetClock([] { return UtcSeconds(2026, 12, 5, 9, 0, 0); });
+    ObjectRequestInfo r;
+    r.arrayInfo.roleARN = "arn:aws:iam::111122223333:role/ArrayRole";
+    ASSERT_TRUE(Send(client, r).Success());
+    auto assumed = http.RequestsTo("Action=AssumeRole");
+    ASSERT_EQ(assumed.size(), 1u);
+    EXPECT_EQ(CredentialOf(assumed[0]), kKey);
+    EXPECT_FALSE(assumed[0].HasHeader("X-Amz-Security-Token"));
+    EXPECT_EQ(CredentialOf(http.Requests().back()), "ASIAASSUMED000000001");
+    EXPECT_EQ(MetadataRequests(http), 0u);
+    EXPECT_FALSE(client.GetUseIAM());
+    EXPECT_FALSE(r.arrayInfo.useIAMRole);
+}
+
+// Kept credentials are keyed by role and source: another role, or the same role reached
+// with other keys or the instance role, is assumed anew.
+TEST_F(CredentialsTest, AssumedRolesAreKeptApartByRoleAndSource) {
+    ScriptedTransport http;
+    World world;
+    int issued = 0;
+    world.aws = [&issued](const HttpRequest& q) {
+        if (!Contains(q.url, "Action=AssumeRole")) return ScriptedTransport::Body("<ok/>");
+        return ScriptedTransport::Body(AssumeRoleAnswer(
+            "ASIAASSUMED00000000" + std::to_string(++issued), "2026-12-05T10:00:00Z"));
+    };
+    http.SetResponder(world.Responder());
+    const std::string roleA = "arn:aws:iam::111122223333:role/A";
+    const std::string roleB = "arn:aws:iam::111122223333:role/B";
+    struct Step {
+        const char* key;  // nullptr: no keys, the instance role
+        const char* secret;
+        std::string role;
+        const char* signedWith;
+    } steps[] = {
+        {kKey, kSecret, roleA, "ASIAASSUMED000000001"},
+        {kKey, kSecret, roleB, "ASIAASSUMED000000002"},
+        {kKey, kSecret, roleA, "ASIAASSUMED000000001"},
+        {kKey, "anotherSecret", roleA, "ASIAASSUMED000000003"},
+        {"AKIDOTHER", kSecret, roleA, "ASIAASSUMED000000004"},
+        {nullptr, nullptr, roleA, "ASIAASSUMED000000005"},
+        {nullptr, nullptr, roleA, "ASIAASSUMED000000005"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.role + " " + (s.key ? s.key : "instance role"));
+        TestClient client;
+        if (s.key) {
+            client.SetAccessKey(s.key);
+            client.SetSecretAccessKey(s.secret);
+        }
+        client.SetServiceRegion("us-east-1");
+        client.SetClock([] { return UtcSeconds(2026, 12, 5, 9, 0, 0); });
+        ObjectRequestInfo r;
+        r.arrayInfo.roleARN = s.role;
+        ASSERT_TRUE(Send(client, r).Success());
+        EXPECT_EQ(CredentialOf(http.Requests().back()), s.signedWith);
+    }
+    EXPECT_EQ(issued, 5);
+}
+
+// A role that cannot be assumed stops the request: it never goes out signed with the
+// source's keys (the wrong account).
+TEST_F(CredentialsTest, AFailedAssumeRoleStopsTheRequest) {
+    for (bool keys : {false, true}) {
+        SCOPED_TRACE(keys ? "keys" : "instance role");
+        CredentialsCache::Shared().Clear();
+        ScriptedTransport http;
+        World world;
+        world.aws = [](const HttpRequest& q) {
+            return ScriptedTransport::Body(
+                Contains(q.url, "Action=AssumeRole")
+                    ? "<ErrorResponse><Error><Code>AccessDenied</Code><Message>not trusted"
+                      "</Message></Error></ErrorResponse>"
+                    : "<ok/>");
+        };
+        http.SetResponder(world.Responder());
+        TestClient client;
+        if (keys) {
+            client.SetAccessKey(kKey);
+            client.SetSecretAccessKey(kSecret);
+        }
+        client.SetServiceRegion("us-east-1");
+        ObjectRequestInfo r;
+        r.arrayInfo.roleARN = "arn:aws:iam::444455556666:role/Untrusted";
+        CNuError err = Send(client, r);
+        ASSERT_TRUE(err.IsError());
+        EXPECT_TRUE(Contains(err.AsString(), "Couldnt fetch role credentials.")) << err.AsString();
+        EXPECT_TRUE(http.RequestsTo("Action=DescribeRegions").empty());
+        EXPECT_EQ(client.verified, 0);
+        EXPECT_STREQ(client.GetAccessKey(), "");
+    }
+}
+
+// After a role was used for one array, the next array's request is signed with the client's
+// own keys again, and a request of an instance-role array does not make the instance role
+// stick to the client.
+TEST_F(CredentialsTest, EachArrayIsSignedWithItsOwnCredentials) {
+    ScriptedTransport http;
+    World world;
+    world.aws = [](const HttpRequest& q) {
+        return ScriptedTransport::Body(
+            Contains(q.url, "Action=AssumeRole")
+                ? AssumeRoleAnswer("ASIAASSUMED000000001", "2026-12-05T10:00:00Z")
+                : "<ok/>");
+    };
+    http.SetResponder(world.Responder());
+    TestClient client;
+    client.SetAccessKey(kKey);
+    client.SetSecretAccessKey(kSecret);
+    client.SetServiceRegion("us-east-1");
+    client.SetClock([] { return UtcSeconds(2026, 12, 5, 9, 0, 0); });
+    struct Step {
+        const char* role;
+        bool instanceRoleArray;
+        const char* signedWith;
+    } steps[] = {
+        {"arn:aws:iam::444455556666:role/Target", false, "ASIAASSUMED000000001"},
+        {"", false, kKey},
+        {"", true, "ASIAROLEKEY000000001"},
+        {"", false, kKey},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.role) + (s.instanceRoleArray ? " instance role" : ""));
+        ObjectRequestInfo r;
+        r.arrayInfo.roleARN = s.role;
+        r.arrayInfo.useIAMRole = s.instanceRoleArray;
+        ASSERT_TRUE(Send(client, r).Success());
+        EXPECT_EQ(CredentialOf(http.RequestsTo("Action=DescribeRegions").back()), s.signedWith);
+    }
+    EXPECT_FALSE(client.GetUseIAM());
 }
 
 TEST_F(CredentialsTest, AssumeRoleErrorAnswerNeitherSetsKeysNorLeaksSecrets) {
     ScriptedTransport http;
-    std::string seenToken;
-    auto imds = Imds(ScriptedTransport::Body("t"), "role-a", &seenToken);
+    World world;
     // An answer that lacks the expiry but carries a secret key.
-    std::string partial = AssumeRoleAnswer("");
-    http.SetResponder([&](const HttpRequest& r) {
-        return Contains(r.url, "Action=AssumeRole") ? ScriptedTransport::Body(partial) : imds(r);
-    });
+    world.aws = [](const HttpRequest&) {
+        return ScriptedTransport::Body(AssumeRoleAnswer("ASIAASSUMED000000001", ""));
+    };
+    http.SetResponder(world.Responder());
     TestClient client;
     client.SetServiceRegion("us-east-1");
     ObjectRequestInfo r;
@@ -264,32 +480,64 @@ TEST_F(CredentialsTest, AssumeRoleErrorAnswerNeitherSetsKeysNorLeaksSecrets) {
     EXPECT_TRUE(Contains(err.AsString(), "Couldnt fetch role credentials."));
     EXPECT_FALSE(Contains(err.AsString(), "assumedSecret"));
     EXPECT_FALSE(Contains(err.AsString(), "assumedToken"));
+    EXPECT_STREQ(client.GetAccessKey(), "");
 }
 
-TEST_F(CredentialsTest, AccountIdAndUserArnByPartition) {
+// The account id comes from GetCallerIdentity (no permission needed) in the partition of the
+// source region; IAM's GetAccountAuthorizationDetails only when that gives none.
+TEST_F(CredentialsTest, AccountIdFromCallerIdentityElseFromIamByPartition) {
+    const std::string denied =
+        "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error>"
+        "</ErrorResponse>";
+    auto identity = [](const char* account) {
+        return std::string(
+                   "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:"
+                   "iam::111122223333:user/u</Arn><UserId>AIDA</UserId><Account>") +
+               account + "</Account></GetCallerIdentityResult></GetCallerIdentityResponse>";
+    };
     struct Case {
+        const char* name;
         const char* sourceRegion;
+        std::string stsAnswer;
+        const char* stsUrl;
+        const char* stsScope;
+        std::string iamAnswer;  // empty: IAM is not asked
         const char* iamUrl;
-        const char* scope;
-        std::string answer;
+        const char* iamScope;
         const char* accountId;  // nullptr: error
+        const char* error;
     } cases[] = {
-        {"us-east-1", "https://iam.amazonaws.com/", "/us-east-1/iam/aws4_request",
+        {"sts", "us-east-1", identity("111122223333"), "https://sts.eu-west-1.amazonaws.com/",
+         "/eu-west-1/sts/aws4_request", "", nullptr, nullptr, "111122223333", nullptr},
+        {"sts china", "cn-north-1", identity("444455556666"),
+         "https://sts.cn-north-1.amazonaws.com.cn/", "/cn-north-1/sts/aws4_request", "", nullptr,
+         nullptr, "444455556666", nullptr},
+        {"iam fallback", "us-east-1", denied, "https://sts.eu-west-1.amazonaws.com/",
+         "/eu-west-1/sts/aws4_request",
          "<GetAccountAuthorizationDetailsResponse><UserDetailList><member><Arn>arn:aws:iam::"
          "111122223333:user/a</Arn>",
-         "111122223333"},
-        {"cn-north-1", "https://iam.cn-north-1.amazonaws.com.cn/", "/cn-north-1/iam/aws4_request",
-         "<x><Arn>arn:aws-cn:iam::444455556666:role/r</Arn></x>", "444455556666"},
-        {"us-gov-west-1", "https://iam.us-gov.amazonaws.com/", "/us-gov-west-1/iam/aws4_request",
-         "<x><Arn>arn:aws-us-gov:iam::777788889999:role/r</Arn></x>", "777788889999"},
-        {"eu-west-1", "https://iam.amazonaws.com/", "/us-east-1/iam/aws4_request",
-         "<x><ARN>nothing</ARN></x>", ""},
-        {"eu-west-1", "https://iam.amazonaws.com/", "/us-east-1/iam/aws4_request", "<x/>", nullptr},
+         "https://iam.amazonaws.com/", "/us-east-1/iam/aws4_request", "111122223333", nullptr},
+        {"iam fallback china", "cn-north-1", denied, "https://sts.cn-north-1.amazonaws.com.cn/",
+         "/cn-north-1/sts/aws4_request", "<x><Arn>arn:aws-cn:iam::444455556666:role/r</Arn></x>",
+         "https://iam.cn-north-1.amazonaws.com.cn/", "/cn-north-1/iam/aws4_request", "444455556666",
+         nullptr},
+        {"iam fallback govcloud", "us-gov-west-1", identity("not-a-number"),
+         "https://sts.us-gov-west-1.amazonaws.com/", "/us-gov-west-1/sts/aws4_request",
+         "<x><Arn>arn:aws-us-gov:iam::777788889999:role/r</Arn></x>",
+         "https://iam.us-gov.amazonaws.com/", "/us-gov-west-1/iam/aws4_request", "777788889999",
+         nullptr},
+        {"no arn", "eu-west-1", denied, "https://sts.eu-west-1.amazonaws.com/",
+         "/eu-west-1/sts/aws4_request", "<x><ARN>nothing</ARN></x>", "https://iam.amazonaws.com/",
+         "/us-east-1/iam/aws4_request", nullptr, "Empty awsAccountId"},
+        {"no account", "eu-west-1", identity(""), "https://sts.eu-west-1.amazonaws.com/",
+         "/eu-west-1/sts/aws4_request", "<x/>", "https://iam.amazonaws.com/",
+         "/us-east-1/iam/aws4_request", nullptr, "Failed to get aws AccountId"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.sourceRegion);
+        SCOPED_TRACE(c.name);
         ScriptedTransport http;
-        http.QueueBody(c.answer);
+        http.QueueBody(c.stsAnswer);
+        if (!c.iamAnswer.empty()) http.QueueBody(c.iamAnswer);
         TestClient client;
         client.SetAccessKey("AKIDACCOUNT000000001");
         client.SetSecretAccessKey("accountSecret");
@@ -297,19 +545,22 @@ TEST_F(CredentialsTest, AccountIdAndUserArnByPartition) {
         ObjectRequestInfo r;
         r.sourceRegion = c.sourceRegion;
         CNuError err = client.GetAmazonAccount(r);
-        ASSERT_EQ(http.Requests().size(), 1u);
-        EXPECT_EQ(
-            http.Requests()[0].url,
-            std::string(c.iamUrl) + "?Action=GetAccountAuthorizationDetails&Version=2010-05-08");
-        EXPECT_TRUE(Contains(http.Requests()[0].Header("Authorization"), c.scope));
+        ASSERT_EQ(http.Requests().size(), c.iamAnswer.empty() ? 1u : 2u);
+        EXPECT_EQ(http.Requests()[0].url,
+                  std::string(c.stsUrl) + "?Action=GetCallerIdentity&Version=2011-06-15");
+        EXPECT_TRUE(Contains(http.Requests()[0].Header("Authorization"), c.stsScope));
+        if (!c.iamAnswer.empty()) {
+            EXPECT_EQ(http.Requests()[1].url,
+                      std::string(c.iamUrl) +
+                          "?Action=GetAccountAuthorizationDetails&Version=2010-05-08");
+            EXPECT_TRUE(Contains(http.Requests()[1].Header("Authorization"), c.iamScope));
+        }
         EXPECT_STREQ(client.GetServiceRegion(), "eu-west-1");
-        if (c.accountId == nullptr) {
-            EXPECT_TRUE(Contains(err.AsString(), "Failed to get aws AccountId"));
-        } else if (*c.accountId == '\0') {
-            EXPECT_TRUE(Contains(err.AsString(), "Empty awsAccountId"));
-        } else {
+        if (c.accountId) {
             EXPECT_TRUE(err.Success()) << err.AsString();
             EXPECT_EQ(r.accountId, c.accountId);
+        } else {
+            EXPECT_TRUE(Contains(err.AsString(), c.error)) << err.AsString();
         }
     }
 }

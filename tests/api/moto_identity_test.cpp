@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "api/amazon_api_base.h"
+#include "api/credentials_cache.h"
+#include "api/imds_client.h"
 #include "host/ev_debug.h"
 #include "tests/api/test_client.h"
 #include "tests/support/moto_env.h"
@@ -46,6 +48,8 @@ TEST(MotoIdentity, CallerUserAccountAndAssumedRoleWithoutSecretsInLogs) {
     const std::string account = Trim(seeded.substr(seeded.find('\n') + 1));
 
     std::string debugText;
+    CredentialsCache::Shared().Clear();
+    ImdsClient::ResetShared();
     EvDebug::SetSink([&debugText](const char* f, int, const std::string& t) {
         debugText += std::string(f) + " " + t + "\n";
     });
@@ -78,20 +82,44 @@ TEST(MotoIdentity, CallerUserAccountAndAssumedRoleWithoutSecretsInLogs) {
         EXPECT_EQ(r.accountId, account);
         signatures.push_back(r.signature);
 
-        // A role assumed with the instance role, then a call made with what it gave.
+        // A role assumed with the client's keys, then a call made with what it gave.
         ObjectRequestInfo assumed;
         assumed.arrayInfo.roleARN = roleArn;
         err = client.FillCurrentServiceTime(assumed);
         ASSERT_TRUE(err.Success()) << err.AsString();
-        signatures.push_back(assumed.signature);
         EXPECT_FALSE(client.GetSessionToken().empty());
         EXPECT_GT(client.GetSessionExpiryTime(), 0);
         secrets.push_back(client.SecretKey());
         secrets.push_back(client.GetSessionToken());
-        secrets.push_back(assumed.arrayInfo.hostPassword);
         err = client.GetCallerIdentity(assumed, arn);
         ASSERT_TRUE(err.Success()) << err.AsString();
         EXPECT_NE(arn.find("assumed-role/zrso-copy"), std::string::npos) << arn;
+        signatures.push_back(assumed.signature);
+    }
+    {
+        // Without keys: the instance role's credentials (served by moto), then the role
+        // assumed with them; the account id from STS.
+        TestClient client(AMAZON_SERVICE_EBS);
+        client.SetLogger(&device);
+        client.SetServiceRegion("us-east-1");
+        ObjectRequestInfo own;
+        own.sourceRegion = "us-east-1";
+        CNuError err = client.GetAmazonAccount(own);
+        ASSERT_TRUE(err.Success()) << err.AsString();
+        EXPECT_EQ(own.accountId, account);
+        EXPECT_TRUE(own.arrayInfo.useIAMRole);
+        secrets.push_back(client.SecretKey());
+        secrets.push_back(client.GetSessionToken());
+        signatures.push_back(own.signature);
+
+        ObjectRequestInfo assumed;
+        assumed.arrayInfo.roleARN = roleArn;
+        std::string arn;
+        err = client.GetCallerIdentity(assumed, arn);
+        ASSERT_TRUE(err.Success()) << err.AsString();
+        EXPECT_NE(arn.find("assumed-role/zrso-copy"), std::string::npos) << arn;
+        secrets.push_back(client.SecretKey());
+        secrets.push_back(client.GetSessionToken());
         signatures.push_back(assumed.signature);
     }
     EvDebug::SetSink(nullptr);

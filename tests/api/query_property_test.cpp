@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/credentials_cache.h"
 #include "host/nu_sleep.h"
 #include "tests/api/test_client.h"
 #include "tests/support/query_property.h"
@@ -144,6 +145,9 @@ TEST(ApiQueryProperty, KmsAndStsSendAnyValueEncodedAndSignedAsBotocoreSignsIt) {
             ObjectRequestInfo r;
             r.arrayInfo.roleARN = "arn:aws:iam::111122223333:role/Array";
             r.transMeta.targetRoleARN = v.Next();
+            // Assumed credentials are kept per process by role: a value drawn twice (the
+            // empty one, say) must still be assumed and checked.
+            CredentialsCache::Shared().Clear();
             client.FillCurrentServiceTime(r);
             size_t assumed = 0;
             for (const HttpRequest& q : http.Requests()) {

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "api/endpoint_override.h"
+#include "api/sigv4.h"
 #include "tests/api/test_client.h"
 #include "tests/support/scripted_transport.h"
 
@@ -383,4 +385,34 @@ TEST(SendAmazonRequest, SendsNothingWhenTheBuilderRefuses) {
     EXPECT_EQ(err.Message(), "Region currently not supported");
     EXPECT_EQ(http.Requests().size(), 1u);
     EXPECT_EQ(client.verified, 1);
+}
+
+// The signer keeps its last signing key: a change of secret, date, region or service must
+// give the signature a fresh signer gives, never the kept key's.
+TEST(SigV4Signer, TheKeptSigningKeyFollowsSecretDateRegionAndService) {
+    const std::string canonical =
+        SigV4::CanonicalRequest("Action=DescribeRegions&Version=2016-11-15",
+                                "ec2.us-east-1.amazonaws.com", "20261205T090633Z", true);
+    struct Case {
+        const char* secret;
+        const char* date;
+        const char* region;
+        const char* service;
+    } cases[] = {
+        {kSecret, "20261205", "us-east-1", "ec2"}, {"otherSecret", "20261205", "us-east-1", "ec2"},
+        {kSecret, "20261206", "us-east-1", "ec2"}, {kSecret, "20261205", "eu-west-1", "ec2"},
+        {kSecret, "20261205", "us-east-1", "sts"}, {kSecret, "20261205", "us-east-1", "ec2"},
+    };
+    SigV4Signer kept;
+    std::set<std::string> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.secret) + c.date + c.region + c.service);
+        SigV4Signer fresh;
+        const std::string expected =
+            fresh.Sign(canonical, c.date, "20261205T090633Z", c.region, c.service, c.secret);
+        EXPECT_EQ(kept.Sign(canonical, c.date, "20261205T090633Z", c.region, c.service, c.secret),
+                  expected);
+        seen.insert(expected);
+    }
+    EXPECT_EQ(seen.size(), 5u);
 }

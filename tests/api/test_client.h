@@ -40,7 +40,11 @@ class TestClient : public AmazonAPIBase {
     int UseProxy() const { return useProxy; }
     int UseProxyAuth() const { return useProxyAuth; }
     std::string SecretKey() const { return secretAccessKey ? secretAccessKey.get() : ""; }
-    void SetSessionToken(const std::string& token) { sessionToken = token; }
+    // Temporary keys configured as such: the token goes with them.
+    void SetSessionToken(const std::string& token) {
+        sessionToken = token;
+        configuredKeys.sessionToken = token;
+    }
 
 #define ZRSO_INERT(name)                         \
     CNuError name(ObjectRequestInfo&) override { \

@@ -1,8 +1,10 @@
-// Transport: repetition on throttling, empty answers, time-out clamp, proxy choice, encoders,
-// and the secrets kept out of the header debug line.
+// Transport: repetition on throttling (with backoff, signed afresh), the clock-skew retry,
+// empty answers, time-out clamp, proxy choice, encoders, and the secrets kept out of the
+// header debug line.
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ TEST_F(TransportTest, RepeatsRetryableCodesIgnoringCaseOnly) {
         http.QueueBody(c.body);
         http.QueueBody("<ok/>");
         TestClient client;
+        client.SetRetryJitter([] { return 1.0; });
         std::string response;
         EXPECT_TRUE(client.SendGetRequestRetry("https://x/", response, nullptr).Success());
         EXPECT_EQ(http.Requests().size(), c.repeated ? 2u : 1u);
@@ -72,19 +75,29 @@ TEST_F(TransportTest, RepeatsRetryableCodesIgnoringCaseOnly) {
     }
 }
 
-TEST_F(TransportTest, GivesUpAfterTheAttemptCountWithTheLastBody) {
+// The pauses grow from the configured delay, doubling, each a random share of its ceiling.
+TEST_F(TransportTest, GivesUpAfterTheAttemptCountWithTheLastBodyAndGrowingPauses) {
     ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRetryRequestCount", "4");
     ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRetryRequestDelaySec", "2");
-    ScriptedTransport http;
-    for (int i = 0; i < 3; ++i) http.QueueBody(ErrorResponse("Throttling"));
-    http.QueueBody(ErrorResponse("Throttling") + "<!--last-->");
-    http.QueueBody("<never/>");
-    TestClient client;
-    std::string response;
-    EXPECT_TRUE(client.SendGetRequestRetry("https://x/", response, nullptr).Success());
-    EXPECT_EQ(http.Requests().size(), 4u);
-    EXPECT_NE(response.find("<!--last-->"), std::string::npos);
-    EXPECT_EQ(sleeps, (std::vector<unsigned>{2000, 2000, 2000}));
+    struct Case {
+        double jitter;
+        std::vector<unsigned> pauses;
+    } cases[] = {{1.0, {2000, 4000, 8000}}, {0.25, {500, 1000, 2000}}, {0.0, {0, 0, 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jitter);
+        sleeps.clear();
+        ScriptedTransport http;
+        for (int i = 0; i < 3; ++i) http.QueueBody(ErrorResponse("Throttling"));
+        http.QueueBody(ErrorResponse("Throttling") + "<!--last-->");
+        http.QueueBody("<never/>");
+        TestClient client;
+        client.SetRetryJitter([&c] { return c.jitter; });
+        std::string response;
+        EXPECT_TRUE(client.SendGetRequestRetry("https://x/", response, nullptr).Success());
+        EXPECT_EQ(http.Requests().size(), 4u);
+        EXPECT_NE(response.find("<!--last-->"), std::string::npos);
+        EXPECT_EQ(sleeps, c.pauses);
+    }
 }
 
 TEST_F(TransportTest, DefaultAttemptsAreFifteen) {
@@ -322,4 +335,168 @@ TEST_F(TransportTest, HeaderDebugLineCarriesNeitherTokenNorSignature) {
     EXPECT_NE(debugText.find("Credential=AKIDHEADERTEST000001/"), std::string::npos);
     EXPECT_EQ(debugText.find("HeaderTestSessionToken"), std::string::npos);
     EXPECT_EQ(debugText.find(r.signature), std::string::npos);
+}
+
+namespace {
+
+// A client whose clock the test moves; signed with long-term keys.
+struct SignedClient {
+    explicit SignedClient(int64_t* now) {
+        client.SetAccessKey("AKIDRESIGN0000000001");
+        client.SetSecretAccessKey("resignSecret/000000000000000000000000000");
+        client.SetServiceRegion("us-east-1");
+        client.SetClock([now] { return *now; });
+        client.SetRetryJitter([] { return 1.0; });
+    }
+    // Signs the client's test request and sends it with repetition.
+    CNuError Send(ObjectRequestInfo& r, std::string& response) {
+        client.FillCurrentServiceTime(r);
+        client.FormAmazonRESTURLRequest(r, AmazonEngineDefines::AMAZON_OP_LIST_DEVICES,
+                                        AmazonEngineDefines::AMAZON_OP_NONE);
+        client.FormCanonicalRequest(r, true);
+        client.GenerateAmazonV4Signature(r, "");
+        return client.SendGetRequestRetry(r.endpointURL + "/?" + r.queryString, response, &r);
+    }
+    TestClient client;
+};
+
+std::string SignatureOf(const HttpRequest& q) {
+    const std::string auth = q.Header("Authorization");
+    const size_t at = auth.find("Signature=");
+    return at == std::string::npos ? std::string() : auth.substr(at + 10);
+}
+
+ScriptedTransport::Reply WithDate(ScriptedTransport::Reply reply, const std::string& date) {
+    reply.headers.push_back("Date: " + date);
+    return reply;
+}
+
+}  // namespace
+
+// A repetition is a new request: its own time stamp, scope and signature, not the first
+// one's again (AWS refuses a signature once it is five minutes old).
+TEST_F(TransportTest, EveryRepetitionIsSignedAfresh) {
+    int64_t now = UtcSeconds(2026, 12, 5, 23, 59, 54);
+    ScriptedTransport http;
+    // Each pause lasts as long as it says.
+    SetSleeper([&now, this](unsigned ms) {
+        sleeps.push_back(ms);
+        now += ms / 1000;
+    });
+    http.QueueBody(Ec2Error("RequestLimitExceeded"));
+    http.QueueBody(Ec2Error("RequestLimitExceeded"));
+    http.QueueBody("<DescribeRegionsResponse/>");
+    SignedClient signer(&now);
+    ObjectRequestInfo r;
+    std::string response;
+    ASSERT_TRUE(signer.Send(r, response).Success());
+    ASSERT_EQ(http.Requests().size(), 3u);
+    const char* dates[] = {"20261205T235954Z", "20261205T235957Z", "20261206T000003Z"};
+    const char* scopes[] = {"/20261205/us-east-1/ec2/", "/20261205/us-east-1/ec2/",
+                            "/20261206/us-east-1/ec2/"};
+    std::set<std::string> signatures;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const HttpRequest& q = http.Requests()[i];
+        EXPECT_EQ(q.url, http.Requests()[0].url);
+        EXPECT_EQ(q.Header("x-amz-date"), dates[i]);
+        EXPECT_NE(q.Header("Authorization")
+                      .find("Credential=AKIDRESIGN0000000001" + std::string(scopes[i])),
+                  std::string::npos);
+        signatures.insert(SignatureOf(q));
+    }
+    EXPECT_EQ(signatures.size(), 3u);
+    // The first send is the caller's own signature.
+    EXPECT_EQ(SignatureOf(http.Requests()[0]), r.signature);
+    EXPECT_EQ(response, "<DescribeRegionsResponse/>");
+}
+
+// An answer that finds the clock off: the offset from its Date header corrects the clock,
+// and the request is signed with the corrected time and sent once more, without a pause and
+// outside the attempt count. Other refusals are the request's outcome.
+TEST_F(TransportTest, ClockSkewIsCorrectedFromTheDateHeaderAndRetriedOnce) {
+    const int64_t local = UtcSeconds(2026, 12, 5, 9, 0, 0);
+    const char* serverDate = "Sat, 05 Dec 2026 09:17:30 GMT";  // 1050 s ahead
+    const std::string expiredMessage =
+        "<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>Signature expired: "
+        "20261205T090000Z is now earlier than 20261205T091230Z</Message></Error></ErrorResponse>";
+    const std::string mismatch =
+        "<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>The request signature "
+        "we calculated does not match</Message></Error></ErrorResponse>";
+    struct Case {
+        const char* name;
+        std::vector<ScriptedTransport::Reply> replies;
+        size_t requests;
+        int64_t offset;
+        const char* secondDate;
+    } cases[] = {
+        {"too skewed",
+         {WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403), serverDate),
+          ScriptedTransport::Body("<ok/>")},
+         2,
+         1050,
+         "20261205T091730Z"},
+        {"EC2 request expired",
+         {WithDate(ScriptedTransport::Body(Ec2Error("RequestExpired"), 400), serverDate),
+          ScriptedTransport::Body("<ok/>")},
+         2,
+         1050,
+         "20261205T091730Z"},
+        {"signature expired",
+         {WithDate(ScriptedTransport::Body(expiredMessage, 403), serverDate),
+          ScriptedTransport::Body("<ok/>")},
+         2,
+         1050,
+         "20261205T091730Z"},
+        {"other signature mismatch",
+         {WithDate(ScriptedTransport::Body(mismatch, 403), serverDate)},
+         1,
+         0,
+         nullptr},
+        {"no Date header",
+         {ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403)},
+         1,
+         0,
+         nullptr},
+        {"skewed again: once only",
+         {WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403), serverDate),
+          WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403),
+                   "Sat, 05 Dec 2026 10:00:00 GMT"),
+          ScriptedTransport::Body("<never/>")},
+         2,
+         1050,
+         "20261205T091730Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps.clear();
+        ScriptedTransport http;
+        for (const auto& reply : c.replies) http.Queue(reply);
+        int64_t now = local;
+        SignedClient signer(&now);
+        ObjectRequestInfo r;
+        std::string response;
+        EXPECT_TRUE(signer.Send(r, response).Success());
+        ASSERT_EQ(http.Requests().size(), c.requests);
+        EXPECT_EQ(signer.client.GetClockOffset(), c.offset);
+        EXPECT_TRUE(sleeps.empty());
+        if (c.secondDate) {
+            EXPECT_EQ(http.Requests()[1].Header("x-amz-date"), c.secondDate);
+            EXPECT_NE(SignatureOf(http.Requests()[1]), SignatureOf(http.Requests()[0]));
+        }
+    }
+    // The corrected clock stays with the client: its next request is signed with it.
+    ScriptedTransport http;
+    http.Queue(
+        WithDate(ScriptedTransport::Body(ErrorResponse("RequestTimeTooSkewed"), 403), serverDate));
+    http.QueueBody("<ok/>");
+    http.QueueBody("<ok/>");
+    int64_t now = local;
+    SignedClient signer(&now);
+    ObjectRequestInfo r;
+    std::string response;
+    signer.Send(r, response);
+    signer.Send(r, response);
+    ASSERT_EQ(http.Requests().size(), 3u);
+    EXPECT_EQ(http.Requests()[2].Header("x-amz-date"), "20261205T091730Z");
 }

@@ -274,8 +274,9 @@ TEST_F(DocumentDBFlowsTest, FailurePathsReportWhatReallyHappened) {
          [](const Case&, auto&, const ScriptedTransport& http) {
              for (const HttpRequest& r : http.Requests()) {
                  const std::string action = ActionOf(r.url);
-                 if (action == "RestoreDBClusterFromSnapshot" || action == "CreateDBInstance")
+                 if (action == "RestoreDBClusterFromSnapshot" || action == "CreateDBInstance") {
                      EXPECT_EQ(ParamOf(r.url, "Engine"), "docdb") << action;
+                 }
              }
          }},
         // A refused describe says nothing about the snapshot: the host must not forget it.

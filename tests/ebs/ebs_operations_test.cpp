@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,7 +54,11 @@ std::string Action(const HttpRequest& request) {
 class TestEBS : public AmazonAPIEBS {
   public:
     using AmazonAPIEBS::AmazonAPIEBS;
-    void SetSessionToken(const std::string& token) { sessionToken = token; }
+    // Temporary keys configured as such: the token goes with them.
+    void SetSessionToken(const std::string& token) {
+        sessionToken = token;
+        configuredKeys.sessionToken = token;
+    }
 };
 
 class EBSOperationsTest : public ::testing::Test {
@@ -152,19 +157,183 @@ TEST_F(EBSOperationsTest, DiscoverVolumesStopsOnEmptyMetadataOrNoVolumes) {
     EXPECT_EQ(err.Message(), "Empty device-VolumeId list");
 }
 
-TEST_F(EBSOperationsTest, NextFreeDeviceFollowsTheHighestUsedOne) {
-    http.QueueBody(
-        Instance("/dev/xvda", {{"/dev/xvda", "v1"}, {"/dev/xvdf1", "v2"}, {"/dev/xvdg", "v3"}}));
+// The names a new volume is attached under: the lowest documented name free in both
+// spellings and not handed to an attachment still under way.
+TEST_F(EBSOperationsTest, FreeDeviceIsTheLowestDocumentedNameFreeUnderBothSpellings) {
+    using Names = std::vector<std::string>;
+    auto letters = [](const std::string& prefix, char from, char to) {
+        Names names;
+        for (char c = from; c <= to; ++c) names.push_back(prefix + c);
+        return names;
+    };
+    auto join = [](Names a, const Names& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Names allTwoLetter;
+    for (char first = 'a'; first <= 'd'; ++first) {
+        allTwoLetter = join(allTwoLetter, letters(std::string("xvd") + first, 'a', 'z'));
+    }
+    const Names allSingle = letters("/dev/sd", 'f', 'z');
+    Names allButLast = join(allSingle, allTwoLetter);
+    allButLast.pop_back();
+
+    struct Case {
+        const char* name;
+        Names attached;
+        std::set<std::string> reserved;
+        std::string expected;  // empty: none left
+    } cases[] = {
+        {"the recommended range first", {"/dev/xvda"}, {}, "sdf"},
+        {"a gap below the greatest name", {"/dev/sda1", "/dev/sdf", "/dev/sdh"}, {}, "sdg"},
+        {"both spellings, partitions", {"/dev/xvda", "/dev/xvdf1", "/dev/sdg", "xvdh"}, {}, "sdi"},
+        {"twelve data volumes sdf-sdq",
+         join({"/dev/xvda"}, letters("/dev/sd", 'f', 'q')),
+         {},
+         "sdr"},
+        {"after the single letters", join({"/dev/xvda"}, allSingle), {}, "xvdaa"},
+        {"the last free name", join({"/dev/xvda"}, allButLast), {}, "xvddz"},
+        {"reserved names, either spelling", {"/dev/xvda", "/dev/sdf"}, {"sdg", "xvdh"}, "sdi"},
+        {"every name taken", join({"/dev/xvda"}, allButLast), {"xvddz"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> mappings;
+        for (const std::string& name : c.attached) mappings.emplace_back(name, "vol-" + name);
+        http.QueueBody(Instance("/dev/xvda", mappings));
+        std::string device;
+        CNuError err = ebs.DiscoverEmptyVolumeExcept(r, c.reserved, device);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(err.IsError());
+            EXPECT_EQ(err.Message(),
+                      "No Free device on the target ec2 instance where the volume can be "
+                      "attached. Volume used [xvddy]");
+        } else {
+            ASSERT_TRUE(err.Success()) << err.AsString();
+            EXPECT_EQ(device, c.expected);
+        }
+    }
+    // Without reservations it is the same choice.
+    http.QueueBody(Instance("/dev/xvda", {{"/dev/xvda", "v1"}, {"/dev/sdf", "v2"}}));
     std::string device;
     ASSERT_TRUE(ebs.DiscoverEmptyVolume(r, device).Success());
-    EXPECT_EQ(device, "xvdh");
+    EXPECT_EQ(device, "sdg");
+}
 
-    http.QueueBody(Instance("/dev/sda1", {{"/dev/sda1", "v1"}, {"/dev/sdz", "v2"}}));
-    CNuError err = ebs.DiscoverEmptyVolume(r, device);
-    ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(err.Message(),
-              "No Free device on the target ec2 instance where the volume can be attached. "
-              "Volume used [sdz]");
+// Describes shared by a pass: one request for many volumes, each describe judging its own part.
+TEST_F(EBSOperationsTest, SharedDescribeAnswersEachVolumeOnceAndJudgesItAsItsOwn) {
+    auto volume = [](const std::string& id, const std::string& status,
+                     const std::string& attachment) {
+        return "<item><volumeId>" + id + "</volumeId><status>" + status +
+               "</status><attachmentSet>" +
+               (attachment.empty() ? "" : "<item><status>" + attachment + "</status></item>") +
+               "</attachmentSet></item>";
+    };
+    std::vector<ObjectRequestInfo> requests(3, r);
+    const char* ids[] = {"vol-a", "vol-b", "vol-c"};
+    for (int i = 0; i < 3; ++i) requests[i].targetId = ids[i];
+    std::vector<ObjectRequestInfo*> pointers;
+    for (auto& q : requests) pointers.push_back(&q);
+
+    http.QueueBody(Answer("DescribeVolumesResponse",
+                          "<volumeSet>" + volume("vol-c", "creating", "") +
+                              volume("vol-a", "available", "") +
+                              volume("vol-b", "in-use", "attaching") + "</volumeSet>"));
+    ebs.PrefetchDescribes(AMAZON_OP_LIST_DEVICES, pointers);
+    ASSERT_EQ(http.Requests().size(), 1u);
+    const std::string& url = http.Requests()[0].url;
+    EXPECT_NE(url.find("?Action=DescribeVolumes&Version=2016-11-15&VolumeId.1=vol-a&"
+                       "VolumeId.2=vol-b&VolumeId.3=vol-c"),
+              std::string::npos)
+        << url;
+
+    const int expected[] = {RESULT_STATE_READY, RESULT_STATE_ATTACHING, RESULT_STATE_NONE};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ebs.ListAndVerifyAmazonDevices(requests[i]).Success());
+        EXPECT_EQ(requests[i].resultState, expected[i]) << ids[i];
+        EXPECT_EQ(requests[i].responseOK, 1) << ids[i];
+    }
+    EXPECT_EQ(http.Requests().size(), 1u);
+    // Taken once: the next look asks AWS.
+    http.QueueBody(Answer("DescribeVolumesResponse",
+                          "<volumeSet>" + volume("vol-a", "in-use", "attached") + "</volumeSet>"));
+    ASSERT_TRUE(ebs.ListAndVerifyAmazonDevices(requests[0]).Success());
+    EXPECT_EQ(http.Requests().size(), 2u);
+    EXPECT_NE(http.Requests()[1].url.find("&Version=2016-11-15&VolumeId.1=vol-a"),
+              std::string::npos);
+}
+
+TEST_F(EBSOperationsTest, WhatASharedDescribeCannotAnswerIsAskedByItsOwnRequest) {
+    std::vector<ObjectRequestInfo> requests(2, r);
+    requests[0].targetId = "vol-a";
+    requests[1].targetId = "vol-gone";
+    std::vector<ObjectRequestInfo*> pointers{&requests[0], &requests[1]};
+    const std::string missing =
+        "<Response><Errors><Error><Code>InvalidVolume.NotFound</Code><Message>The volume "
+        "'vol-gone' does not exist.</Message></Error></Errors></Response>";
+    // EC2 refuses the whole list when one id does not exist: both ask for themselves.
+    http.QueueBody(missing, 400);
+    ebs.PrefetchDescribes(AMAZON_OP_LIST_DEVICES, pointers);
+    http.QueueBody(Answer("DescribeVolumesResponse",
+                          "<volumeSet><item><volumeId>vol-a</volumeId><status>available</status>"
+                          "</item></volumeSet>"));
+    http.QueueBody(missing, 400);
+    ASSERT_TRUE(ebs.ListAndVerifyAmazonDevices(requests[0]).Success());
+    EXPECT_EQ(requests[0].resultState, RESULT_STATE_READY);
+    ASSERT_TRUE(ebs.ListAndVerifyAmazonDevices(requests[1]).Success());
+    EXPECT_EQ(requests[1].responseOK, 0);  // no such volume, judged as always
+    EXPECT_EQ(http.Requests().size(), 3u);
+
+    // A part kept in one region is not taken by a request made in another.
+    http.Clear();
+    requests[1].targetId = "vol-b";
+    http.QueueBody(Answer("DescribeVolumesResponse",
+                          "<volumeSet><item><volumeId>vol-a</volumeId><status>available</status>"
+                          "</item><item><volumeId>vol-b</volumeId><status>available</status>"
+                          "</item></volumeSet>"));
+    ebs.PrefetchDescribes(AMAZON_OP_LIST_DEVICES, pointers);
+    ebs.SetServiceRegion("eu-west-1");
+    http.QueueBody(Answer("DescribeVolumesResponse", "<volumeSet/>"));
+    ebs.ListAndVerifyAmazonDevices(requests[0]);
+    EXPECT_EQ(http.Requests().size(), 2u);
+    ebs.SetServiceRegion("us-east-1");
+    ebs.DropPrefetched();
+    http.QueueBody(Answer("DescribeVolumesResponse", "<volumeSet/>"));
+    ebs.ListAndVerifyAmazonDevices(requests[1]);
+    EXPECT_EQ(http.Requests().size(), 3u);
+}
+
+TEST_F(EBSOperationsTest, SnapshotsAndInstancesAreSharedByTheirIds) {
+    std::vector<ObjectRequestInfo> snaps(2, r);
+    snaps[0].snapshotId = "snap-1";
+    snaps[1].snapshotId = "snap-2";
+    http.QueueBody(Answer("DescribeSnapshotsResponse",
+                          "<snapshotSet><item><snapshotId>snap-2</snapshotId><status>pending"
+                          "</status></item><item><snapshotId>snap-1</snapshotId><status>"
+                          "completed</status></item></snapshotSet>"));
+    ebs.PrefetchDescribes(AMAZON_OP_VERIFY_SNAP, {&snaps[0], &snaps[1]});
+    EXPECT_NE(http.Requests()[0].url.find(
+                  "Action=DescribeSnapshots&SnapshotId.1=snap-1&SnapshotId.2=snap-2&Version"),
+              std::string::npos);
+    ASSERT_TRUE(ebs.VerifyAmazonSnapShot(snaps[0]).Success());
+    ASSERT_TRUE(ebs.VerifyAmazonSnapShot(snaps[1]).Success());
+    EXPECT_EQ(snaps[0].resultState, RESULT_STATE_READY);
+    EXPECT_EQ(snaps[1].resultState, RESULT_STATE_IN_PROGRESS);
+
+    // Two attachments to one instance: one describe of the instance serves both.
+    http.Clear();
+    std::vector<ObjectRequestInfo> attaches(2, r);
+    for (auto& q : attaches) q.instanceId = "i-proxy";
+    http.QueueBody(Instance("/dev/xvda", {{"/dev/xvda", "vol-root"}, {"/dev/sdf", "vol-f"}}));
+    ebs.PrefetchDescribes(AMAZON_OP_DISCOVER_VOLUMES, {&attaches[0], &attaches[1]});
+    std::string first, second;
+    ASSERT_TRUE(ebs.DiscoverEmptyVolumeExcept(attaches[0], {}, first).Success());
+    ASSERT_TRUE(ebs.DiscoverEmptyVolumeExcept(attaches[1], {first}, second).Success());
+    EXPECT_EQ(first, "sdg");
+    EXPECT_EQ(second, "sdh");
+    ASSERT_EQ(http.Requests().size(), 1u);
+    EXPECT_NE(http.Requests()[0].url.find("Action=DescribeInstances&InstanceId.1=i-proxy&Version"),
+              std::string::npos);
 }
 
 TEST_F(EBSOperationsTest, RootListedWithoutPartitionIsStillTheRoot) {

@@ -22,7 +22,11 @@ namespace {
 class TestEBS : public AmazonAPIEBS {
   public:
     using AmazonAPIEBS::AmazonAPIEBS;
-    void SetSessionToken(const std::string& token) { sessionToken = token; }
+    // Temporary keys configured as such: the token goes with them.
+    void SetSessionToken(const std::string& token) {
+        sessionToken = token;
+        configuredKeys.sessionToken = token;
+    }
 };
 
 std::vector<std::string> ParameterNames(const std::string& query) {

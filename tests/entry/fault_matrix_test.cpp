@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/retry_backoff.h"
 #include "common/snap_metadata.h"
 #include "entry/zrso_exports.h"
 #include "host/nu_sleep.h"
@@ -661,13 +662,16 @@ class FaultMatrix : public ::testing::Test {
                                        std::to_string(kAttempts));
         ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRetryRequestDelaySec",
                                        std::to_string(kRetryDelaySec));
+        // The retry pauses at the top of their jitter: the delay, then twice the delay.
+        previousJitter_ = SetJitterForTesting([] { return 1.0; });
         previousSleeper_ = SetSleeper([this](unsigned int ms) {
             if (++sleeps_ > kMaxSleeps) throw RunawayWait{};
-            retrySleeps_ += ms == kRetryDelaySec * 1000u;
+            retrySleeps_ += ms == kRetryDelaySec * 1000u || ms == 2 * kRetryDelaySec * 1000u;
         });
     }
     void TearDown() override {
         SetSleeper(previousSleeper_);
+        SetJitterForTesting(previousJitter_);
         ZRPlatformInfo::Instance().Reset();
     }
 
@@ -711,6 +715,7 @@ class FaultMatrix : public ::testing::Test {
     size_t sleeps_ = 0;
     size_t retrySleeps_ = 0;
     Sleeper previousSleeper_;
+    JitterSource previousJitter_;
 };
 
 std::string Errors(const RecordingSnapInfo& d) {

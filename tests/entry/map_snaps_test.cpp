@@ -21,18 +21,39 @@ class MapSnapsTest : public RestoreTest {
         actions["DescribeInstances"] = [](const HttpRequest&) {
             return Instance({{"/dev/xvda", "vol-root"}});
         };
-        actions["DescribeSnapshots"] = [](const HttpRequest&) { return Snapshot("completed"); };
+        // Every snapshot asked for is completed.
+        actions["DescribeSnapshots"] = [](const HttpRequest& q) {
+            std::string items;
+            for (const std::string& id : IdsOf(q.url, "SnapshotId")) {
+                items +=
+                    "<item><snapshotId>" + id + "</snapshotId><status>completed</status></item>";
+            }
+            return "<DescribeSnapshotsResponse><snapshotSet>" + items +
+                   "</snapshotSet></DescribeSnapshotsResponse>";
+        };
         actions["CreateVolume"] = [this](const HttpRequest&) {
             return "<CreateVolumeResponse><volumeId>vol-new" + std::to_string(++created) +
                    "</volumeId><status>creating</status></CreateVolumeResponse>";
         };
-        // A new volume is available at once, then in use once attached.
+        // A new volume is available at once (unless `volumeState` says otherwise), then in use
+        // once attached; every volume asked for is answered.
         actions["DescribeVolumes"] = [this](const HttpRequest& q) {
-            const std::string id = ParamOf(q.url, "VolumeId.1");
-            return Volume(attached.count(id) ? "in-use" : "available",
-                          attached.count(id) ? "attached" : "");
+            std::string items;
+            for (const std::string& id : IdsOf(q.url, "VolumeId")) {
+                const int look = ++looks[id];
+                std::pair<std::string, std::string> state = {"available", ""};
+                if (attached.count(id)) state = {"in-use", "attached"};
+                if (volumeState) volumeState(id, look, state);
+                items += VolumeItem(id, state.first, state.second);
+            }
+            return Volumes(items);
         };
         actions["AttachVolume"] = [this](const HttpRequest& q) {
+            attachNames.push_back(ParamOf(q.url, "Device"));
+            if (attachAnswer) {
+                const std::string refused = attachAnswer(q);
+                if (!refused.empty()) return refused;
+            }
             attached.insert(ParamOf(q.url, "VolumeId"));
             return std::string(
                 "<AttachVolumeResponse><status>attaching</status>"
@@ -48,6 +69,12 @@ class MapSnapsTest : public RestoreTest {
     }
     int created = 0;
     std::set<std::string> attached;
+    std::map<std::string, int> looks;      // describes of each volume so far
+    std::vector<std::string> attachNames;  // Device of every AttachVolume, in order
+    // Changes the (status, attachment status) of a volume at its `look`-th describe.
+    std::function<void(const std::string&, int, std::pair<std::string, std::string>&)> volumeState;
+    // A refusal of an attach (an error answer), or empty to accept it.
+    std::function<std::string(const HttpRequest&)> attachAnswer;
 };
 
 std::vector<int> MappedStatuses() {
@@ -64,6 +91,7 @@ TEST_F(MapSnapsTest, DevicesStartAWindowAtATimeBeforeTheFirstPoll) {
         http.Clear();
         created = 0;
         attached.clear();
+        looks.clear();
         ZRPlatformInfo::Instance().Reset();
         if (setting)
             ZRPlatformInfo::Instance().Set("~MediaAgent", "nAmazonParallelVolMap", setting);
@@ -79,9 +107,13 @@ TEST_F(MapSnapsTest, DevicesStartAWindowAtATimeBeforeTheFirstPoll) {
         EXPECT_EQ(createsBeforePoll, window);
         EXPECT_EQ(Sent("CreateVolume"), 12u);
         EXPECT_EQ(Sent("AttachVolume"), 12u);
+        // The devices of a window attach together under distinct names; the next window
+        // takes them again once those attachments are complete (this proxy never lists them).
         for (int i = 0; i < d.count(); ++i) {
             EXPECT_EQ(d[i].statuses, MappedStatuses()) << i;
-            EXPECT_EQ(d[i].snapDevice.value_or(""), "/dev/xvdb") << i;
+            EXPECT_EQ(d[i].snapDevice.value_or(""),
+                      std::string("/dev/xvd") + static_cast<char>('f' + i % window))
+                << i;
         }
         EXPECT_TRUE(d[0].Logged("End Map success"));
     }
@@ -99,8 +131,102 @@ TEST_F(MapSnapsTest, VolumeIsMadeInTheProxyZoneAndAttachedToTheProxy) {
     ASSERT_EQ(attach.size(), 1u);
     EXPECT_EQ(ParamOf(attach[0].url, "InstanceId"), "i-proxy");
     EXPECT_EQ(ParamOf(attach[0].url, "VolumeId"), "vol-new1");
-    EXPECT_EQ(d[0].snapDevice.value_or(""), "/dev/xvdb");
-    EXPECT_TRUE(d[0].Logged("SnapDeviceName = [/dev/xvdb]"));
+    EXPECT_EQ(ParamOf(attach[0].url, "Device"), "sdf");
+    EXPECT_EQ(d[0].snapDevice.value_or(""), "/dev/xvdf");
+    EXPECT_TRUE(d[0].Logged("SnapDeviceName = [/dev/xvdf]"));
+}
+
+// However wide the window, a pass pauses once and asks once per kind: the new volumes (and
+// later their attachments) in one DescribeVolumes, the proxy's names in one DescribeInstances,
+// the window's snapshots in one DescribeSnapshots.
+TEST_F(MapSnapsTest, EachPassPausesOnceAndAsksOncePerKindWhateverTheWindow) {
+    for (int n : {3, 6}) {
+        SCOPED_TRACE(n);
+        http.Clear();
+        sleeps.clear();
+        created = 0;
+        attached.clear();
+        looks.clear();
+        ZRPlatformInfo::Instance().Set("~MediaAgent", "nAmazonParallelVolMap",
+                                       std::to_string(n).c_str());
+        // Each new volume is still being created at its first two looks.
+        volumeState = [](const std::string&, int look, std::pair<std::string, std::string>& s) {
+            if (look <= 2) s = {"creating", ""};
+        };
+        RestoreDevices d(n);
+        GiveMetadata(d);
+        ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+        EXPECT_EQ(Slept(3000), 3u);  // three passes, one pause each
+        EXPECT_EQ(Sent("DescribeVolumes"), 4u);
+        EXPECT_EQ(Sent("DescribeSnapshots"), 1u);
+        EXPECT_EQ(Sent("DescribeInstances"), 2u);  // the proxy's discovery, then its names
+        EXPECT_EQ(Sent("AttachVolume"), static_cast<size_t>(n));
+        auto describes = http.RequestsTo("Action=DescribeVolumes");
+        EXPECT_EQ(ParamOf(describes[0].url, "VolumeId." + std::to_string(n)),
+                  "vol-new" + std::to_string(n));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(d[i].statuses, MappedStatuses()) << i;
+    }
+}
+
+// The name an attachment under way holds is passed over by the others; a name EC2 refuses as
+// in use is passed over from then on; a failed attach gives its name back.
+TEST_F(MapSnapsTest, AttachNamesAreReservedWhileUnderWayAndRefusedNamesPassedOver) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&, int, std::pair<std::string, std::string>&)> state;
+        std::function<std::string(const HttpRequest&)> attach;
+        std::vector<std::string> attachNames;
+        std::vector<std::string> snapDevices;  // empty: not mapped
+    } cases[] = {
+        {"refused as in use",
+         nullptr,
+         [](const HttpRequest& q) {
+             if (ParamOf(q.url, "Device") != "sdf") return std::string();
+             return std::string(
+                 "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>Invalid "
+                 "value 'sdf' for unixDevice. Attachment point sdf is already in use</Message>"
+                 "</Error></Errors></Response>");
+         },
+         {"sdf", "sdg", "sdh"},
+         {"/dev/xvdg", "/dev/xvdh"}},
+        {"reserved while the first is still attaching",
+         [](const std::string& id, int look, std::pair<std::string, std::string>& s) {
+             // The second volume is ready a pass later; the first attachment takes two
+             // more looks.
+             if (id == "vol-new2" && look == 1) s = {"creating", ""};
+             if (id == "vol-new1" && s.second == "attached" && look <= 3) s.second = "attaching";
+         },
+         nullptr,
+         {"sdf", "sdg"},
+         {"/dev/xvdf", "/dev/xvdg"}},
+        {"given back by a failed attach",
+         nullptr,
+         [](const HttpRequest& q) {
+             if (ParamOf(q.url, "VolumeId") != "vol-new1") return std::string();
+             return std::string(
+                 "<Response><Errors><Error><Code>IncorrectState</Code><Message>vol-new1 is "
+                 "not available</Message></Error></Errors></Response>");
+         },
+         {"sdf", "sdf"},
+         {"", "/dev/xvdf"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.Clear();
+        created = 0;
+        attached.clear();
+        looks.clear();
+        attachNames.clear();
+        volumeState = c.state;
+        attachAnswer = c.attach;
+        RestoreDevices d(2);
+        GiveMetadata(d);
+        zrso_mapSnaps(d.data(), d.count(), &util);
+        EXPECT_EQ(attachNames, c.attachNames);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(d[i].snapDevice.value_or(""), c.snapDevices[i]) << i;
+        }
+    }
 }
 
 TEST_F(MapSnapsTest, VolumeTypeComesFromTheMetadataElseGp2) {

@@ -68,6 +68,18 @@ inline std::string ParamOf(const std::string& url, const std::string& name) {
     return query_text::Decode(url.substr(at, url.find('&', at) - at));
 }
 
+// The ids a describe names: `name`.1, `name`.2, ... (or `name` alone), in order.
+inline std::vector<std::string> IdsOf(const std::string& url, const std::string& name) {
+    std::vector<std::string> ids;
+    for (int n = 1;; ++n) {
+        std::string id = ParamOf(url, name + "." + std::to_string(n));
+        if (id.empty()) break;
+        ids.push_back(id);
+    }
+    if (ids.empty() && !ParamOf(url, name).empty()) ids.push_back(ParamOf(url, name));
+    return ids;
+}
+
 class RestoreTest : public ::testing::Test {
   protected:
     using Handler = std::function<std::string(const HttpRequest&)>;
@@ -143,6 +155,18 @@ class RestoreTest : public ::testing::Test {
                "</status><attachmentSet>" +
                (attachment.empty() ? "" : "<item><status>" + attachment + "</status></item>") +
                "</attachmentSet></item></volumeSet></DescribeVolumesResponse>";
+    }
+    // One volume of a DescribeVolumes answer.
+    static std::string VolumeItem(const std::string& id, const std::string& status,
+                                  const std::string& attachment = "") {
+        return "<item><volumeId>" + id + "</volumeId><status>" + status + "</status>" +
+               "<attachmentSet>" +
+               (attachment.empty() ? "" : "<item><status>" + attachment + "</status></item>") +
+               "</attachmentSet></item>";
+    }
+    static std::string Volumes(const std::string& items) {
+        return "<DescribeVolumesResponse><volumeSet>" + items +
+               "</volumeSet></DescribeVolumesResponse>";
     }
     static std::string VolumeNotFound() {
         return "<Response><Errors><Error><Code>InvalidVolume.NotFound</Code><Message>none"

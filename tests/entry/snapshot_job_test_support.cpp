@@ -47,6 +47,15 @@ std::string QueryValue(const std::string& url, const std::string& name) {
     return url.substr(at, url.find('&', at) - at);
 }
 
+std::vector<std::string> FilterValues(const std::string& url) {
+    std::vector<std::string> values;
+    for (int n = 1;; ++n) {
+        std::string value = QueryValue(url, "Filters.Filter.1.Values.Value." + std::to_string(n));
+        if (value.empty()) return values;
+        values.push_back(value);
+    }
+}
+
 std::string ActionOf(const HttpRequest& request) {
     std::string action = QueryValue(request.url, "Action");
     return action.empty() ? "imds" : action;
@@ -105,14 +114,27 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
         return ScriptedTransport::Body(Ec2("DescribeTagsResponse", "<tagSet/>"));
     }
     if (action == "DescribeSnapshots") {
-        const std::string id = QueryValue(url, "SnapshotId");
-        std::string state = Next(snapshotStates[id], "completed");
-        if (state == "gone") return Ec2Error("InvalidSnapshot.NotFound");
-        std::string volume = "vol-" + id.substr(id.find('-') + 1);
+        // SnapshotId, or SnapshotId.1, .2, ...; EC2 refuses the whole list when one is gone.
+        std::vector<std::string> ids;
+        for (int n = 1; !QueryValue(url, "SnapshotId." + std::to_string(n)).empty(); ++n) {
+            ids.push_back(QueryValue(url, "SnapshotId." + std::to_string(n)));
+        }
+        if (ids.empty()) ids.push_back(QueryValue(url, "SnapshotId"));
+        for (const std::string& id : ids) {
+            const auto& states = snapshotStates[id];
+            if (!states.empty() && states.front() == "gone") {
+                return Ec2Error("InvalidSnapshot.NotFound");
+            }
+        }
+        std::string items;
+        for (const std::string& id : ids) {
+            std::string state = Next(snapshotStates[id], "completed");
+            std::string volume = "vol-" + id.substr(id.find('-') + 1);
+            items += "<item><snapshotId>" + id + "</snapshotId><volumeId>" + volume +
+                     "</volumeId><status>" + state + "</status></item>";
+        }
         return ScriptedTransport::Body(
-            Ec2("DescribeSnapshotsResponse",
-                "<snapshotSet><item><snapshotId>" + id + "</snapshotId><volumeId>" + volume +
-                    "</volumeId><status>" + state + "</status></item></snapshotSet>"));
+            Ec2("DescribeSnapshotsResponse", "<snapshotSet>" + items + "</snapshotSet>"));
     }
     if (action == "DeleteSnapshot") {
         std::string id = QueryValue(url, "SnapshotId.1");
@@ -127,22 +149,25 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
             Ec2("CreateImageResponse", "<imageId>ami-" + instance + "</imageId>"));
     }
     if (action == "DescribeImages") {
-        const std::string image = QueryValue(url, "ImageId.1");
-        const std::string instance = image.substr(4);
-        if (deregistered.count(image)) {
-            return ScriptedTransport::Body(Ec2("DescribeImagesResponse", "<imagesSet/>"));
-        }
-        std::string state = Next(imageStates[instance], "available");
-        std::string mappings;
-        for (const auto& [device, volume] : instanceVolumes[instance]) {
-            mappings += "<item><deviceName>" + device + "</deviceName><ebs><snapshotId>snap-" +
-                        volume.substr(4) + "</snapshotId></ebs></item>";
+        // The images asked for (ImageId.1, .2, ...); one deregistered is not listed.
+        std::string items;
+        for (int n = 1;; ++n) {
+            const std::string image = QueryValue(url, "ImageId." + std::to_string(n));
+            if (image.empty()) break;
+            if (deregistered.count(image)) continue;
+            const std::string instance = image.substr(4);
+            std::string state = Next(imageStates[instance], "available");
+            std::string mappings;
+            for (const auto& [device, volume] : instanceVolumes[instance]) {
+                mappings += "<item><deviceName>" + device + "</deviceName><ebs><snapshotId>snap-" +
+                            volume.substr(4) + "</snapshotId></ebs></item>";
+            }
+            items += "<item><imageId>" + image + "</imageId><imageState>" + state +
+                     "</imageState><blockDeviceMapping>" + mappings +
+                     "</blockDeviceMapping></item>";
         }
         return ScriptedTransport::Body(
-            Ec2("DescribeImagesResponse", "<imagesSet><item><imageId>" + image +
-                                              "</imageId><imageState>" + state +
-                                              "</imageState><blockDeviceMapping>" + mappings +
-                                              "</blockDeviceMapping></item></imagesSet>"));
+            Ec2("DescribeImagesResponse", "<imagesSet>" + items + "</imagesSet>"));
     }
     if (action == "CreateDBSnapshot") {
         if (refusedDbSnapshots.count(QueryValue(url, "DBSnapshotIdentifier")))
@@ -154,12 +179,16 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
                     "us-east-1b</AvailabilityZone></DBSnapshot>"));
     }
     if (action == "DescribeDBSnapshots") {
-        const std::string id = QueryValue(url, "DBSnapshotIdentifier");
-        std::string state = Next(dbSnapshotStates[id], "available");
+        // One snapshot by identifier, or several by the identifier filter.
+        std::vector<std::string> ids = FilterValues(url);
+        if (ids.empty()) ids.push_back(QueryValue(url, "DBSnapshotIdentifier"));
+        std::string items;
+        for (const std::string& id : ids) {
+            items += "<DBSnapshot><DBSnapshotIdentifier>" + id + "</DBSnapshotIdentifier><Status>" +
+                     Next(dbSnapshotStates[id], "available") + "</Status></DBSnapshot>";
+        }
         return ScriptedTransport::Body(
-            Rds("DescribeDBSnapshots", "<DBSnapshots><DBSnapshot><DBSnapshotIdentifier>" + id +
-                                           "</DBSnapshotIdentifier><Status>" + state +
-                                           "</Status></DBSnapshot></DBSnapshots>"));
+            Rds("DescribeDBSnapshots", "<DBSnapshots>" + items + "</DBSnapshots>"));
     }
     if (action == "DeleteDBSnapshot") {
         deletedSnapshots.push_back(QueryValue(url, "DBSnapshotIdentifier"));

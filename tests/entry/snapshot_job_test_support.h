@@ -20,6 +20,8 @@ namespace snapjob {
 
 // The value of `name` in a query string, or empty.
 std::string QueryValue(const std::string& url, const std::string& name);
+// The values of an RDS identifier filter ("Filters.Filter.1.Values.Value.N"), in order.
+std::vector<std::string> FilterValues(const std::string& url);
 std::string ActionOf(const HttpRequest& request);
 
 struct FakeAws {

@@ -217,6 +217,44 @@ TEST(SnapDevices, VolumesOfOneInstanceShareOneCallAndTheRestIsHandedForCleanup) 
     EXPECT_TRUE(job[0].Logged("End Snap success"));
 }
 
+// Six awaited DB snapshots in one batch: one settle pause after the last create call, then
+// one describe for all of them per pass.
+TEST(SnapDevices, AwaitedDbSnapshotsSettleOnceAndAreAskedForTogether) {
+    Harness h;
+    Job job;
+    for (int i = 0; i < 6; ++i) {
+        job.Add("/us-east-1/db-" + std::to_string(i), kAppFileSystem, SNAP_FLAG_RDS)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "snapUUID:dbsnap-" + std::to_string(i) + ";opType:2;";
+    }
+    h.aws.dbSnapshotStates["dbsnap-2"] = {"creating", "available"};
+    h.aws.dbSnapshotStates["dbsnap-4"] = {"creating", "available"};
+    // Each pause with the actions sent before it.
+    std::vector<std::pair<unsigned int, std::vector<std::string>>> pauses;
+    Sleeper harness = SetSleeper([&](unsigned int ms) {
+        if (ms >= 1000) pauses.emplace_back(ms, Without(h.aws.actions, "DescribeDBInstances"));
+    });
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    SetSleeper(harness);
+    std::vector<std::string> creates(6, "CreateDBSnapshot");
+    std::vector<std::string> order = creates;
+    order.insert(order.end(), 2, "DescribeDBSnapshots");
+    EXPECT_EQ(Without(h.aws.actions, "DescribeDBInstances"), order);
+    // The settle pause after the last create call, one poll pause between the two passes.
+    ASSERT_EQ(pauses.size(), 2u);
+    EXPECT_EQ(pauses[0].first, 10000u);
+    EXPECT_EQ(pauses[0].second, creates);
+    EXPECT_EQ(pauses[1].first, 3000u);
+    auto describes = h.http.RequestsTo("Action=DescribeDBSnapshots");
+    EXPECT_EQ(snapjob::FilterValues(describes[0].url).size(), 6u);
+    EXPECT_EQ(snapjob::FilterValues(describes[1].url),
+              (std::vector<std::string>{"dbsnap-2", "dbsnap-4"}));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(job[i].statuses,
+                  (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
+    }
+}
+
 TEST(SnapDevices, AwaitedRdsSnapshotsAreVerifiedBatchByBatch) {
     Harness h;
     ZRPlatformInfo::Instance().Set("MediaAgent", "iSNAPCREATELIMITMAX", "2");
@@ -229,15 +267,17 @@ TEST(SnapDevices, AwaitedRdsSnapshotsAreVerifiedBatchByBatch) {
     h.aws.dbSnapshotStates["dbsnap-1"] = {"creating", "creating", "available"};
     EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
     std::vector<std::string> order = Without(h.aws.actions, "DescribeDBInstances");
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         "CreateDBSnapshot", "CreateDBSnapshot", "DescribeDBSnapshots",
-                         "DescribeDBSnapshots", "DescribeDBSnapshots", "DescribeDBSnapshots",
-                         "CreateDBSnapshot", "CreateDBSnapshot", "DescribeDBSnapshots",
-                         "DescribeDBSnapshots", "CreateDBSnapshot", "DescribeDBSnapshots"}));
+    // A batch's snapshots are asked for together; the one still creating alone afterwards.
+    EXPECT_EQ(order, (std::vector<std::string>{"CreateDBSnapshot", "CreateDBSnapshot",
+                                               "DescribeDBSnapshots", "DescribeDBSnapshots",
+                                               "DescribeDBSnapshots", "CreateDBSnapshot",
+                                               "CreateDBSnapshot", "DescribeDBSnapshots",
+                                               "CreateDBSnapshot", "DescribeDBSnapshots"}));
     EXPECT_TRUE(job[0].Logged("Creating [2] snaps at a time. [2] appTypeId[33]"));
     // The pending snapshot was asked again after each poll interval (3 s by default).
     EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 3000u), 2);
-    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 10000u), 5);
+    // One settle pause per batch, after its last create call.
+    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 10000u), 3);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(job[i].statuses,
                   (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
@@ -384,6 +424,30 @@ TEST(SnapDevices, InstancePathWithAnInducedDescribeFailure) {
     EXPECT_TRUE(h.aws.deregistered.count("ami-i-2"));
     EXPECT_EQ(h.aws.deletedSnapshots, std::vector<std::string>{"snap-root"});
     EXPECT_TRUE(job[0].Logged(" AMI [ami-i-2] [i-2] creation completed."));
+}
+
+// The images of a job's instances are looked at in passes: one pause for all of them, one
+// describe of all of them (each completed image then pauses once more before its snapshots
+// are read, as always).
+TEST(SnapDevices, ImagesInFlightPauseOncePerPassAndAreDescribedTogether) {
+    Harness h;
+    Job job;
+    for (const std::string k : {"1", "2", "3"}) {
+        h.aws.instanceVolumes["i-" + k] = {{"/dev/sda1", "vol-r" + k}, {"/dev/sdf", "vol-f" + k}};
+        h.aws.imageStates["i-" + k] = {"pending", "pending", "available"};
+        job.Add("/us-east-1/vol-f" + k, APP_TYPE_VIRTUAL_SERVER)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "ec2Instance:i-" + k + ";targetInstance:/dev/sdf;";
+    }
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(job[i].statuses.back(), SNAP_STATUS_SNAPPED) << i;
+    // Three passes and three completed images.
+    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 3000u), 6);
+    auto describes = h.http.RequestsTo("Action=DescribeImages");
+    size_t shared = 0;
+    for (const auto& q : describes) shared += !snapjob::QueryValue(q.url, "ImageId.3").empty();
+    EXPECT_EQ(shared, 3u);
+    EXPECT_EQ(describes.size(), 6u);  // and each completed image read once more on its own
 }
 
 TEST(SnapDevices, InstancePathReencryptsWithTheCustomerKey) {

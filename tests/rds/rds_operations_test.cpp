@@ -52,7 +52,11 @@ std::string Parameter(const std::string& url, const std::string& name) {
 class TestRDS : public AmazonAPIRDS {
   public:
     using AmazonAPIRDS::AmazonAPIRDS;
-    void SetSessionToken(const std::string& token) { sessionToken = token; }
+    // Temporary keys configured as such: the token goes with them.
+    void SetSessionToken(const std::string& token) {
+        sessionToken = token;
+        configuredKeys.sessionToken = token;
+    }
 };
 
 class RDSOperationsTest : public ::testing::Test {
@@ -357,5 +361,69 @@ TEST_F(RDSOperationsTest, FetchInstanceDetailsTakesNoAnswerWithoutDetailsForEmpt
         EXPECT_TRUE(err.IsError());
         EXPECT_EQ(err.Message().rfind("Could not fetch details of [", 0), 0u) << err.Message();
         EXPECT_EQ(r.transMeta.securityGroup, "sg-from-the-job");
+    }
+}
+
+// Describes shared by a pass: one identifier filter for many DB instances, clusters or
+// snapshots; identifiers match whatever their case; one that is not listed asks for itself.
+TEST_F(RDSOperationsTest, SharedDescribesFilterByIdentifierAndLeaveTheUnlistedToThemselves) {
+    struct Case {
+        const char* name;
+        AmazonOp op;
+        bool cluster;
+        std::string action;
+        std::string filter;
+        std::string includeShared;  // "<absent>" when not sent
+        std::string listed;         // the shared answer's records
+    } cases[] = {
+        {"instances", AMAZON_OP_LIST_DEVICES, false, "DescribeDBInstances", "db-instance-id",
+         "<absent>",
+         "<DBInstances><DBInstance><DBInstanceIdentifier>db-a</DBInstanceIdentifier>"
+         "<DBInstanceStatus>creating</DBInstanceStatus></DBInstance></DBInstances>"},
+        {"clusters", AMAZON_OP_LIST_DEVICES, true, "DescribeDBClusters", "db-cluster-id",
+         "<absent>",
+         "<DBClusters><DBCluster><DBClusterIdentifier>db-a</DBClusterIdentifier>"
+         "<Status>creating</Status></DBCluster></DBClusters>"},
+        {"snapshots", AMAZON_OP_VERIFY_SNAP, false, "DescribeDBSnapshots", "db-snapshot-id", "true",
+         "<DBSnapshots><DBSnapshot><DBSnapshotIdentifier>db-a</DBSnapshotIdentifier>"
+         "<Status>creating</Status></DBSnapshot></DBSnapshots>"},
+        {"cluster snapshots", AMAZON_OP_VERIFY_SNAP, true, "DescribeDBClusterSnapshots",
+         "db-cluster-snapshot-id", "true",
+         "<DBClusterSnapshots><DBClusterSnapshot><DBClusterSnapshotIdentifier>db-a"
+         "</DBClusterSnapshotIdentifier><Status>creating</Status></DBClusterSnapshot>"
+         "</DBClusterSnapshots>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.Clear();
+        std::vector<ObjectRequestInfo> requests(2, r);
+        const char* ids[] = {"DB-A", "db-b"};  // RDS answers in lower case
+        for (int i = 0; i < 2; ++i) {
+            requests[i].targetId = requests[i].snapshotId = ids[i];
+            requests[i].transMeta.dbClusterName = ids[i];
+            requests[i].transMeta.instanceType = c.cluster ? RDS_INSTANCE_TYPE_CLUSTER : 0;
+        }
+        http.QueueBody(Answer(c.action, c.listed));
+        rds.PrefetchDescribes(c.op, {&requests[0], &requests[1]});
+        ASSERT_EQ(http.Requests().size(), 1u);
+        const std::string& url = http.Requests()[0].url;
+        EXPECT_EQ(Parameter(url, "Action"), c.action);
+        EXPECT_EQ(Parameter(url, "Filters.Filter.1.Name"), c.filter);
+        EXPECT_EQ(Parameter(url, "Filters.Filter.1.Values.Value.1"), "DB-A");
+        EXPECT_EQ(Parameter(url, "Filters.Filter.1.Values.Value.2"), "db-b");
+        EXPECT_EQ(Parameter(url, "MaxRecords"), "100");
+        EXPECT_EQ(Parameter(url, "IncludeShared"), c.includeShared);
+
+        auto describe = [&](ObjectRequestInfo& q) {
+            return c.op == AMAZON_OP_LIST_DEVICES ? rds.ListAndVerifyAmazonDevices(q)
+                                                  : rds.VerifyAmazonSnapShot(q);
+        };
+        describe(requests[0]);
+        EXPECT_EQ(http.Requests().size(), 1u);  // answered by its part
+        EXPECT_NE(requests[0].response.find("creating"), std::string::npos);
+        http.QueueBody(
+            ErrorAnswer(c.cluster ? "DBClusterNotFoundFault" : "DBInstanceNotFound", "none"));
+        describe(requests[1]);
+        EXPECT_EQ(http.Requests().size(), 2u);  // not listed: asked for itself
     }
 }

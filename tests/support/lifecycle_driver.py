@@ -428,7 +428,7 @@ class EbsScenario(Scenario):
             Filters=[{"Name": "volume-id", "Values": vols}])["Snapshots"])
         self.expect(found == wanted, "snapshots of the instance's volumes are %s, expected "
                     "only the job's %s (the root volume's one is cleanup)" % (found, wanted))
-        return "only the job's 3 snapshots remain (the root volume's was cleaned up)"
+        return "only the job's %d snapshots remain (the root volume's was cleaned up)" % len(wanted)
 
     def restored_volumes(self, state):
         """Volumes made from the job's snapshots by map (the reverted source is not one)."""

@@ -10,6 +10,11 @@ with --role, the credentials of the instance's IAM role the way EC2 lists and se
     metadata_fixture.py --role NAME --role-access-key KEY --role-secret-key SECRET
                         --port-file DIR/port
 
+--request-log FILE appends one line per request ("PUT /latest/api/token"), so a test can count
+what one process asked. --no-token-answer plays an instance behind a container whose hop
+limit is 1: the token PUT arrives but its answer never gets back (it is held until the caller
+gives up), and GETs without a token are answered as IMDSv1 does.
+
 Listens on a free loopback port and writes it to --port-file once ready. Ends on SIGTERM.
 """
 import argparse
@@ -19,6 +24,7 @@ import json
 import secrets
 import signal
 import sys
+import threading
 
 TOKEN_PATH = "/latest/api/token"
 TTL_HEADER = "X-aws-ec2-metadata-token-ttl-seconds"
@@ -33,6 +39,9 @@ def main():
     parser.add_argument("--role-access-key")
     parser.add_argument("--role-secret-key")
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--request-log", help="append one line per request to this file")
+    parser.add_argument("--no-token-answer", action="store_true",
+                        help="never answer the token PUT; serve GETs without a token")
     args = parser.parse_args()
     token = secrets.token_urlsafe(24)
     values = {}
@@ -56,7 +65,16 @@ def main():
             "Expiration": (now + datetime.timedelta(hours=6)).strftime("%Y-%m-%dT%H:%M:%SZ"),
         }, indent=2)
 
+    log_lock = threading.Lock()
+    # Set on SIGTERM so held token requests end with the server.
+    stopping = threading.Event()
+
     class Handler(http.server.BaseHTTPRequestHandler):
+        def record(self):
+            if args.request_log:
+                with log_lock, open(args.request_log, "a") as log:
+                    log.write("%s %s\n" % (self.command, self.path))
+
         def reply(self, status, body=""):
             data = body.encode()
             self.send_response(status)
@@ -66,6 +84,12 @@ def main():
             self.wfile.write(data)
 
         def do_PUT(self):
+            self.record()
+            if args.no_token_answer:
+                # The answer would be dropped on its way back: the caller sees nothing.
+                stopping.wait(120)
+                self.close_connection = True
+                return
             if self.path != TOKEN_PATH:
                 return self.reply(404)
             if not self.headers.get(TTL_HEADER):
@@ -73,7 +97,11 @@ def main():
             self.reply(200, token)
 
         def do_GET(self):
-            if self.headers.get(TOKEN_HEADER) != token:
+            self.record()
+            given = self.headers.get(TOKEN_HEADER)
+            if args.no_token_answer and given is None:
+                given = token  # IMDSv1: no token needed
+            if given != token:
                 return self.reply(401)
             if self.path not in values:
                 return self.reply(404)
@@ -83,7 +111,11 @@ def main():
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    def stop(*_):
+        stopping.set()
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
     import os

@@ -1,0 +1,221 @@
+// Identity calls of the client: the caller's user ARN (IAM GetUser, STS GetCallerIdentity)
+// and the account id.
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "api/amazon_api_base.h"
+#include "common/snap_metadata.h"
+
+namespace {
+
+constexpr const char* kGetUserQuery = "Action=GetUser&Version=2010-05-08";
+constexpr const char* kGetCallerIdentityQuery = "Action=GetCallerIdentity&Version=2011-06-15";
+constexpr const char* kAccountDetailsQuery =
+    "Action=GetAccountAuthorizationDetails&Version=2010-05-08";
+
+constexpr const char* kErrorMessagePath = "./ErrorResponse/Error/Message";
+
+constexpr const char* kDomain = ".amazonaws.com";
+constexpr const char* kChinaDomain = ".amazonaws.com.cn";
+// IAM endpoints and the region each partition's IAM signs with.
+constexpr const char* kIamGlobal = "https://iam.amazonaws.com";
+constexpr const char* kIamChina = "https://iam.cn-north-1.amazonaws.com.cn";
+constexpr const char* kIamGovCloud = "https://iam.us-gov.amazonaws.com";
+constexpr const char* kIamRegionGlobal = "us-east-1";
+constexpr const char* kIamRegionChina = "cn-north-1";
+constexpr const char* kIamRegionGovCloud = "us-gov-west-1";
+constexpr const char* kChinaPrefix = "cn-north";
+constexpr const char* kGovCloudPrefix = "us-gov";
+
+constexpr const char* kArnTag = "<Arn>";
+constexpr const char* kArnPrefix = "<Arn>arn:aws:iam::";
+constexpr const char* kArnPrefixChina = "<Arn>arn:aws-cn:iam::";
+constexpr const char* kArnPrefixGovCloud = "<Arn>arn:aws-us-gov:iam::";
+
+bool StartsWith(const std::string& text, const char* head) {
+    return text.compare(0, std::strlen(head), head) == 0;
+}
+
+bool ContainsIgnoringCase(const std::string& text, const char* part) {
+    return strcasestr(text.c_str(), part) != nullptr;
+}
+
+// The partition a region belongs to: its STS and IAM only take its own credentials.
+std::string PartitionOf(const std::string& region) {
+    if (StartsWith(region, "cn-")) return "aws-cn";
+    if (StartsWith(region, kGovCloudPrefix)) return "aws-us-gov";
+    return "aws";
+}
+
+bool AllDigits(const std::string& text) {
+    for (unsigned char c : text) {
+        if (!std::isdigit(c)) return false;
+    }
+    return !text.empty();
+}
+
+const char* IamRegionFor(const std::string& sourceRegion) {
+    if (StartsWith(sourceRegion, kChinaPrefix)) return kIamRegionChina;
+    if (StartsWith(sourceRegion, kGovCloudPrefix)) return kIamRegionGovCloud;
+    return kIamRegionGlobal;
+}
+
+}  // namespace
+
+std::string AmazonAPIBase::AwsDomainFor(const std::string& region) {
+    return ContainsIgnoringCase(region, "cn-") ? kChinaDomain : kDomain;
+}
+
+std::string AmazonAPIBase::IamEndpointFor(const std::string& sourceRegion) {
+    if (StartsWith(sourceRegion, kChinaPrefix)) return kIamChina;
+    if (StartsWith(sourceRegion, kGovCloudPrefix)) return kIamGovCloud;
+    return kIamGlobal;
+}
+
+CNuError AmazonAPIBase::SendSignedQuery(ObjectRequestInfo& r, const std::string& service,
+                                        std::string& response, const char* function) {
+    FormCanonicalRequest(r, true);
+    GenerateAmazonV4Signature(r, service);
+    const std::string url = r.endpointURL + "/?" + r.queryString;
+    CNuError err = SendGetRequestRetry(url, response, &r);
+    DebugLine(function, 3, "URL[%s] Response [%s]", url.c_str(), response.c_str());
+    if (err.IsError()) {
+        LogLine(function, 2, "%s", err.AsString().c_str());
+        return err;
+    }
+    if (response.empty()) {
+        err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty REST response.");
+        LogLine(function, 2, "%s", err.AsString().c_str());
+        return err;
+    }
+    return CNuError();
+}
+
+CNuError AmazonAPIBase::GetUser(ObjectRequestInfo& r, std::string& userArn) {
+    FillCurrentServiceTime(r);
+    const std::string previousService = signingService;
+    // IAM only accepts signatures scoped to its partition's own region.
+    const std::string previousRegion = GetServiceRegion();
+    r.queryString = kGetUserQuery;
+    r.endpointURL = IamEndpointFor(r.sourceRegion);
+    SetServiceRegion(IamRegionFor(r.sourceRegion));
+    std::string response;
+    CNuError err = SendSignedQuery(r, "iam", response, __PRETTY_FUNCTION__);
+    SetServiceRegion(previousRegion);
+    signingService = previousService;
+    if (err.IsError()) return err;
+    userArn.clear();
+    AmazonCommonUtils::FindFirstValueFromXML(response, "./GetUserResponse/GetUserResult/User/Arn",
+                                             userArn);
+    if (userArn.empty()) {
+        std::string message;
+        AmazonCommonUtils::FindFirstValueFromXML(response, kErrorMessagePath, message);
+        err =
+            FXErrorUtil::ErrorErrNo(FXLOC, -1, "User arn cannot be fetched. [%s]", message.c_str());
+        LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
+        return err;
+    }
+    LogLine(__PRETTY_FUNCTION__, 1, "user arn=[%s]", userArn.c_str());
+    return CNuError();
+}
+
+CNuError AmazonAPIBase::GetCallerIdentity(ObjectRequestInfo& r, std::string& userArn) {
+    FillCurrentServiceTime(r);
+    const std::string previousService = signingService;
+    const std::string region = GetServiceRegion();
+    r.queryString = kGetCallerIdentityQuery;
+    r.endpointURL = "https://sts." + region + AwsDomainFor(region);
+    std::string response;
+    CNuError err = SendSignedQuery(r, "sts", response, __PRETTY_FUNCTION__);
+    signingService = previousService;
+    if (err.IsError()) return err;
+    userArn.clear();
+    AmazonCommonUtils::FindFirstValueFromXML(
+        response, "./GetCallerIdentityResponse/GetCallerIdentityResult/Arn", userArn);
+    if (userArn.empty()) {
+        std::string message;
+        AmazonCommonUtils::FindFirstValueFromXML(response, kErrorMessagePath, message);
+        err =
+            FXErrorUtil::ErrorErrNo(FXLOC, -1, "User arn cannot be fetched. [%s]", message.c_str());
+        LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
+        return err;
+    }
+    LogLine(__PRETTY_FUNCTION__, 1, "user arn=[%s]", userArn.c_str());
+    return CNuError();
+}
+
+bool AmazonAPIBase::AccountFromCallerIdentity(ObjectRequestInfo& r, std::string& accountId) {
+    const char* fn = __PRETTY_FUNCTION__;
+    FillCurrentServiceTime(r);
+    const std::string previousService = signingService;
+    const std::string previousRegion = GetServiceRegion();
+    // The client's region, unless the source region lies in another partition.
+    std::string region = previousRegion;
+    if (region.empty() ||
+        (!r.sourceRegion.empty() && PartitionOf(region) != PartitionOf(r.sourceRegion))) {
+        region = IamRegionFor(r.sourceRegion);
+    }
+    r.queryString = kGetCallerIdentityQuery;
+    r.endpointURL = "https://sts." + region + AwsDomainFor(region);
+    SetServiceRegion(region);
+    std::string response;
+    CNuError err = SendSignedQuery(r, "sts", response, fn);
+    SetServiceRegion(previousRegion);
+    signingService = previousService;
+    accountId.clear();
+    if (err.Success()) {
+        AmazonCommonUtils::FindFirstValueFromXML(
+            response, "./GetCallerIdentityResponse/GetCallerIdentityResult/Account", accountId);
+    }
+    if (AllDigits(accountId)) return true;
+    DebugLine(fn, 1, "No account id from GetCallerIdentity [%s]; asking IAM.",
+              err.IsError() ? err.AsString().c_str() : response.c_str());
+    accountId.clear();
+    return false;
+}
+
+CNuError AmazonAPIBase::GetAmazonAccount(ObjectRequestInfo& r) {
+    std::string fromSts;
+    if (AccountFromCallerIdentity(r, fromSts)) {
+        r.accountId = fromSts;
+        LogLine(__PRETTY_FUNCTION__, 1, "awsAccountId=[%s]", fromSts.c_str());
+        return CNuError();
+    }
+    FillCurrentServiceTime(r);
+    const std::string previousRegion = GetServiceRegion();
+    r.queryString = kAccountDetailsQuery;
+    r.endpointURL = IamEndpointFor(r.sourceRegion);
+    SetServiceRegion(IamRegionFor(r.sourceRegion));
+    std::string response;
+    CNuError err = SendSignedQuery(r, "iam", response, __PRETTY_FUNCTION__);
+    SetServiceRegion(previousRegion);
+    if (err.IsError()) return err;
+    if (!ContainsIgnoringCase(response, kArnTag)) {
+        err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "Failed to get aws AccountId");
+        LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
+        return err;
+    }
+    const char* prefix = kArnPrefix;
+    if (StartsWith(r.sourceRegion, kChinaPrefix)) prefix = kArnPrefixChina;
+    if (StartsWith(r.sourceRegion, kGovCloudPrefix)) prefix = kArnPrefixGovCloud;
+    std::string accountId;
+    size_t at = response.find(prefix);
+    if (at != std::string::npos) {
+        size_t begin = at + std::strlen(prefix);
+        // Without the ":" that ends the id the answer was cut off: the digits that arrived are
+        // not an account id.
+        size_t end = response.find(':', begin);
+        if (end != std::string::npos) accountId = response.substr(begin, end - begin);
+    }
+    if (accountId.empty()) {
+        err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty awsAccountId");
+        LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
+        return err;
+    }
+    r.accountId = accountId;
+    LogLine(__PRETTY_FUNCTION__, 1, "awsAccountId=[%s]", accountId.c_str());
+    return CNuError();
+}
