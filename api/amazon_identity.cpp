@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/amazon_api_base.h"
+#include "common/regions.h"
 #include "common/snap_metadata.h"
 
 namespace {
@@ -18,36 +19,17 @@ constexpr const char* kAccountDetailsQuery =
 
 constexpr const char* kErrorMessagePath = "./ErrorResponse/Error/Message";
 
-constexpr const char* kDomain = ".amazonaws.com";
-constexpr const char* kChinaDomain = ".amazonaws.com.cn";
-// IAM endpoints and the region each partition's IAM signs with.
+// IAM endpoints of the partitions; IAM signs with the partition's global region.
 constexpr const char* kIamGlobal = "https://iam.amazonaws.com";
 constexpr const char* kIamChina = "https://iam.cn-north-1.amazonaws.com.cn";
 constexpr const char* kIamGovCloud = "https://iam.us-gov.amazonaws.com";
-constexpr const char* kIamRegionGlobal = "us-east-1";
-constexpr const char* kIamRegionChina = "cn-north-1";
-constexpr const char* kIamRegionGovCloud = "us-gov-west-1";
-constexpr const char* kChinaPrefix = "cn-north";
-constexpr const char* kGovCloudPrefix = "us-gov";
+constexpr const char* kChinaPartition = "aws-cn";
+constexpr const char* kGovCloudPartition = "aws-us-gov";
 
 constexpr const char* kArnTag = "<Arn>";
-constexpr const char* kArnPrefix = "<Arn>arn:aws:iam::";
-constexpr const char* kArnPrefixChina = "<Arn>arn:aws-cn:iam::";
-constexpr const char* kArnPrefixGovCloud = "<Arn>arn:aws-us-gov:iam::";
-
-bool StartsWith(const std::string& text, const char* head) {
-    return text.compare(0, std::strlen(head), head) == 0;
-}
 
 bool ContainsIgnoringCase(const std::string& text, const char* part) {
     return strcasestr(text.c_str(), part) != nullptr;
-}
-
-// The partition a region belongs to: its STS and IAM only take its own credentials.
-std::string PartitionOf(const std::string& region) {
-    if (StartsWith(region, "cn-")) return "aws-cn";
-    if (StartsWith(region, kGovCloudPrefix)) return "aws-us-gov";
-    return "aws";
 }
 
 bool AllDigits(const std::string& text) {
@@ -57,21 +39,16 @@ bool AllDigits(const std::string& text) {
     return !text.empty();
 }
 
-const char* IamRegionFor(const std::string& sourceRegion) {
-    if (StartsWith(sourceRegion, kChinaPrefix)) return kIamRegionChina;
-    if (StartsWith(sourceRegion, kGovCloudPrefix)) return kIamRegionGovCloud;
-    return kIamRegionGlobal;
-}
-
 }  // namespace
 
 std::string AmazonAPIBase::AwsDomainFor(const std::string& region) {
-    return ContainsIgnoringCase(region, "cn-") ? kChinaDomain : kDomain;
+    return AmazonRegions::DomainOf(region);
 }
 
 std::string AmazonAPIBase::IamEndpointFor(const std::string& sourceRegion) {
-    if (StartsWith(sourceRegion, kChinaPrefix)) return kIamChina;
-    if (StartsWith(sourceRegion, kGovCloudPrefix)) return kIamGovCloud;
+    const std::string partition = AmazonRegions::PartitionOf(sourceRegion);
+    if (partition == kChinaPartition) return kIamChina;
+    if (partition == kGovCloudPartition) return kIamGovCloud;
     return kIamGlobal;
 }
 
@@ -101,7 +78,7 @@ CNuError AmazonAPIBase::GetUser(ObjectRequestInfo& r, std::string& userArn) {
     const std::string previousRegion = GetServiceRegion();
     r.queryString = kGetUserQuery;
     r.endpointURL = IamEndpointFor(r.sourceRegion);
-    SetServiceRegion(IamRegionFor(r.sourceRegion));
+    SetServiceRegion(AmazonRegions::GlobalRegionOf(r.sourceRegion));
     std::string response;
     CNuError err = SendSignedQuery(r, "iam", response, __PRETTY_FUNCTION__);
     SetServiceRegion(previousRegion);
@@ -127,7 +104,7 @@ CNuError AmazonAPIBase::GetCallerIdentity(ObjectRequestInfo& r, std::string& use
     const std::string previousService = signingService;
     const std::string region = GetServiceRegion();
     r.queryString = kGetCallerIdentityQuery;
-    r.endpointURL = "https://sts." + region + AwsDomainFor(region);
+    r.endpointURL = AmazonRegions::ServiceEndpoint("sts", region);
     std::string response;
     CNuError err = SendSignedQuery(r, "sts", response, __PRETTY_FUNCTION__);
     signingService = previousService;
@@ -155,11 +132,12 @@ bool AmazonAPIBase::AccountFromCallerIdentity(ObjectRequestInfo& r, std::string&
     // The client's region, unless the source region lies in another partition.
     std::string region = previousRegion;
     if (region.empty() ||
-        (!r.sourceRegion.empty() && PartitionOf(region) != PartitionOf(r.sourceRegion))) {
-        region = IamRegionFor(r.sourceRegion);
+        (!r.sourceRegion.empty() &&
+         AmazonRegions::PartitionOf(region) != AmazonRegions::PartitionOf(r.sourceRegion))) {
+        region = AmazonRegions::GlobalRegionOf(r.sourceRegion);
     }
     r.queryString = kGetCallerIdentityQuery;
-    r.endpointURL = "https://sts." + region + AwsDomainFor(region);
+    r.endpointURL = AmazonRegions::ServiceEndpoint("sts", region);
     SetServiceRegion(region);
     std::string response;
     CNuError err = SendSignedQuery(r, "sts", response, fn);
@@ -188,7 +166,7 @@ CNuError AmazonAPIBase::GetAmazonAccount(ObjectRequestInfo& r) {
     const std::string previousRegion = GetServiceRegion();
     r.queryString = kAccountDetailsQuery;
     r.endpointURL = IamEndpointFor(r.sourceRegion);
-    SetServiceRegion(IamRegionFor(r.sourceRegion));
+    SetServiceRegion(AmazonRegions::GlobalRegionOf(r.sourceRegion));
     std::string response;
     CNuError err = SendSignedQuery(r, "iam", response, __PRETTY_FUNCTION__);
     SetServiceRegion(previousRegion);
@@ -198,13 +176,12 @@ CNuError AmazonAPIBase::GetAmazonAccount(ObjectRequestInfo& r) {
         LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
         return err;
     }
-    const char* prefix = kArnPrefix;
-    if (StartsWith(r.sourceRegion, kChinaPrefix)) prefix = kArnPrefixChina;
-    if (StartsWith(r.sourceRegion, kGovCloudPrefix)) prefix = kArnPrefixGovCloud;
+    const std::string prefix =
+        std::string(kArnTag) + "arn:" + AmazonRegions::PartitionOf(r.sourceRegion) + ":iam::";
     std::string accountId;
     size_t at = response.find(prefix);
     if (at != std::string::npos) {
-        size_t begin = at + std::strlen(prefix);
+        size_t begin = at + prefix.size();
         // Without the ":" that ends the id the answer was cut off: the digits that arrived are
         // not an account id.
         size_t end = response.find(':', begin);

@@ -9,6 +9,7 @@
 #include "api/endpoint_override.h"
 #include "api/log_redaction.h"
 #include "api/url_encoding.h"
+#include "common/regions.h"
 #include "common/secure_wipe.h"
 #include "common/snap_metadata.h"
 
@@ -17,8 +18,6 @@ namespace {
 constexpr const char* kSessionName = "qrvt";
 constexpr const char* kStsVersion = "2011-06-15";
 constexpr const char* kCredentialsPath = "./AssumeRoleResponse/AssumeRoleResult/Credentials/";
-constexpr const char* kDomain = ".amazonaws.com";
-constexpr const char* kChinaDomain = ".amazonaws.com.cn";
 
 std::string Encoded(std::string value) {
     AmazonUrlEncoding::EncodeValue(value);
@@ -38,9 +37,7 @@ AssumeRoleCredentialsProvider::AssumeRoleCredentialsProvider(AssumeRoleParams pa
       clock_(std::move(clock)) {}
 
 std::string AssumeRoleCredentialsProvider::EndpointFor(const std::string& region) {
-    const bool china = strcasestr(region.c_str(), "cn-") != nullptr;
-    return AmazonEndpoints::ApplyOverride("https://sts." + region +
-                                          (china ? kChinaDomain : kDomain));
+    return AmazonEndpoints::ApplyOverride(AmazonRegions::ServiceEndpoint("sts", region));
 }
 
 std::string AssumeRoleCredentialsProvider::Query() const {
