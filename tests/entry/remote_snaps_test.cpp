@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "api/credentials_cache.h"
 #include "copies/cross_account_target.h"
 #include "entry/zrso_exports.h"
 #include "host/copy_region_map.h"
@@ -507,6 +508,8 @@ TEST_F(RemoteCopyTest, TargetAccountIsFoundInThePartitionOfTheCopysRegion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.region);
         http.Clear();
+        // The role's credentials are kept per process: each partition assumes it afresh.
+        CredentialsCache::Shared().Clear();
         RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
         ObjectRequestInfo r;
         r.device = &d[0];
