@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "api/credentials_cache.h"
 #include "copies/cross_account_target.h"
 #include "entry/zrso_exports.h"
 #include "host/copy_region_map.h"
@@ -507,6 +508,9 @@ TEST_F(RemoteCopyTest, TargetAccountIsFoundInThePartitionOfTheCopysRegion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.region);
         http.Clear();
+        // Assumed-role credentials are kept per process by role and source; each region here
+        // stands for a job of its own.
+        CredentialsCache::Shared().Clear();
         RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
         ObjectRequestInfo r;
         r.device = &d[0];
