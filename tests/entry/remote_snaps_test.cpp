@@ -508,7 +508,8 @@ TEST_F(RemoteCopyTest, TargetAccountIsFoundInThePartitionOfTheCopysRegion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.region);
         http.Clear();
-        // The role's credentials are kept per process: each partition assumes it afresh.
+        // Assumed-role credentials are kept per process by role and source; each region here
+        // stands for a job of its own.
         CredentialsCache::Shared().Clear();
         RemoteDevices d(1, SNAP_FLAG_EBS, SourceMeta("snap-src"));
         ObjectRequestInfo r;
