@@ -10,7 +10,7 @@
 
 #include "host/ev_debug.h"
 #include "host/snap_info.h"
-#include "tools/doctor_command.h"
+#include "tools/doctor/doctor_command.h"
 #include "tools/host_device_record.h"
 #include "tools/host_setup.h"
 #include "tools/job_file.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "tests/support/scripted_transport.h"
-#include "tools/doctor_context.h"
-#include "tools/doctor_metadata.h"
-#include "tools/doctor_permissions.h"
+#include "tools/doctor/doctor_context.h"
+#include "tools/doctor/doctor_metadata.h"
+#include "tools/doctor/doctor_permissions.h"
 
 using namespace zrsohost;
 

@@ -9,7 +9,7 @@
 
 #include "api/imds_client.h"
 #include "common/array_settings.h"
-#include "tools/doctor_context.h"
+#include "tools/doctor/doctor_context.h"
 
 namespace zrsohost {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/doctor_metadata.h"
+#include "tools/doctor/doctor_metadata.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "api/endpoint_override.h"
 #include "api/imds_client.h"
 #include "api/zr_lib_curl.h"
-#include "tools/doctor_context.h"
+#include "tools/doctor/doctor_context.h"
 
 namespace zrsohost {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/doctor_report.h"
+#include "tools/doctor/doctor_report.h"
 #include "tools/job_file.h"
 #include "tools/log_writer.h"
 #include "tools/plugin_library.h"

@@ -5,8 +5,8 @@
 
 #include "common/device_naming.h"
 #include "host/snap_constants.h"
-#include "tools/doctor_context.h"
-#include "tools/doctor_permissions.h"
+#include "tools/doctor/doctor_context.h"
+#include "tools/doctor/doctor_permissions.h"
 
 namespace zrsohost {
 namespace {

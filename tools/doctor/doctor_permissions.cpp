@@ -1,4 +1,4 @@
-#include "tools/doctor_permissions.h"
+#include "tools/doctor/doctor_permissions.h"
 
 #include <map>
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "tools/doctor_context.h"
+#include "tools/doctor/doctor_context.h"
 
 namespace zrsohost {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/doctor_aws.h"
+#include "tools/doctor/doctor_aws.h"
 
 #include <openssl/crypto.h>
 

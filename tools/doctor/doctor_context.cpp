@@ -1,4 +1,4 @@
-#include "tools/doctor_context.h"
+#include "tools/doctor/doctor_context.h"
 
 #include <algorithm>
 

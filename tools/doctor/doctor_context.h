@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/records.h"
-#include "tools/doctor_aws.h"
-#include "tools/doctor_metadata.h"
-#include "tools/doctor_report.h"
+#include "tools/doctor/doctor_aws.h"
+#include "tools/doctor/doctor_metadata.h"
+#include "tools/doctor/doctor_report.h"
 #include "tools/host_device_record.h"
 #include "tools/job_file.h"
 #include "tools/log_writer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/doctor_context.h"
+#include "tools/doctor/doctor_context.h"
 
 namespace zrsohost {
 

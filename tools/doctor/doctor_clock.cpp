@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tools/doctor_context.h"
+#include "tools/doctor/doctor_context.h"
 
 namespace zrsohost {
 namespace {

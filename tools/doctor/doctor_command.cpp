@@ -1,10 +1,10 @@
-#include "tools/doctor_command.h"
+#include "tools/doctor/doctor_command.h"
 
 #include <cstdio>
 
 #include "host/ev_debug.h"
 #include "host/snap_constants.h"
-#include "tools/doctor_context.h"
+#include "tools/doctor/doctor_context.h"
 #include "tools/host_setup.h"
 
 namespace zrsohost {

@@ -15,8 +15,8 @@
 #include "host/cross_account_entities.h"
 #include "host/snap_constants.h"
 #include "host/zr_exception.h"
-#include "tools/doctor_context.h"
-#include "tools/doctor_permissions.h"
+#include "tools/doctor/doctor_context.h"
+#include "tools/doctor/doctor_permissions.h"
 
 namespace zrsohost {
 namespace {
