@@ -19,10 +19,10 @@ constexpr const char* kParamUseProxyAuth = "MGMTSERV_USE_PROXY_AUTHENTICATION";
 constexpr const char* kParamProxyUser = "SENDLOGS_HTTP_PROXY_USER";
 constexpr const char* kParamProxyPassword = "SENDLOGS_HTTP_PROXY_PASSWORD";
 // Registry override, section "VirtualServer".
-constexpr const char* kRegProxyName = "httpProxyName";
-constexpr const char* kRegProxyPort = "httpProxyPort";
-constexpr const char* kRegProxyUser = "httpProxyUser";
-constexpr const char* kRegProxyPassword = "httpProxyPassword";
+using AmazonCommonUtils::KEY_HTTP_PROXY_NAME;
+using AmazonCommonUtils::KEY_HTTP_PROXY_PASSWORD;
+using AmazonCommonUtils::KEY_HTTP_PROXY_PORT;
+using AmazonCommonUtils::KEY_HTTP_PROXY_USER;
 // A proxy host that means "no proxy" from whichever source it comes.
 constexpr const char* kNoProxyAddress = "0.0.0.0";
 constexpr size_t kPasswordBufferSize = 1024;
@@ -137,7 +137,11 @@ ProxyConfig Discover(RequestLog& log, const char* fn) {
                 p.password = Decrypted(p.passwordStored);
                 p.useProxyAuth = 1;
             }
-            if (!settings.exclusionList.empty()) p.noProxyHosts += "," + settings.exclusionList;
+        }
+        // Excluded hosts (VPC endpoints, internal names) bypass any proxy, whether it asks for
+        // credentials or not.
+        if (p.useProxy >= 1 && !settings.exclusionList.empty()) {
+            p.noProxyHosts += "," + settings.exclusionList;
         }
     }
 
@@ -145,7 +149,7 @@ ProxyConfig Discover(RequestLog& log, const char* fn) {
     ZRPlatformInfo& registry = ZRPlatformInfo::Instance();
     const char* section = AmazonCommonUtils::SETTINGS_SECTION_LIST;
     std::string name;
-    if (registry.getString(section, kRegProxyName, name)) {
+    if (registry.getString(section, KEY_HTTP_PROXY_NAME, name)) {
         p.host = name;
         p.port.clear();
         p.user.clear();
@@ -153,11 +157,11 @@ ProxyConfig Discover(RequestLog& log, const char* fn) {
         AmazonCommonUtils::SecureWipe(p.password);
         p.useProxyAuth = -1;
         int port = 0;
-        if (registry.getRegInt(section, kRegProxyPort, port) && port != 0) {
+        if (registry.getRegInt(section, KEY_HTTP_PROXY_PORT, port) && port != 0) {
             p.port = FXString::Format("%u", static_cast<unsigned>(port));
         }
-        registry.getString(section, kRegProxyUser, p.user);
-        registry.getString(section, kRegProxyPassword, p.password);
+        registry.getString(section, KEY_HTTP_PROXY_USER, p.user);
+        registry.getString(section, KEY_HTTP_PROXY_PASSWORD, p.password);
         if (p.host.empty() || p.host == kNoProxyAddress) {
             p.host.clear();
             p.port.clear();

@@ -8,7 +8,8 @@
 
 namespace {
 
-// Environment variable naming an extra CA file for TLS verification.
+// Environment variable naming the CA file TLS is verified against, in place of the system's
+// bundle, as the AWS SDKs and CLI use it.
 constexpr const char* kCABundleVariable = "AWS_CA_BUNDLE";
 
 std::mutex& SenderLock() {

@@ -159,6 +159,28 @@ bool SetAdminCredentials(ObjectRequestInfo& request, AmazonArrayInfo& admin) {
     return true;
 }
 
+const std::vector<SettingsKey>& KnownSettings() {
+    static const std::vector<SettingsKey> keys = {
+        {SETTINGS_SECTION_TEXT, KEY_AMAZON_ARRAY},
+        {SETTINGS_SECTION_TEXT, KEY_SNAP_CREATE_LIMIT},
+        {SETTINGS_SECTION_TEXT, KEY_SNAP_COPY_LIMIT},
+        {SETTINGS_SECTION_TEXT, KEY_EBS_MOUNT_WAIT},
+        {SETTINGS_SECTION_TEXT, KEY_EBS_UNMOUNT_WAIT},
+        {SETTINGS_SECTION_INT, KEY_POLL_TIME},
+        {SETTINGS_SECTION_INT, KEY_PARALLEL_VOL_MAP},
+        {SETTINGS_SECTION_INT, KEY_CURL_TIMEOUT},
+        {SETTINGS_SECTION_INT, KEY_RETRY_COUNT},
+        {SETTINGS_SECTION_INT, KEY_RETRY_DELAY},
+        {SETTINGS_SECTION_INT, KEY_MAX_WAIT},
+        {SETTINGS_SECTION_LIST, KEY_INDUCE_FAILURE},
+        {SETTINGS_SECTION_LIST, KEY_HTTP_PROXY_NAME},
+        {SETTINGS_SECTION_LIST, KEY_HTTP_PROXY_PORT},
+        {SETTINGS_SECTION_LIST, KEY_HTTP_PROXY_USER},
+        {SETTINGS_SECTION_LIST, KEY_HTTP_PROXY_PASSWORD},
+    };
+    return keys;
+}
+
 std::string GetRegKeyValue(const std::string& key) {
     std::string value;
     if (!ZRPlatformInfo::Instance().getString(SETTINGS_SECTION_TEXT, key, value) ||

@@ -29,7 +29,19 @@ constexpr const char* KEY_EBS_MOUNT_WAIT = "sEBSMountWait";
 constexpr const char* KEY_EBS_UNMOUNT_WAIT = "sEBSUnMountWait";
 constexpr const char* KEY_INDUCE_FAILURE = "bInduceFailureForInstances";
 constexpr const char* KEY_MAX_WAIT = "nAmazonMaxWaitInSec";
+constexpr const char* KEY_HTTP_PROXY_NAME = "httpProxyName";
+constexpr const char* KEY_HTTP_PROXY_PORT = "httpProxyPort";
+constexpr const char* KEY_HTTP_PROXY_USER = "httpProxyUser";
+constexpr const char* KEY_HTTP_PROXY_PASSWORD = "httpProxyPassword";
 constexpr const char* DEFAULT_ARRAY_NAME = "AWS-DefaultUseIAMRoleArray";
+
+// A settings key the plug-in reads, and the section it reads it from.
+struct SettingsKey {
+    const char* section;
+    const char* key;
+};
+// Every settings key the plug-in reads; a key elsewhere (or in another section) has no effect.
+const std::vector<SettingsKey>& KnownSettings();
 
 // Map whose keys compare without regard to letter case.
 struct CaseInsensitiveLess {

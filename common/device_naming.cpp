@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <vector>
 
 #include "common/device_utils.h"
 #include "host/disk_devices.h"
@@ -110,6 +112,36 @@ CNuError GetSourceDeviceNameAndRegion(ZRSO::SnapInfo* device, std::string& devic
     return CNuError();
 }
 
+namespace {
+
+// The sd spelling of an attachment or local name, "/dev/" included: "/dev/xvdba", "xvdba" and
+// "/dev/sdba" are all "/dev/sdba"; the partition number stays. Other names (NVMe disks) are
+// returned as given.
+std::string SdSpelling(const std::string& name) {
+    const std::string dev = "/dev/";
+    std::string bare = name.compare(0, dev.size(), dev) == 0 ? name.substr(dev.size()) : name;
+    if (bare.compare(0, 3, "xvd") == 0) bare = "sd" + bare.substr(3);
+    if (bare.compare(0, 2, "sd") != 0 || bare.size() < 3 ||
+        !std::islower(static_cast<unsigned char>(bare[2]))) {
+        return name;
+    }
+    return dev + bare;
+}
+
+// "/dev/sdf12" -> "/dev/sdf"; a name without a partition number comes back unchanged.
+std::string WithoutPartition(const std::string& name) {
+    size_t end = name.size();
+    while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) --end;
+    return name.substr(0, end);
+}
+
+bool IsDigits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
 CNuError ResolveAttachedVolume(const std::string& localPath, const DeviceVolumeId& attached,
                                AttachedVolume& out, ZRSO::SnapInfo* logger, const std::string& tag,
                                const AttachedVolumeOptions& options) {
@@ -121,35 +153,59 @@ CNuError ResolveAttachedVolume(const std::string& localPath, const DeviceVolumeI
     }
     if (logger) logger->Log(kProgressLevel, tag.c_str(), "SD device [%s]", out.sdDevice.c_str());
 
+    // Whole names only: "/dev/sdb" is no part of "/dev/sdba", nor "/dev/xvda" of "/dev/xvdaa".
+    // A name matches in either spelling; a partition of an attached disk ("/dev/xvdf1" of
+    // "/dev/sdf") is that disk; a disk whose attachment names a partition ("/dev/xvda" of the
+    // root's "/dev/sda1") is that attachment when only one does. Two candidates of one kind are
+    // never guessed between.
+    const std::string wanted = SdSpelling(out.sdDevice);
+    const std::string disk = WithoutPartition(wanted);
+    std::vector<const std::pair<const std::string, std::string>*> exact, whole, part;
+    if (wanted.compare(0, 7, "/dev/sd") == 0) {
+        for (const auto& entry : attached) {
+            const std::string name = SdSpelling(entry.first);
+            if (name == wanted) {
+                exact.push_back(&entry);
+            } else if (disk != wanted && name == disk) {
+                whole.push_back(&entry);
+            } else if (disk == wanted && name.compare(0, wanted.size(), wanted) == 0 &&
+                       IsDigits(name.substr(wanted.size()))) {
+                part.push_back(&entry);
+            }
+        }
+    }
     auto take = [&](const std::pair<const std::string, std::string>& entry,
                     AttachedVolumeMatch match) {
         out.attachDevice = entry.first;
         out.volumeId = entry.second;
         out.match = match;
     };
-    for (const auto& entry : attached) {
-        if (out.sdDevice.find(entry.first) != std::string::npos ||
-            (options.matchLocalPath && localPath.find(entry.first) != std::string::npos)) {
-            take(entry, AttachedVolumeMatch::CONTAINED);
-            if (logger && options.firstTryFormat) {
-                logger->Log(kProgressLevel, tag.c_str(), options.firstTryFormat, localPath.c_str(),
-                            entry.first.c_str(), entry.second.c_str());
-            }
-            return CNuError();
+    for (const auto* candidates : {&exact, &whole}) {
+        if (candidates->size() != 1) continue;
+        const auto& entry = *candidates->front();
+        take(entry,
+             candidates == &exact ? AttachedVolumeMatch::EXACT : AttachedVolumeMatch::PARTITION);
+        if (logger && options.firstTryFormat) {
+            logger->Log(kProgressLevel, tag.c_str(), options.firstTryFormat, localPath.c_str(),
+                        entry.first.c_str(), entry.second.c_str());
         }
+        return CNuError();
     }
-    for (const auto& entry : attached) {
-        if (entry.first.find(out.sdDevice) == 0 ||
-            (options.matchLocalPath && entry.first.find(localPath) == 0)) {
-            take(entry, AttachedVolumeMatch::PREFIX);
-            if (logger) {
-                logger->Log(kProgressLevel, tag.c_str(),
-                            "Second Try!!! Source device[%s] name [%s] volume id [%s].",
-                            localPath.c_str(), entry.first.c_str(), entry.second.c_str());
-            }
-            return CNuError();
+    if (exact.empty() && whole.empty() && part.size() == 1) {
+        const auto& entry = *part.front();
+        take(entry, AttachedVolumeMatch::DISK);
+        if (logger) {
+            logger->Log(kProgressLevel, tag.c_str(),
+                        "Second Try!!! Source device[%s] name [%s] volume id [%s].",
+                        localPath.c_str(), entry.first.c_str(), entry.second.c_str());
         }
+        return CNuError();
     }
+    if (exact.size() > 1 || whole.size() > 1 || part.size() > 1) {
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Failed to get device info for [%s]",
+                                       localPath.c_str());
+    }
+
     std::string volume = GetNvmeToAWSVolumeName(localPath);
     if (volume.empty()) {
         return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Failed to get device info for [%s]",
@@ -162,7 +218,7 @@ CNuError ResolveAttachedVolume(const std::string& localPath, const DeviceVolumeI
     out.volumeId = volume;
     out.attachDevice = localPath;
     out.match = AttachedVolumeMatch::NVME;
-    // The attachment name EC2 knows for this volume, when it is in the map (the last wins).
+    // The attachment name EC2 knows for this volume, when it is in the map.
     for (const auto& entry : attached) {
         if (entry.second == volume) out.attachDevice = entry.first;
     }

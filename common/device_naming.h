@@ -31,9 +31,10 @@ CNuError GetSourceDeviceNameAndRegion(ZRSO::SnapInfo* device, std::string& devic
 // How a local device was matched to an attached volume.
 enum class AttachedVolumeMatch {
     NONE = 0,
-    CONTAINED = 1,  // an attachment name occurs inside the device name
-    PREFIX = 2,     // an attachment name begins with the device name
-    NVME = 3,       // the volume id read from the NVMe disk
+    EXACT = 1,      // the attachment name is the device's, in the sd or the xvd spelling
+    PARTITION = 2,  // the device is a partition of the attached disk ("/dev/xvdf1" of "/dev/sdf")
+    DISK = 3,       // the attachment names a partition of the device ("/dev/xvda" of "/dev/sda1")
+    NVME = 4,       // the volume id read from the NVMe disk
 };
 
 struct AttachedVolume {
@@ -44,19 +45,19 @@ struct AttachedVolume {
 };
 
 struct AttachedVolumeOptions {
-    // The prepare and snapshot exports also match the attachment names against the local
-    // path as the host gave it, not only against its sd form.
-    bool matchLocalPath = false;
-    // Log line of a first-try match (local path, attachment name, volume), e.g.
+    // Log line of an exact or partition match (local path, attachment name, volume), e.g.
     // "Source device[%s] name [%s] volume id [%s].". Null: not logged.
     const char* firstTryFormat = nullptr;
 };
 
 // Resolves `localPath` to the volume attached to the proxy under `attached` (the in-use map of
-// DiscoverVolumes): an attachment name inside its sd form, then one beginning with it, then
-// the NVMe identity of the disk. Errors: "Failed to get sd device name for [%s]" (no sd form;
-// `out.sdDevice` empty) and "Failed to get device info for [%s]" (no try matched). Progress is
-// logged through `logger` (level 1) under `tag` when a logger is given.
+// DiscoverVolumes), by whole names only: the same name in either spelling, the disk of a
+// partition, the one partition-named attachment of a disk, then the NVMe identity of the disk.
+// A name never matches another that merely begins with it ("/dev/xvdba" is not "/dev/sdb"),
+// and two candidates of one kind are not guessed between. Errors: "Failed to get sd device
+// name for [%s]" (no sd form; `out.sdDevice` empty) and "Failed to get device info for [%s]"
+// (nothing, or nothing unique, matched). Progress is logged through `logger` (level 1) under
+// `tag` when a logger is given.
 CNuError ResolveAttachedVolume(const std::string& localPath, const DeviceVolumeId& attached,
                                AttachedVolume& out, ZRSO::SnapInfo* logger, const std::string& tag,
                                const AttachedVolumeOptions& options = AttachedVolumeOptions());

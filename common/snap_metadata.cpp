@@ -6,9 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "common/xml_document.h"
 #include "common/device_utils.h"
 #include "common/regions.h"
+#include "common/utf8_text.h"
+#include "common/xml_document.h"
 #include "host/ev_debug.h"
 #include "host/fx_string.h"
 #include "host/snap_constants.h"
@@ -356,7 +357,9 @@ CNuError SetSnapUUIDToDevice(ZRSO::SnapInfo* device, const std::string& uuid,
                              const std::string& tag) {
     char buffer[ZRSO::UUID_BUFFER_SIZE];
     std::memset(buffer, 0, sizeof buffer);
-    std::memcpy(buffer, uuid.data(), std::min(uuid.size(), sizeof buffer - 1));
+    // Cut on a character boundary: half a character would make the host's record invalid text.
+    const std::string kept = Utf8Text::Prefix(uuid, sizeof buffer - 1);
+    std::memcpy(buffer, kept.data(), kept.size());
     if (!device || device->SetSnapUUID(buffer) != 0) {
         const char* msg = "Unable to set snapshot UUID.";
         SetError(device, ZRSO::SNAP_ERR_SNAP, tag.c_str(), msg);

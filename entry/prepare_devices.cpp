@@ -49,7 +49,6 @@ void ResolveProxyVolume(ExportFrame& frame, SnapInfo* device, const std::string&
                    "Pre Snapshot discover failed - Err[" + err.AsString() + "]");
     }
     AmazonCommonUtils::AttachedVolumeOptions options;
-    options.matchLocalPath = true;
     options.firstTryFormat = "Source device[%s] name [%s] volume id [%s].";
     AmazonCommonUtils::AttachedVolume found;
     err = AmazonCommonUtils::ResolveAttachedVolume(sourceDevice, attached, found, frame.First(),

@@ -679,7 +679,9 @@ class DeleteRun : public RemoteRun {
             frame_.Log(1, "Source device[%d] name [%s].", i, source.c_str());
             AmazonCommonUtils::SplitSourceDeviceName(source, r.sourceRegion, r.sourceId);
         } else {
-            Fail(device, SNAP_ERR_SOURCE_DEVICE, "Unable to get source device name.");
+            // A record that cannot name its source is not acted on: going on would report the
+            // device deleted while it carries this error.
+            return Fail(device, SNAP_ERR_SOURCE_DEVICE, "Unable to get source device name.");
         }
 
         std::string text;

@@ -29,6 +29,8 @@ constexpr int kVolumeDeleteAttempts = 20;
 constexpr const char* kInstanceStatusPath =
     "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/DBInstance/"
     "DBInstanceStatus";
+constexpr const char* kVolumeSnapshotPath = "./DescribeVolumesResponse/volumeSet/item/snapshotId";
+constexpr const char* kSnapshotVolumePath = "./DescribeSnapshotsResponse/snapshotSet/item/volumeId";
 
 class RevertRun {
   public:
@@ -101,6 +103,8 @@ class RevertRun {
         if (!RecordReads::ReadSnapUUID(device, r.snapshotId) || r.snapshotId.empty()) {
             return Fail(device, "Unable to get snapshot UUID.");
         }
+
+        if (!rds && !IsSnapshotSource(device, client, meta, source, r)) return false;
 
         if (rds) {
             CNuError err = client.ListAndVerifyAmazonDevices(r);
@@ -267,6 +271,51 @@ class RevertRun {
         }
         r.attachDevice = found.attachDevice;
         return true;
+    }
+
+    // The volume found at the source device is replaced only when it is the one the snapshot
+    // was taken of, on the instance it was taken on, or a volume an earlier revert made in its
+    // place from a snapshot of it. Anything else (another disk under a similar name, another
+    // machine) fails the device before anything is touched.
+    bool IsSnapshotSource(SnapInfo* device, AmazonAPIBase& client, const AmazonSnapMetaInfo& meta,
+                          const std::string& source, const ObjectRequestInfo& r) {
+        const std::string& volume = r.targetId;
+        auto mismatch = [&](const std::string& why) {
+            return Fail(device, FXString::Format("The volume [%s] at [%s] is not the source of "
+                                                 "snapshot [%s]: %s. Nothing was changed.",
+                                                 volume.c_str(), source.c_str(),
+                                                 r.snapshotId.c_str(), why.c_str()));
+        };
+        if (!meta.sourceEC2Instance.empty() && meta.sourceEC2Instance != r.instanceId) {
+            return mismatch("the snapshot was taken on instance [" + meta.sourceEC2Instance +
+                            "], this is [" + r.instanceId + "]");
+        }
+        if (!meta.sourceInstance.empty() && volume == meta.sourceInstance) return true;
+
+        ObjectRequestInfo probe;
+        probe.arrayInfo = array_;
+        probe.device = r.device;
+        probe.sourceRegion = r.targetRegion;
+        probe.sourceId = probe.targetId = volume;
+        std::string origin, originVolume;
+        if (client.ListAndVerifyAmazonDevices(probe).Success()) {
+            AmazonCommonUtils::FindFirstValueFromXML(probe.response, kVolumeSnapshotPath, origin);
+        }
+        if (!origin.empty() && origin != r.snapshotId) {
+            ObjectRequestInfo snap = probe;
+            snap.snapshotId = origin;
+            if (client.VerifyAmazonSnapShot(snap).Success()) {
+                AmazonCommonUtils::FindFirstValueFromXML(snap.response, kSnapshotVolumePath,
+                                                         originVolume);
+            }
+        }
+        if (!origin.empty() && (origin == r.snapshotId || (!meta.sourceInstance.empty() &&
+                                                           originVolume == meta.sourceInstance))) {
+            frame_.Log(1, "Volume [%s] was made from [%s] by an earlier revert of [%s]",
+                       volume.c_str(), origin.c_str(), meta.sourceInstance.c_str());
+            return true;
+        }
+        return mismatch("the snapshot was taken of volume [" + meta.sourceInstance + "]");
     }
 
     // Polls the new volume until it is available. False with `message` set otherwise.

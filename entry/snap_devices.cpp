@@ -175,7 +175,6 @@ void ResolveEbsDevice(SnapJob& job, SnapInfo* device, const std::string& sourceD
     }
     r.sourceInstanceId = instanceId;
     AmazonCommonUtils::AttachedVolumeOptions options;
-    options.matchLocalPath = true;
     options.firstTryFormat = "Source device[%s] name [%s] volume id [%s].";
     AmazonCommonUtils::AttachedVolume found;
     err = AmazonCommonUtils::ResolveAttachedVolume(sourceDevice, attached, found, frame.First(),

@@ -2,6 +2,7 @@
 
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
+#include "common/utf8_text.h"
 #include "common/wait_budget.h"
 #include "entry/snapshot_jobs.h"
 #include "host/fx_string.h"
@@ -58,7 +59,8 @@ std::string ReadDefaultUUID(ExportFrame& frame, ZRSO::SnapInfo* device) {
 }
 
 int StoreSnapUUID(ZRSO::SnapInfo* device, const std::string& uuid) {
-    return device->SetSnapUUID(uuid.substr(0, ZRSO::UUID_BUFFER_SIZE - 1).c_str());
+    // Cut on a character boundary: half a character would make the host's record invalid text.
+    return device->SetSnapUUID(Utf8Text::Prefix(uuid, ZRSO::UUID_BUFFER_SIZE - 1).c_str());
 }
 
 void SplitIntoRequest(const std::string& sourceDevice, ObjectRequestInfo& r) {

@@ -30,6 +30,7 @@ constexpr const char* kInstanceStatusPath =
     "DBInstanceStatus";
 // Transient opType of a virtual-machine restore whose volume the user keeps.
 constexpr int kOpTypeKeepVolume = 1;
+constexpr const char* kVolumeSnapshotPath = "./DescribeVolumesResponse/volumeSet/item/snapshotId";
 
 class UnmapRun {
   public:
@@ -106,11 +107,13 @@ class UnmapRun {
         client.SetAccessKey(r.arrayInfo.hostUserName);
         client.SetSecretAccessKey(r.arrayInfo.hostPassword);
 
+        std::string sourceVolume;  // the volume the device's snapshot was taken of
         if (!rds_) {
             AmazonSnapMetaInfo meta;
             if (!ReadSnapMeta(device, source, meta)) return false;
             r.sourceRegion = meta.sourceRegion;
             r.sourceId = meta.sourceInstance;
+            sourceVolume = meta.sourceInstance;
             if (appType != APP_TYPE_VIRTUAL_SERVER) {
                 if (!ResolveProxyVolume(device, snapDevice, r)) return false;
             } else if (KeptByTheUser(device, client, r)) {
@@ -145,6 +148,10 @@ class UnmapRun {
             return true;
         }
 
+        if (!rds_ && appType != APP_TYPE_VIRTUAL_SERVER &&
+            !MadeFromTheSnapshot(device, r, snapDevice, sourceVolume)) {
+            return false;
+        }
         if (!rds_ && !Detach(device, client, r)) return false;
         if (!Delete(device, client, r)) return false;
 
@@ -162,6 +169,22 @@ class UnmapRun {
             }
         }
         return true;
+    }
+
+    // The volume at the mount's device is deleted only when the mount made it: a volume from
+    // this snapshot, not the snapshot's source. Anything else found under the name (a disk of
+    // the user's under a similar name) fails the device and is left alone.
+    bool MadeFromTheSnapshot(SnapInfo* device, const ObjectRequestInfo& r,
+                             const std::string& snapDevice, const std::string& sourceVolume) {
+        std::string origin;
+        AmazonCommonUtils::FindFirstValueFromXML(r.response, kVolumeSnapshotPath, origin);
+        if (!r.snapshotId.empty() && origin == r.snapshotId && r.targetId != sourceVolume) {
+            return true;
+        }
+        return Fail(device, FXString::Format("The volume [%s] at [%s] was not made from snapshot "
+                                             "[%s] (it comes from [%s]): it is left in place.",
+                                             r.targetId.c_str(), snapDevice.c_str(),
+                                             r.snapshotId.c_str(), origin.c_str()));
     }
 
     bool CheckFailed(SnapInfo* device, const ObjectRequestInfo& r) {

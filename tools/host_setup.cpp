@@ -1,5 +1,6 @@
 #include "tools/host_setup.h"
 
+#include "common/array_settings.h"
 #include "host/copy_region_map.h"
 #include "host/cross_account_entities.h"
 #include "host/platform_info.h"
@@ -28,6 +29,27 @@ void ConfigureHost(const Job& job) {
     for (const auto& key : job.host.httpProxy) {
         settings.Set(kProxySettingsSection, key.first, key.second);
     }
+}
+
+std::vector<std::string> UnreadSettings(const Job& job) {
+    std::vector<std::string> warnings;
+    for (const auto& [section, keys] : job.settings) {
+        for (const auto& entry : keys) {
+            const std::string& key = entry.first;
+            bool read = false;
+            std::string readFrom;
+            for (const auto& known : AmazonCommonUtils::KnownSettings()) {
+                if (key != known.key) continue;
+                if (section == known.section) read = true;
+                readFrom = known.section;
+            }
+            if (read) continue;
+            std::string warning = "settings." + section + "." + key + " is read by nothing";
+            if (!readFrom.empty()) warning += ": the plug-in reads it from \"" + readFrom + "\"";
+            warnings.push_back(warning);
+        }
+    }
+    return warnings;
 }
 
 }  // namespace zrsohost

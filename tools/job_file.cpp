@@ -408,14 +408,96 @@ void WipeString(std::string& secret) {
     secret.clear();
 }
 
-namespace {
-void WipeJson(Json& value) {
-    if (value.is_string()) {
-        WipeString(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (auto& item : value) WipeJson(item);
+// Walks the document with a list of its own rather than the call stack: however deep a
+// document is, wiping it cannot overflow the stack.
+void WipeDocument(Json& document) {
+    std::vector<Json*> pending = {&document};
+    while (!pending.empty()) {
+        Json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            WipeString(value->get_ref<std::string&>());
+        } else if (value->is_structured()) {
+            for (auto& item : *value) pending.push_back(&item);
+        }
     }
 }
+
+namespace {
+
+// Deeper than any job file needs; a limit keeps a hostile file from exhausting the stack of
+// whatever walks the document.
+constexpr size_t kMaxJobDepth = 64;
+
+// A first, streaming pass over the text: nesting depth and duplicate keys are refused before
+// any document is built (a parser keeps the last of two equal keys without a word).
+class StructureCheck : public nlohmann::json_sax<Json> {
+  public:
+    std::string problem;  // the field path and what is wrong; empty when the text is fine
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t&) override { return Value(); }
+    bool binary(binary_t&) override { return Value(); }
+    bool start_object(std::size_t) override { return Open(true); }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(false); }
+    bool end_array() override { return Close(); }
+    bool key(string_t& name) override {
+        Level& level = levels_.back();
+        if (!level.keys.insert(name).second) {
+            problem = Reader::Join(level.path, name) +
+                      ": appears twice in one object (each field may be given once)";
+            return false;
+        }
+        level.pendingKey = name;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;  // the full parse reports syntax errors with their position
+    }
+
+  private:
+    struct Level {
+        bool object = false;
+        std::string path;
+        std::set<std::string> keys;
+        std::string pendingKey;
+        size_t index = 0;
+    };
+    // The path of the value that comes next in the innermost object or list.
+    std::string NextPath() {
+        if (levels_.empty()) return "(top level)";
+        Level& level = levels_.back();
+        if (level.object) return Reader::Join(level.path, level.pendingKey);
+        return Reader::Index(level.path.empty() ? "(top level)" : level.path, level.index++);
+    }
+    bool Value() {
+        NextPath();
+        return true;
+    }
+    bool Open(bool object) {
+        std::string path = NextPath();
+        if (levels_.size() >= kMaxJobDepth) {
+            problem =
+                "nested deeper than " + std::to_string(kMaxJobDepth) + " levels (at " + path + ")";
+            return false;
+        }
+        Level level;
+        level.object = object;
+        level.path = levels_.empty() ? std::string() : path;
+        levels_.push_back(std::move(level));
+        return true;
+    }
+    bool Close() {
+        levels_.pop_back();
+        return true;
+    }
+    std::vector<Level> levels_;
+};
 }  // namespace
 
 Job::~Job() {
@@ -425,12 +507,15 @@ Job::~Job() {
     for (auto& client : host.clients) {
         for (auto& instance : client.instances) WipeString(instance.secretKey);
     }
-    WipeJson(document);
+    WipeDocument(document);
 }
 
 Job ParseJob(const std::string& text, const std::string& fileName, bool requireSourceDevice) {
     Reader r(fileName);
     Job job;
+    StructureCheck structure;
+    Json::sax_parse(text, &structure);
+    if (!structure.problem.empty()) throw JobError(fileName + ": " + structure.problem);
     try {
         job.document = Json::parse(text);
     } catch (const Json::parse_error& e) {

@@ -88,6 +88,8 @@ const std::vector<ValueField>& IntValueFields();
 
 // Overwrites the characters of `secret` (its whole buffer) and empties it.
 void WipeString(std::string& secret);
+// Wipes every text of `document`, at any depth.
+void WipeDocument(Json& document);
 
 // Parses `text` read from `fileName` (named in messages). `requireSourceDevice`: the operation
 // reads every device's source device name, so a device without one cannot be used.

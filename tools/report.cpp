@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8_text.h"
 #include "host/snap_constants.h"
 #include "host/snap_info.h"
 
@@ -12,9 +13,15 @@ struct Row {
     std::string cells[6];
 };
 
+// A record's text as the report shows it: secrets masked, and valid UTF-8 whatever the plug-in
+// quoted (an answer in Latin-1 must not make the report unprintable).
+std::string Shown(const LogWriter& redact, const std::string& text) {
+    return Utf8Text::Valid(redact.Redact(text));
+}
+
 std::string ErrorText(const JobDevice& d, const LogWriter& redact) {
     if (d.errorCode == 0 && d.errorMessage.empty()) return "-";
-    return std::to_string(d.errorCode) + " " + redact.Redact(d.errorMessage);
+    return std::to_string(d.errorCode) + " " + Shown(redact, d.errorMessage);
 }
 
 }  // namespace
@@ -77,9 +84,9 @@ std::string ReportTable(const std::vector<JobDevice>& devices, int result,
     for (size_t i = 0; i < devices.size(); ++i) {
         const JobDevice& d = devices[i];
         rows.push_back(
-            {{std::to_string(i), redact.Redact(d.sourceDevice.value_or("-")),
+            {{std::to_string(i), Shown(redact, d.sourceDevice.value_or("-")),
               std::to_string(d.status) + " " + StatusName(d.status), ErrorText(d, redact),
-              redact.Redact(d.snapUUID.value_or("-")), redact.Redact(d.snapDevice.value_or("-"))}});
+              Shown(redact, d.snapUUID.value_or("-")), Shown(redact, d.snapDevice.value_or("-"))}});
     }
     size_t width[6] = {};
     for (const auto& r : rows) {
@@ -110,13 +117,13 @@ Json ReportJson(const std::string& operation, const std::vector<JobDevice>& devi
         const JobDevice& d = devices[i];
         Json row;
         row["index"] = i;
-        row["sourceDevice"] = d.sourceDevice ? Json(redact.Redact(*d.sourceDevice)) : Json();
+        row["sourceDevice"] = d.sourceDevice ? Json(Shown(redact, *d.sourceDevice)) : Json();
         row["status"] = d.status;
         row["statusName"] = StatusName(d.status);
         row["errorCode"] = d.errorCode;
-        row["errorMessage"] = redact.Redact(d.errorMessage);
-        row["snapUUID"] = d.snapUUID ? Json(redact.Redact(*d.snapUUID)) : Json();
-        row["snapDevice"] = d.snapDevice ? Json(redact.Redact(*d.snapDevice)) : Json();
+        row["errorMessage"] = Shown(redact, d.errorMessage);
+        row["snapUUID"] = d.snapUUID ? Json(Shown(redact, *d.snapUUID)) : Json();
+        row["snapDevice"] = d.snapDevice ? Json(Shown(redact, *d.snapDevice)) : Json();
         doc["devices"].push_back(row);
     }
     return doc;

@@ -7,30 +7,40 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utf8_text.h"
+
 namespace zrsohost {
+
+namespace {
+// Every text the plug-in left in a record goes out as valid UTF-8: an AWS or proxy answer in
+// Latin-1 quoted in an error must not make the record unwritable.
+std::string Text(const std::string& text) {
+    return Utf8Text::Valid(text);
+}
+}  // namespace
 
 Json DeviceJson(const JobDevice& d) {
     Json out;
-    if (d.sourceDevice) out["sourceDevice"] = *d.sourceDevice;
+    if (d.sourceDevice) out["sourceDevice"] = Text(*d.sourceDevice);
     out["snapFlags"] = FlagsText(d.snapFlags);
-    if (d.array) out["array"] = *d.array;
-    if (d.snapUUID) out["snapUUID"] = *d.snapUUID;
-    if (d.snapDevice) out["snapDevice"] = *d.snapDevice;
-    if (d.mountHost) out["mountHost"] = *d.mountHost;
+    if (d.array) out["array"] = Text(*d.array);
+    if (d.snapUUID) out["snapUUID"] = Text(*d.snapUUID);
+    if (d.snapDevice) out["snapDevice"] = Text(*d.snapDevice);
+    if (d.mountHost) out["mountHost"] = Text(*d.mountHost);
     for (const auto& f : IntValueFields()) {
         auto it = d.ints.find(f.valueId);
         if (it != d.ints.end()) out[f.name] = it->second;
     }
     for (const auto& f : TextValueFields()) {
         auto it = d.texts.find(f.valueId);
-        if (it != d.texts.end()) out[f.name] = it->second;
+        if (it != d.texts.end()) out[f.name] = Text(it->second);
     }
     out["status"] = d.status;
     if (d.errorCode != 0 || !d.errorMessage.empty()) {
-        out["error"] = {{"code", d.errorCode}, {"message", d.errorMessage}};
+        out["error"] = {{"code", d.errorCode}, {"message", Text(d.errorMessage)}};
     }
     if (d.snapSize) out["snapSize"] = *d.snapSize;
-    if (d.targetArrayName) out["targetArrayName"] = *d.targetArrayName;
+    if (d.targetArrayName) out["targetArrayName"] = Text(*d.targetArrayName);
     if (d.failureKind != 0) out["failureKind"] = d.failureKind;
     return out;
 }

@@ -62,11 +62,12 @@ Options:
 Job file (JSON; every part optional unless said otherwise):
   {
     "settings": {                         settings store, set before the call
-      "MediaAgent":    { "sAmazonRequestPollTimeInSec": "5", "sAmazonArray": "acct" },
-      "~MediaAgent":   { "nAmazonParallelVolMap": 4 },
+      "MediaAgent":    { "sAmazonArray": "acct", "iSNAPCREATELIMITMAX": "10" },
+      "~MediaAgent":   { "sAmazonRequestPollTimeInSec": 5, "nAmazonParallelVolMap": 4 },
       "VirtualServer": { "bInduceFailureForInstances": ["describe:i-0abc"] }
     },                                    values: text or whole numbers; lists (joined
-                                          with ";") in "VirtualServer"
+                                          with ";") in "VirtualServer"; a key the
+                                          plug-in does not read there is warned about
     "arrays": {                           the host's arrays (account records), by name
       "acct": { "id": 7, "properties": "{...,arrayId:acct,hostUserName:AKIA...,hostPassword:...}" }
     },                                    "id" (> 0, unique) and "properties" required;
@@ -274,21 +275,28 @@ int RunDevices(const Operation& op, const PluginLibrary& plugin, const Job& job,
     std::vector<JobDevice> after;
     for (const auto& r : records) after.push_back(r->Values());
 
+    // The state file first: it is the only record of what the call made, and nothing that
+    // comes after (the report) may cost it.
+    int exitCode = result;
+    if (!o.statePath.empty()) {
+        std::string error;
+        const std::string state =
+            StateDocument(job, after).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+        if (!WriteFileAtomically(o.statePath, state, error)) {
+            std::fprintf(stderr, "zrso-host: state not saved: %s\n", error.c_str());
+            exitCode = EXIT_IO_ERROR;
+        }
+    }
+
     if (o.json) {
-        std::printf("%s\n", ReportJson(op.name, after, result, log).dump(2).c_str());
+        std::printf("%s\n", ReportJson(op.name, after, result, log)
+                                .dump(2, ' ', false, Json::error_handler_t::replace)
+                                .c_str());
     } else {
         std::printf("%s", ReportTable(after, result, log).c_str());
     }
     std::fflush(stdout);
-
-    if (!o.statePath.empty()) {
-        std::string error;
-        if (!WriteFileAtomically(o.statePath, StateDocument(job, after).dump(2) + "\n", error)) {
-            std::fprintf(stderr, "zrso-host: state not saved: %s\n", error.c_str());
-            return EXIT_IO_ERROR;
-        }
-    }
-    return result;
+    return exitCode;
 }
 
 }  // namespace
@@ -322,6 +330,9 @@ int main(int argc, char** argv) {
         } catch (const JobError& e) {
             std::fprintf(stderr, "zrso-host: %s\n", e.what());
             return EXIT_USAGE;
+        }
+        for (const std::string& warning : UnreadSettings(job)) {
+            std::fprintf(stderr, "zrso-host: warning: %s\n", warning.c_str());
         }
     }
 

@@ -177,6 +177,8 @@ TEST_F(TransportTest, ProxyChoice) {
     zero.host = "0.0.0.0";
     HTTPProxySettingsRecord disabled = withAuth;
     disabled.enabled = false;
+    HTTPProxySettingsRecord withoutAuth = withAuth;
+    withoutAuth.useAuthentication = false;
     HTTPProxySettingsRecord noPassword = withAuth;
     noPassword.passwordStored.clear();
     const std::string storedGlobalPassword = ZRPassword::Encrypt("gp");
@@ -202,6 +204,15 @@ TEST_F(TransportTest, ProxyChoice) {
          "169.254.169.254,10.0.0.1,.internal"},
         {"service record 0.0.0.0", true, false, zero, {}, {}, "", "", ""},
         {"service record disabled", true, false, disabled, {}, {}, "", "", ""},
+        {"service record without auth: the exclusions still bypass it",
+         true,
+         false,
+         withoutAuth,
+         {},
+         {},
+         "proxy.corp:3128",
+         "",
+         "169.254.169.254,10.0.0.1,.internal"},
         {"service record without password",
          true,
          false,

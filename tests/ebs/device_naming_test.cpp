@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/device_naming.h"
+#include "common/ebs_device_names.h"
 #include "host/disk_devices.h"
 #include "host/ev_debug.h"
 #include "host/snap_constants.h"
@@ -155,28 +156,79 @@ TEST(SourceDeviceName, SplitsRegionAndDevice) {
     EXPECT_EQ(none.errors[0].code, ZRSO::SNAP_ERR_SOURCE_DEVICE);
 }
 
+// Every name the plug-in hands out, seen locally in its xvd spelling, resolves to its own
+// volume on an instance that also holds the names it is a prefix of, or that are a prefix of
+// it (sdb beside xvdba, the root xvda beside xvdaa, sdf beside sdf1 and xvdfa), in either
+// spelling.
+TEST_F(FakeDeviceTree, EveryHandedOutNameResolvesAgainstItsPrefixTwins) {
+    for (const std::string& name : EbsDataVolumeNames()) {
+        const bool sd = name.compare(0, 2, "sd") == 0;
+        const std::string slot = sd ? name.substr(2) : name.substr(3);
+        const std::string local = "/dev/xvd" + slot;
+        DeviceVolumeId attached = {{"/dev/" + name, "vol-target"}, {"/dev/xvda", "vol-root"}};
+        if (sd) {
+            attached["/dev/sd" + slot + "1"] = "vol-partition-twin";
+            attached["/dev/xvd" + slot + "a"] = "vol-longer-twin";
+            attached["/dev/sd" + slot + "b"] = "vol-longer-twin-sd";
+        } else {
+            // The shorter name, in one spelling or the other.
+            const std::string shorter = slot.substr(0, 1);
+            attached[(slot[1] % 2 ? "/dev/sd" : "/dev/xvd") + shorter] = "vol-shorter-twin";
+            attached["/dev/sd" + slot + "1"] = "vol-partition-twin";
+        }
+        SCOPED_TRACE(local + " attached as /dev/" + name);
+        AttachedVolume found;
+        ASSERT_TRUE(ResolveAttachedVolume(local, attached, found, nullptr, "t").Success());
+        EXPECT_EQ(found.volumeId, "vol-target");
+        EXPECT_EQ(found.attachDevice, "/dev/" + name);
+        EXPECT_EQ(found.match, AttachedVolumeMatch::EXACT);
+    }
+}
+
 TEST_F(FakeDeviceTree, LocalDeviceResolvesToItsAttachedVolume) {
     NvmeDisk(1, "vol0ddd");
-    const DeviceVolumeId attached = {{"/dev/sda1", "vol-root"},
-                                     {"/dev/sdf", "vol-f"},
-                                     {"/dev/sdg1", "vol-g"},
-                                     {"/dev/sdh", "vol-0ddd"}};
+    NvmeDisk(11, "vol0e11e");
+    const DeviceVolumeId attached = {
+        {"/dev/sda1", "vol-root"}, {"/dev/sdaa", "vol-aa"}, {"/dev/sdf", "vol-f"},
+        {"/dev/xvdfa", "vol-fa"},  {"/dev/sdg1", "vol-g"},  {"/dev/sdh", "vol-0ddd"},
+        {"/dev/sdi", "vol-i"},     {"/dev/sdi1", "vol-i1"}, {"/dev/sdba", "vol-ba"},
+        {"/dev/sdk1", "vol-k1"},   {"/dev/sdk2", "vol-k2"}, {"/dev/sdn", "vol-0e11e"}};
     struct Case {
         const char* local;
-        AttachedVolumeMatch match;
+        AttachedVolumeMatch match;  // NONE: no volume may be chosen
         const char* volume;
         const char* attach;
     };
     for (const Case& c : {
-             Case{"/dev/xvdf1", AttachedVolumeMatch::CONTAINED, "vol-f", "/dev/sdf"},
-             Case{"/dev/xvda", AttachedVolumeMatch::PREFIX, "vol-root", "/dev/sda1"},
-             Case{"/dev/xvdg", AttachedVolumeMatch::PREFIX, "vol-g", "/dev/sdg1"},
+             Case{"/dev/xvdf", AttachedVolumeMatch::EXACT, "vol-f", "/dev/sdf"},
+             Case{"/dev/sdf", AttachedVolumeMatch::EXACT, "vol-f", "/dev/sdf"},
+             Case{"/dev/xvdfa", AttachedVolumeMatch::EXACT, "vol-fa", "/dev/xvdfa"},
+             Case{"/dev/xvdaa", AttachedVolumeMatch::EXACT, "vol-aa", "/dev/sdaa"},
+             Case{"/dev/xvdf1", AttachedVolumeMatch::PARTITION, "vol-f", "/dev/sdf"},
+             Case{"/dev/xvdi", AttachedVolumeMatch::EXACT, "vol-i", "/dev/sdi"},
+             Case{"/dev/xvdi1", AttachedVolumeMatch::EXACT, "vol-i1", "/dev/sdi1"},
+             Case{"/dev/xvda", AttachedVolumeMatch::DISK, "vol-root", "/dev/sda1"},
+             Case{"/dev/xvdg", AttachedVolumeMatch::DISK, "vol-g", "/dev/sdg1"},
              Case{"/dev/nvme1n1", AttachedVolumeMatch::NVME, "vol-0ddd", "/dev/sdh"},
+             Case{"/dev/nvme11n1", AttachedVolumeMatch::NVME, "vol-0e11e", "/dev/sdn"},
+             // Only a longer name is attached: nothing of this device's.
+             Case{"/dev/xvdb", AttachedVolumeMatch::NONE, "", ""},
+             // Two partition-named attachments: neither is guessed.
+             Case{"/dev/xvdk", AttachedVolumeMatch::NONE, "", ""},
+             Case{"/dev/xvdq", AttachedVolumeMatch::NONE, "", ""},
          }) {
         SCOPED_TRACE(c.local);
         RecordingSnapInfo log;
         AttachedVolume found;
-        ASSERT_TRUE(ResolveAttachedVolume(c.local, attached, found, &log, "t").Success());
+        CNuError err = ResolveAttachedVolume(c.local, attached, found, &log, "t");
+        if (c.match == AttachedVolumeMatch::NONE) {
+            ASSERT_TRUE(err.IsError());
+            EXPECT_EQ(err.Message(),
+                      std::string("Failed to get device info for [") + c.local + "]");
+            EXPECT_EQ(found.volumeId, "");
+            continue;
+        }
+        ASSERT_TRUE(err.Success()) << err.Message();
         EXPECT_EQ(found.match, c.match);
         EXPECT_EQ(found.volumeId, c.volume);
         EXPECT_EQ(found.attachDevice, c.attach);
@@ -185,8 +237,6 @@ TEST_F(FakeDeviceTree, LocalDeviceResolvesToItsAttachedVolume) {
     RecordingSnapInfo log;
     AttachedVolume found;
     CNuError err = ResolveAttachedVolume("/dev/xvdq", attached, found, &log, "t");
-    ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(err.Message(), "Failed to get device info for [/dev/xvdq]");
     EXPECT_EQ(found.sdDevice, "/dev/sdq");
     err = ResolveAttachedVolume("xvdq", attached, found, &log, "t");
     EXPECT_EQ(err.Message(), "Failed to get sd device name for [xvdq]");

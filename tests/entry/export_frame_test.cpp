@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -231,7 +232,8 @@ class BrokenRecord : public RecordingSnapInfo {
 
 // Fault: an exception crossed the C boundary into the host. Every export ends the call
 // itself; where the exception escaped the operation, with a partial result (the devices may
-// already carry results) and the reason in the log.
+// already carry results) and the reason in the log. Where the operation handled it, the result
+// and the device say what really happened: a device that failed is never counted a success.
 TEST(ExportBoundary, NoExceptionCrossesAnExport) {
     struct Case {
         const char* name;
@@ -239,19 +241,40 @@ TEST(ExportBoundary, NoExceptionCrossesAnExport) {
         // The flags are read before the frame's own handler; the others read them inside it
         // (or not at all) and only must not let the exception through.
         bool escapesTheFrame;
+        ResultCode result;
+        std::optional<int> status;  // the device's last status; nullopt: none set
+        std::vector<std::pair<int, std::string>> errors;  // (code, message) in order
     };
     const Case cases[] = {
-        {"prepare", zrso_prepareDevices, true},
-        {"snap", zrso_snapDevices, true},
-        {"post-snap", zrso_postSnapDevices, true},
-        {"map", zrso_mapSnaps, true},
-        {"unmap", zrso_unmapSnaps, true},
-        {"delete", zrso_deleteSnaps, true},
-        {"reconcile", zrso_reconcileSnaps, true},
-        {"revert", zrso_revertSnaps, false},
-        {"remote prepare", zrso_prepareRemoteSnaps, false},
-        {"remote create", zrso_createRemoteSnaps, false},
-        {"remote delete", zrso_deleteRemoteSnaps, false},
+        {"prepare", zrso_prepareDevices, true, RESULT_PARTIAL, std::nullopt, {}},
+        {"snap", zrso_snapDevices, true, RESULT_PARTIAL, std::nullopt, {}},
+        {"post-snap", zrso_postSnapDevices, true, RESULT_PARTIAL, std::nullopt, {}},
+        {"map", zrso_mapSnaps, true, RESULT_PARTIAL, std::nullopt, {}},
+        {"unmap", zrso_unmapSnaps, true, RESULT_PARTIAL, std::nullopt, {}},
+        {"delete", zrso_deleteSnaps, true, RESULT_PARTIAL, std::nullopt, {}},
+        {"reconcile", zrso_reconcileSnaps, true, RESULT_PARTIAL, std::nullopt, {}},
+        // The flags are read as the device starts: it ends failed, the call with errors.
+        {"revert", zrso_revertSnaps, false, RESULT_FAILURE, SNAP_STATUS_REVERT_FAILED, {}},
+        // The source metadata is read before the flags.
+        {"remote prepare",
+         zrso_prepareRemoteSnaps,
+         false,
+         RESULT_FAILURE,
+         SNAP_STATUS_PREPARE_FAILED,
+         {{SNAP_ERR_PREPARE, "Error:source Snap metadata is empty"}}},
+        {"remote create",
+         zrso_createRemoteSnaps,
+         false,
+         RESULT_FAILURE,
+         SNAP_STATUS_SNAP_FAILED,
+         {}},
+        // No copy metadata: nothing to delete, and the record's error is cleared.
+        {"remote delete",
+         zrso_deleteRemoteSnaps,
+         false,
+         RESULT_SUCCESS,
+         SNAP_STATUS_DELETED,
+         {{0, ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,10 +287,21 @@ TEST(ExportBoundary, NoExceptionCrossesAnExport) {
         ZROSUtil util;
         ResultCode result = RESULT_SUCCESS;
         EXPECT_NO_THROW(result = c.run(devices, 1, &util));
+        EXPECT_EQ(result, c.result) << d.AllLogText();
         if (c.escapesTheFrame) {
-            EXPECT_EQ(result, RESULT_PARTIAL);
             EXPECT_TRUE(d.Logged("End with unhandled exception [host record broken]"))
                 << d.AllLogText();
+        }
+        EXPECT_EQ(d.statuses.empty() ? std::nullopt : std::optional<int>(d.statuses.back()),
+                  c.status);
+        std::vector<std::pair<int, std::string>> errors;
+        for (const auto& e : d.errors) errors.emplace_back(e.code, e.message);
+        EXPECT_EQ(errors, c.errors);
+        // A device that failed is never reported as a success, nor one that succeeded as a
+        // failure.
+        const bool failed = !d.statuses.empty() && d.statuses.back() != SNAP_STATUS_DELETED;
+        if (failed) {
+            EXPECT_NE(result, RESULT_SUCCESS);
         }
     }
 }

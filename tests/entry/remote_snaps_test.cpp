@@ -709,6 +709,27 @@ TEST_F(RemoteCopyTest, DeletionOfCopies) {
     }
 }
 
+// A record that cannot give its source name fails and its copy is left alone: a device that
+// carries an error is never reported deleted, nor the call a success.
+TEST_F(RemoteCopyTest, CopyWhoseRecordCannotNameItsSourceIsNotDeleted) {
+    actions["DeleteSnapshot"] = [](const HttpRequest&) {
+        return std::string(
+            "<DeleteSnapshotResponse><return>true</return></DeleteSnapshotResponse>");
+    };
+    described["snap-copy"] = {Snapshot("completed")};
+    RemoteDevices d(2, SNAP_FLAG_EBS, SourceMeta("snap-src"));
+    for (int i = 0; i < 2; ++i) d[i].textValues[GET_VALUE_SNAP_METADATA] = SourceMeta("snap-copy");
+    d[0].sourceDevice.reset();
+    EXPECT_EQ(zrso_deleteRemoteSnaps(d.data(), d.count(), &util), RESULT_PARTIAL);
+    ASSERT_EQ(d[0].errors.size(), 1u);
+    EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_SOURCE_DEVICE);
+    EXPECT_EQ(d[0].errors[0].message, "Unable to get source device name.");
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_DELETE_FAILED);
+    EXPECT_TRUE(d[1].errors.empty());
+    EXPECT_EQ(d[1].statuses.back(), SNAP_STATUS_DELETED);
+    EXPECT_EQ(Sent("DeleteSnapshot"), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mounts of RDS snapshots whose metadata names another array: the restore happens in that
 // array's account, out of a copy made there. The same two scripted accounts serve.

@@ -52,7 +52,7 @@ inline std::string SnapMetadata(const std::string& snap, const std::string& volu
     m.snapUUID = snap;
     m.targetAvailibilityZone = "us-east-1a";
     m.sourceSDDevice = "/dev/sdf";
-    m.sourceEC2Instance = "i-source";
+    m.sourceEC2Instance = "i-proxy";  // the proxy's own disk was snapped
     if (edit) edit(m);
     std::string text;
     AmazonCommonUtils::FormatSnapMetaData(m, text);
@@ -150,9 +150,11 @@ class RestoreTest : public ::testing::Test {
         return "<Response><Errors><Error><Code>InvalidSnapshot.NotFound</Code><Message>gone"
                "</Message></Error></Errors></Response>";
     }
-    static std::string Volume(const std::string& status, const std::string& attachment = "") {
-        return "<DescribeVolumesResponse><volumeSet><item><status>" + status +
-               "</status><attachmentSet>" +
+    // One volume, made from `snapshot` (empty: a blank volume).
+    static std::string Volume(const std::string& status, const std::string& attachment = "",
+                              const std::string& snapshot = "snap-0") {
+        return "<DescribeVolumesResponse><volumeSet><item><snapshotId>" + snapshot +
+               "</snapshotId><status>" + status + "</status><attachmentSet>" +
                (attachment.empty() ? "" : "<item><status>" + attachment + "</status></item>") +
                "</attachmentSet></item></volumeSet></DescribeVolumesResponse>";
     }

@@ -262,3 +262,105 @@ TEST_F(RevertSnapsTest, RdsRevertNeedsTheSourceGoneAndTheRestoreSeen) {
         }
     }
 }
+
+// The source device names the snapped disk only by its whole name: the user's volume at a
+// name that the source's name begins with (sdb for xvdba, the root xvda for xvdaa) is never
+// touched.
+TEST_F(RevertSnapsTest, SourceAtAPrefixTwinOfAnotherDiskIsTheOneReplaced) {
+    struct Case {
+        const char* source;
+        std::map<std::string, std::string> attached;
+    };
+    const Case cases[] = {
+        {"/us-east-1/xvdba", {{"/dev/sdb", "vol-user"}, {"/dev/xvdba", "vol-source"}}},
+        {"/us-east-1/xvdaa", {{"/dev/xvda", "vol-user"}, {"/dev/xvdaa", "vol-source"}}},
+        {"/us-east-1/xvdf", {{"/dev/sdf1", "vol-user"}, {"/dev/sdf", "vol-source"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        http.Clear();
+        sourceState = "attached";
+        newState.clear();
+        actions["DescribeInstances"] = [&c](const HttpRequest&) { return Instance(c.attached); };
+        RestoreDevices d(1);
+        d[0].sourceDevice = c.source;
+        d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-0", "vol-source");
+        EXPECT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+            << d[0].AllLogText();
+        EXPECT_EQ(Calls(), (std::vector<std::string>{"CreateVolume ", "DetachVolume vol-source",
+                                                     "AttachVolume vol-reverted",
+                                                     "DeleteVolume vol-source"}));
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERTED);
+    }
+}
+
+// The volume at the source device is checked against the snapshot's metadata before anything
+// is done: another machine's or another disk's volume fails the device untouched, while a
+// volume that an earlier revert put in the source's place is replaced again.
+TEST_F(RevertSnapsTest, VolumeThatIsNotTheSnapshotsSourceIsLeftAlone) {
+    struct Case {
+        const char* name;
+        const char* instance;  // the instance the snapshot was taken on
+        const char* origin;    // the snapshot the volume at the device was made from
+        const char* originOf;  // the volume that snapshot was taken of
+        std::string error;     // empty: reverted
+    };
+    const Case cases[] = {
+        {"taken on another instance", "i-other", "", "",
+         "The volume [vol-here] at [/us-east-1/xvdf] is not the source of snapshot [snap-0]: the "
+         "snapshot was taken on instance [i-other], this is [i-proxy]. Nothing was changed."},
+        {"another disk", "i-proxy", "", "",
+         "The volume [vol-here] at [/us-east-1/xvdf] is not the source of snapshot [snap-0]: the "
+         "snapshot was taken of volume [vol-source]. Nothing was changed."},
+        {"made from a snapshot of another disk", "i-proxy", "snap-9", "vol-else",
+         "The volume [vol-here] at [/us-east-1/xvdf] is not the source of snapshot [snap-0]: the "
+         "snapshot was taken of volume [vol-source]. Nothing was changed."},
+        {"an earlier revert from this snapshot", "i-proxy", "snap-0", "vol-source", ""},
+        {"an earlier revert from another snapshot of the source", "i-proxy", "snap-7", "vol-source",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.Clear();
+        sourceState = "attached";
+        newState.clear();
+        actions["DescribeInstances"] = [](const HttpRequest&) {
+            return Instance({{"/dev/xvda", "vol-root"}, {"/dev/sdf", "vol-here"}});
+        };
+        actions["DescribeVolumes"] = [this, &c](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "VolumeId.1");
+            const std::string& state = id == "vol-reverted" ? newState : sourceState;
+            if (state == "gone" || state.empty()) return VolumeNotFound();
+            const std::string origin = id == "vol-reverted" ? "snap-0" : c.origin;
+            return state == "attached" ? Volume("in-use", "attached", origin)
+                                       : Volume("available", "", origin);
+        };
+        actions["DescribeSnapshots"] = [&c](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "SnapshotId");
+            return "<DescribeSnapshotsResponse><snapshotSet><item><snapshotId>" + id +
+                   "</snapshotId><volumeId>" + (id == "snap-0" ? "vol-source" : c.originOf) +
+                   "</volumeId><status>completed</status></item></snapshotSet>"
+                   "</DescribeSnapshotsResponse>";
+        };
+        RestoreDevices d(1);
+        d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata(
+            "snap-0", "vol-source", [&c](auto& m) { m.sourceEC2Instance = c.instance; });
+        const ResultCode result = zrso_revertSnaps(d.data(), d.count(), &util);
+        if (c.error.empty()) {
+            EXPECT_EQ(result, RESULT_SUCCESS) << d[0].AllLogText();
+            EXPECT_TRUE(d[0].errors.empty());
+            EXPECT_EQ(Calls(), (std::vector<std::string>{"CreateVolume ", "DetachVolume vol-here",
+                                                         "AttachVolume vol-reverted",
+                                                         "DeleteVolume vol-here"}));
+            EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERTED);
+            continue;
+        }
+        EXPECT_EQ(result, RESULT_FAILURE);
+        ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+        EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_REVERT);
+        EXPECT_EQ(d[0].errors[0].message, c.error);
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERT_FAILED);
+        EXPECT_TRUE(Calls().empty()) << Calls().front();
+        EXPECT_EQ(sourceState, "attached");
+    }
+}

@@ -216,3 +216,80 @@ TEST_F(UnmapSnapsTest, DbStillCreatingIsNotTakenAsGone) {
     EXPECT_FALSE(d[0].Logged("Amazon Instance doesnt exist"));
     EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_UNMAPPED);
 }
+
+// The mount's device names its volume by its whole name: the user's volume at the name the
+// mount's name begins with (sdb for xvdba, the root xvda for xvdaa, sdf for xvdf1's twin) is
+// never detached or deleted.
+TEST_F(UnmapSnapsTest, MountAtAPrefixTwinOfTheUsersDiskRemovesOnlyTheMount) {
+    struct Case {
+        const char* snapDevice;
+        std::map<std::string, std::string> attached;
+    };
+    const Case cases[] = {
+        {"/dev/xvdba", {{"/dev/sdb", "vol-user"}, {"/dev/xvdba", "vol-mounted"}}},
+        {"/dev/xvdaa", {{"/dev/xvda", "vol-user"}, {"/dev/xvdaa", "vol-mounted"}}},
+        {"/dev/xvdg", {{"/dev/sdg1", "vol-user"}, {"/dev/sdg", "vol-mounted"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.snapDevice);
+        http.Clear();
+        detached = false;
+        actions["DescribeInstances"] = [&c](const HttpRequest&) { return Instance(c.attached); };
+        actions["DescribeVolumes"] = [this](const HttpRequest& q) {
+            const bool mine = ParamOf(q.url, "VolumeId.1") == "vol-mounted";
+            return Volume(mine && detached ? "available" : "in-use",
+                          mine && detached ? "" : "attached", mine ? "snap-0" : "snap-user");
+        };
+        RestoreDevices d(1);
+        Mounted(d, 0);
+        d[0].snapDevice = c.snapDevice;
+        EXPECT_EQ(zrso_unmapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+        for (const char* action : {"Action=DetachVolume", "Action=DeleteVolume"}) {
+            auto sent = http.RequestsTo(action);
+            ASSERT_EQ(sent.size(), 1u) << action;
+            EXPECT_EQ(ParamOf(sent[0].url, "VolumeId"), "vol-mounted") << action;
+        }
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_UNMAPPED);
+    }
+}
+
+// A volume at the mount's device that this snapshot did not make (the mount's volume is gone
+// and a disk of the user's took the name, or it is the snapshot's own source) fails the device
+// and is left in place.
+TEST_F(UnmapSnapsTest, VolumeNotMadeFromTheSnapshotIsLeftInPlace) {
+    struct Case {
+        const char* volume;  // at /dev/sdg
+        const char* origin;  // the snapshot it was made from
+        std::string error;
+    };
+    const Case cases[] = {
+        {"vol-user", "snap-user",
+         "The volume [vol-user] at [/dev/xvdg] was not made from snapshot [snap-0] (it comes "
+         "from [snap-user]): it is left in place."},
+        {"vol-user", "",
+         "The volume [vol-user] at [/dev/xvdg] was not made from snapshot [snap-0] (it comes "
+         "from []): it is left in place."},
+        {"vol-src", "snap-0",
+         "The volume [vol-src] at [/dev/xvdg] was not made from snapshot [snap-0] (it comes "
+         "from [snap-0]): it is left in place."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volume + std::string(" from ") + c.origin);
+        http.Clear();
+        actions["DescribeInstances"] = [&c](const HttpRequest&) {
+            return Instance({{"/dev/xvda", "vol-root"}, {"/dev/sdg", c.volume}});
+        };
+        actions["DescribeVolumes"] = [&c](const HttpRequest&) {
+            return Volume("in-use", "attached", c.origin);
+        };
+        RestoreDevices d(1);
+        Mounted(d, 0);
+        EXPECT_EQ(zrso_unmapSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+        EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_UNMAP);
+        EXPECT_EQ(d[0].errors[0].message, c.error);
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_UNMAP_FAILED);
+        EXPECT_EQ(Sent("DetachVolume"), 0u);
+        EXPECT_EQ(Sent("DeleteVolume"), 0u);
+    }
+}

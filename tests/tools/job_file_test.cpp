@@ -248,3 +248,22 @@ TEST(JobFile, AStateDocumentReadsBackAsTheSameDevices) {
 }
 
 }  // namespace
+
+// The wipe walks a document of any depth without recursing: a document 200,000 deep would
+// overflow the stack of a recursive walk.
+TEST(JobFile, WipingReachesTextsAtAnyDepth) {
+    constexpr int kDepth = 200000;
+    Json document = Json::array();
+    Json* at = &document;
+    for (int i = 0; i < kDepth; ++i) {
+        at->push_back("Sup3rSecretValue");
+        at->push_back(Json::array());
+        at = &at->back();
+    }
+    WipeDocument(document);
+    at = &document;
+    for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ((*at)[0], "") << "depth " << i;
+        at = &(*at)[1];
+    }
+}

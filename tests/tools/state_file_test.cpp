@@ -5,7 +5,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "host/snap_constants.h"
+#include "tools/log_writer.h"
+#include "tools/report.h"
 
 using namespace zrsohost;
 
@@ -68,6 +73,40 @@ TEST(StateFile, DevicesCarryFlagsAsHexAndOnlyTheValuesTheyHave) {
     EXPECT_FALSE(j.contains("error"));
     EXPECT_FALSE(j.contains("snapUUID"));
     EXPECT_FALSE(j.contains("snapSize"));
+}
+
+// What the plug-in leaves in a record need not be UTF-8 (an AWS or proxy answer in Latin-1
+// quoted in an error, an id cut inside a character): the state and the report still come out
+// as valid JSON, with each stray byte replaced, never as an exception that loses the state.
+TEST(StateFile, TextsThatAreNotUtf8AreWrittenWithReplacements) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    JobDevice d;
+    d.sourceDevice = "/us-east-1/xvdf";
+    d.snapUUID = std::string("snap-\xE2\x82");
+    d.errorCode = 62009;
+    d.errorMessage = "Error [<h1>Acc\xE8s refus\xE9</h1>]";
+    d.texts[ZRSO::GET_VALUE_SNAP_METADATA] = "snapUUID:\xFF;";
+    Job job;
+    job.document = Json::object();
+    const Json state = StateDocument(job, {d});
+    std::string text;
+    ASSERT_NO_THROW(text = state.dump(2));
+    const Json back = Json::parse(text);
+    const Json& device = back["devices"][0];
+    EXPECT_EQ(device["snapUUID"], "snap-" + fffd + fffd);
+    EXPECT_EQ(device["error"]["message"], "Error [<h1>Acc" + fffd + "s refus" + fffd + "</h1>]");
+    EXPECT_EQ(device["snapMetadata"], "snapUUID:" + fffd + ";");
+
+    std::unique_ptr<LogWriter> log;
+    std::string error;
+    log = LogWriter::Open(::testing::TempDir() + "/utf8_report.log", error);
+    ASSERT_TRUE(log) << error;
+    const Json report = ReportJson("snap", {d}, 1, *log);
+    ASSERT_NO_THROW(text = report.dump());
+    EXPECT_EQ(Json::parse(text)["devices"][0]["snapUUID"], "snap-" + fffd + fffd);
+    const std::string table = ReportTable({d}, 1, *log);
+    EXPECT_NE(table.find("Acc" + fffd + "s refus" + fffd), std::string::npos) << table;
+    EXPECT_EQ(table.find("\xE8"), std::string::npos);
 }
 
 }  // namespace

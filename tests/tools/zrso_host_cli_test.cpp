@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -142,6 +143,47 @@ TEST_F(ZrsoHostCli, HelpDocumentsEveryJobField) {
     }
 }
 
+// The settings of the help's example are keys the plug-in reads, each in its own section; a key
+// it reads from another section, or nowhere, is warned about (it would have no effect).
+TEST_F(ZrsoHostCli, SettingsThatNothingReadsAreWarnedAbout) {
+    const std::string help = Host({"--help"}).out;
+    Json settings = Json::object();
+    for (const char* section : {"\"MediaAgent\":", "\"~MediaAgent\":", "\"VirtualServer\":"}) {
+        const size_t at = help.find(section);
+        ASSERT_NE(at, std::string::npos) << section;
+        const size_t open = help.find('{', at), close = help.find('}', at);
+        const std::string name(section + 1, std::strlen(section) - 3);
+        settings[name] = Json::parse(help.substr(open, close - open + 1));
+    }
+    struct Case {
+        const char* name;
+        Json settings;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"the help's example", settings, {}},
+        {"a key in the wrong section",
+         Json{{"MediaAgent", {{"sAmazonRequestPollTimeInSec", "5"}}}},
+         {"zrso-host: warning: settings.MediaAgent.sAmazonRequestPollTimeInSec is read by "
+          "nothing: the plug-in reads it from \"~MediaAgent\""}},
+        {"a key nothing reads",
+         Json{{"~MediaAgent", {{"nAmazonPollTime", 5}}}},
+         {"zrso-host: warning: settings.~MediaAgent.nAmazonPollTime is read by nothing"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job =
+            WriteJob("job.json", Json{{"settings", c.settings}, {"devices", Json::array()}}.dump());
+        HostRun r = Host({"unprepare", job, "--log", Path("log.txt")});
+        std::vector<std::string> warnings;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("warning") != std::string::npos) warnings.push_back(line);
+        }
+        EXPECT_EQ(warnings, c.warnings) << r.err;
+    }
+}
+
 TEST_F(ZrsoHostCli, AnEmptyDeviceListFailsAndTouchesNothing) {
     const std::string job = WriteJob("job.json", R"({"devices": []})");
     const std::string before = ReadAll(job);
@@ -166,7 +208,33 @@ struct BadJobCase {
 
 TEST_F(ZrsoHostCli, ABadJobExits64WithOneMessageAndCallsNothing) {
     const std::string secret = "Sup3rSecretValue";
+    // About 300 KB nested 150,000 deep: a well-formed document no job needs.
+    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+    const std::string deepSettings =
+        R"({"settings":{"MediaAgent":)" + std::string(100, '[') + std::string(100, ']') + "}}";
+    auto indexes = [](int n) {
+        std::string path;
+        for (int i = 0; i < n; ++i) path += "[0]";
+        return path;
+    };
+    const std::string deepAt =
+        "JOB: nested deeper than 64 levels (at (top level)" + indexes(64) + ")";
+    const std::string deepSettingsAt =
+        "JOB: nested deeper than 64 levels (at settings.MediaAgent" + indexes(62) + ")";
     const std::vector<BadJobCase> cases = {
+        {"nested 150,000 deep", {"prepare", "JOB"}, deep.c_str(), deepAt.c_str()},
+        {"nested deep inside a section",
+         {"prepare", "JOB"},
+         deepSettings.c_str(),
+         deepSettingsAt.c_str()},
+        {"a key given twice",
+         {"prepare", "JOB"},
+         R"({"devices":[{"sourceDevice":"/us-east-1/xvdf","appType":33,"appType":1}]})",
+         "JOB: devices[0].appType: appears twice in one object (each field may be given once)"},
+        {"a secret given twice",
+         {"prepare", "JOB"},
+         R"({"arrays":{"a":{"id":1,"properties":"{hostPassword:Sup3rSecretValue}"},"a":{"id":2}}})",
+         "JOB: arrays.a: appears twice in one object (each field may be given once)"},
         {"not JSON",
          {"prepare", "JOB"},
          "{\"devices\": [",

@@ -52,7 +52,6 @@ bool AttachedVolumes(DoctorContext& c, DeviceVolumeId& attached, std::string& pr
 
 void CheckVolume(DoctorContext& c, DoctorDevice& d, const DeviceVolumeId& attached) {
     AmazonCommonUtils::AttachedVolumeOptions options;
-    options.matchLocalPath = true;  // as prepare and snapshot do
     AmazonCommonUtils::AttachedVolume found;
     CNuError err =
         AmazonCommonUtils::ResolveAttachedVolume(d.source, attached, found, nullptr, "", options);
