@@ -174,12 +174,8 @@ void ResolveEbsDevice(SnapJob& job, SnapInfo* device, const std::string& sourceD
                    "Discover volumes for snapshot failed - Err[" + err.AsString() + "]");
     }
     r.sourceInstanceId = instanceId;
-    AmazonCommonUtils::AttachedVolumeOptions options;
-    options.matchLocalPath = true;
-    options.firstTryFormat = "Source device[%s] name [%s] volume id [%s].";
     AmazonCommonUtils::AttachedVolume found;
-    err = AmazonCommonUtils::ResolveAttachedVolume(sourceDevice, attached, found, frame.First(),
-                                                   frame.Tag(), options);
+    err = SnapshotJobSteps::ResolveLocalVolume(frame, sourceDevice, attached, found);
     if (found.sdDevice.empty()) {
         frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
                    "Failed to sd device name for [" + sourceDevice + "]");
@@ -309,28 +305,14 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
         }
     }
 
-    AmazonSnapMetaInfo meta;
-    meta.sourceInstance = r.sourceId;
-    meta.sourceRegion = r.sourceRegion;
-    meta.snapUUID = r.snapshotId;
-    meta.targetRegion = r.targetRegion;
-    meta.targetAvailibilityZone = r.availabilityZone;
-    meta.sourceSDDevice = r.attachDevice;
-    meta.sourceEC2Instance = r.sourceInstanceId;
+    AmazonSnapMetaInfo meta = AmazonCommonUtils::SnapMetaOfRequest(r);
+    // The job's transient options as they were read at its start.
     meta.contentId = transient.contentId;
     meta.regionId = transient.regionId;
     meta.isMultiAZ = transient.isMultiAZ;
     meta.opType = transient.opType;
-    meta.encrypt = r.transMeta.encrypt;
-    meta.encryptKey = r.transMeta.encryptKey;
-    meta.dbClusterName = r.transMeta.dbClusterName;
-    meta.dbInstanceClass = r.transMeta.dbInstanceClass;
-    meta.description = r.transMeta.description;
     meta.volumeType = r.transMeta.volumeType;
-    meta.instanceType = r.transMeta.instanceType;
-    meta.subclientId = r.transMeta.subclientId;
     meta.volumeIops = r.transMeta.iops;
-    meta.reservedStr1 = r.transMeta.nameTag;
     meta.securityGroup = r.transMeta.securityGroup;
     meta.sourceArrayName = frame.ArrayInfo().arrayId;
     meta.tags = r.tagString;

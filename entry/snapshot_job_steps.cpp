@@ -82,4 +82,14 @@ CNuError AwaitSnapshot(AmazonAPIBase& client, ObjectRequestInfo& r, int pollSeco
     }
 }
 
+CNuError ResolveLocalVolume(ExportFrame& frame, const std::string& sourceDevice,
+                            const DeviceVolumeId& attached,
+                            AmazonCommonUtils::AttachedVolume& found) {
+    AmazonCommonUtils::AttachedVolumeOptions options;
+    options.matchLocalPath = true;
+    options.firstTryFormat = "Source device[%s] name [%s] volume id [%s].";
+    return AmazonCommonUtils::ResolveAttachedVolume(sourceDevice, attached, found, frame.First(),
+                                                    frame.Tag(), options);
+}
+
 }  // namespace SnapshotJobSteps
