@@ -102,18 +102,10 @@ CNuError AmazonAPICluster::ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp
     if (err.IsError()) return err.Push(FXLOC);
     err = FormAmazonRESTURLRequest(r, op, AMAZON_OP_NONE);
     if (err.IsError()) return err.Push(FXLOC);
-    err = FormCanonicalRequest(r, true);
+    std::string url;
+    err = SignAndSend(r, url);
     if (err.IsError()) return err.Push(FXLOC);
-    err = GenerateAmazonV4Signature(r, "");
-    if (err.IsError()) return err.Push(FXLOC);
-
-    // The canonical request has settled the endpoint (overrides included).
-    const std::string url = r.endpointURL + "/?" + r.queryString;
-    std::string response;
-    err = SendGetRequestRetry(url, response, &r);
-    r.response = response;
-    if (err.IsError()) return err.Push(FXLOC);
-    LogLine(__PRETTY_FUNCTION__, 0, "url=[%s] response=[%s]", url.c_str(), response.c_str());
+    LogLine(__PRETTY_FUNCTION__, 0, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
 
     err = VerifyRESTResponse(r, op);
     if (err.IsError()) return err.Push(FXLOC);
@@ -126,58 +118,53 @@ CNuError AmazonAPICluster::Send(ObjectRequestInfo& r, AmazonOp op) {
 }
 
 CNuError AmazonAPICluster::SnapAmazonDevice(ObjectRequestInfo& r) {
-    return Send(r, AMAZON_OP_SNAP);
+    return Send(r, api_.operations.snap);
 }
+
 CNuError AmazonAPICluster::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return Send(r, AMAZON_OP_RESTORE);
+    return Send(r, api_.operations.restore);
 }
+
 CNuError AmazonAPICluster::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
     return Send(r, api_.operations.revert);
 }
+
 CNuError AmazonAPICluster::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
     return Send(r, api_.operations.listDevices);
 }
+
 CNuError AmazonAPICluster::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
-    return Send(r, AMAZON_OP_VERIFY_SNAP);
+    return Send(r, api_.operations.verifySnapshot);
 }
+
 CNuError AmazonAPICluster::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return Send(r, AMAZON_OP_DELETE_SNAP);
+    return Send(r, api_.operations.deleteSnapshot);
 }
+
 CNuError AmazonAPICluster::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return Send(r, AMAZON_OP_DELETE_SNAP);
+    return Send(r, api_.operations.unmap);
 }
+
 CNuError AmazonAPICluster::FindDBClusterName(ObjectRequestInfo& r) {
     return Send(r, api_.operations.findCluster);
 }
+
 CNuError AmazonAPICluster::CreateRDSDBCluster(ObjectRequestInfo& r) {
     return Send(r, api_.operations.createCluster);
 }
+
 CNuError AmazonAPICluster::DeleteRDSDBCluster(ObjectRequestInfo& r) {
     return Send(r, api_.operations.deleteCluster);
 }
+
 CNuError AmazonAPICluster::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&) {
     return Send(r, api_.operations.listSnapshotsByName);
-}
-
-CNuError AmazonAPICluster::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return RestoreAmazonDeviceSnapshot(r);
-}
-CNuError AmazonAPICluster::PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-CNuError AmazonAPICluster::IsAmazonDevice(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-CNuError AmazonAPICluster::IsAmazonDeviceMapped(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-CNuError AmazonAPICluster::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return VerifyAmazonSnapShot(r);
 }
 
 CNuError AmazonAPICluster::CreateRemoteSnap(ObjectRequestInfo&) {
     return CNuError();
 }
+
 CNuError AmazonAPICluster::ShareSnapshot(ObjectRequestInfo&) {
     return CNuError();
 }

@@ -30,19 +30,14 @@ class AmazonAPICluster : public AmazonAPIDatabase {
     // cleared first, so a failure at any step reads as "not found, not understood".
     CNuError ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp op);
 
+    // Each sends the request its service's table names for it (or nothing).
     CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError MapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
     CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
     CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    // Releasing a mount deletes the snapshot, as deletion does.
     CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError IsAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) override;
     CNuError FindDBClusterName(ObjectRequestInfo& r) override;
     CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;

@@ -65,9 +65,16 @@ struct Request {
 };
 
 // The request each client operation sends; AMAZON_OP_NONE: nothing is sent, success.
+// (Mapping restores; preparation and the device checks list and verify; reconciliation
+// verifies the snapshot.)
 struct Operations {
-    AmazonOp listDevices;  // ListAndVerifyAmazonDevices (and prepare, IsAmazonDevice...)
+    AmazonOp snap;
+    AmazonOp restore;
     AmazonOp revert;
+    AmazonOp listDevices;
+    AmazonOp verifySnapshot;
+    AmazonOp deleteSnapshot;
+    AmazonOp unmap;
     AmazonOp findCluster;
     AmazonOp createCluster;
     AmazonOp deleteCluster;

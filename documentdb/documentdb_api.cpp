@@ -30,11 +30,12 @@ const ServiceApi& DocumentDBApi() {
         "Amazon DocumentDB",
         "rds",
         DOCUMENTDB_API_VERSION,
-        // Revert and the RDS cluster operations send nothing: a cluster is restored into a
-        // new one by the mount flow. (Instance and cluster deletion have requests, but no
-        // operation sends them.)
-        {AMAZON_OP_FIND_DB_CLUSTER, AMAZON_OP_NONE, AMAZON_OP_NONE, AMAZON_OP_NONE, AMAZON_OP_NONE,
-         AMAZON_OP_NONE},
+        // Releasing a mount deletes the snapshot, as deletion does. Revert and the RDS cluster
+        // operations send nothing: a cluster is restored into a new one by the mount flow.
+        // (Instance and cluster deletion have requests, but no operation sends them.)
+        {AMAZON_OP_SNAP, AMAZON_OP_RESTORE, AMAZON_OP_NONE, AMAZON_OP_FIND_DB_CLUSTER,
+         AMAZON_OP_VERIFY_SNAP, AMAZON_OP_DELETE_SNAP, AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE,
+         AMAZON_OP_NONE, AMAZON_OP_NONE, AMAZON_OP_NONE},
         {
             {{AMAZON_OP_SNAP},
              {"CreateDBClusterSnapshot",

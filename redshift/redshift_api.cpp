@@ -41,8 +41,11 @@ const ServiceApi& RedshiftApi() {
         "Amazon Redshift",
         "redshift",
         REDSHIFT_API_VERSION,
-        {AMAZON_OP_LIST_DEVICES, AMAZON_OP_REVERT, AMAZON_OP_FIND_DB_CLUSTER, AMAZON_OP_RESTORE,
-         AMAZON_OP_DELETE_DB_CLUSTER, AMAZON_OP_LIST_SNAP_BY_NAME_TAG},
+        // Releasing a mount deletes the snapshot, as deletion does; a new cluster is a restore.
+        {AMAZON_OP_SNAP, AMAZON_OP_RESTORE, AMAZON_OP_REVERT, AMAZON_OP_LIST_DEVICES,
+         AMAZON_OP_VERIFY_SNAP, AMAZON_OP_DELETE_SNAP, AMAZON_OP_DELETE_SNAP,
+         AMAZON_OP_FIND_DB_CLUSTER, AMAZON_OP_RESTORE, AMAZON_OP_DELETE_DB_CLUSTER,
+         AMAZON_OP_LIST_SNAP_BY_NAME_TAG},
         {
             {{AMAZON_OP_DESCRIBE_DEVICE, AMAZON_OP_LIST_DEVICES, AMAZON_OP_FIND_DB_CLUSTER},
              {"DescribeClusters", {{"ClusterIdentifier", Field::TargetId}}},
