@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/array_settings.h"
+#include "common/device_utils.h"
 #include "common/snap_metadata.h"
 #include "documentdb/documentdb_flows.h"
 #include "entry/record_reads.h"

@@ -434,9 +434,8 @@ void LogInducedErrors(SnapJob& job, std::vector<std::string>& describeFailures) 
 
 AmazonSnapMetaInfo InstancePathMetadata(SnapJob& job, const ObjectRequestInfo& dr,
                                         const AmazonSnapMetaInfo& snap) {
-    AmazonSnapMetaInfo meta;
-    meta.sourceInstance = dr.sourceId;
-    meta.sourceRegion = dr.sourceRegion;
+    // The device's own request, with the snapshot the image made of its volume.
+    AmazonSnapMetaInfo meta = AmazonCommonUtils::SnapMetaOfRequest(dr);
     meta.snapUUID = snap.snapUUID;
     meta.targetRegion = snap.targetRegion;
     meta.targetAvailibilityZone = snap.targetAvailibilityZone;
@@ -444,16 +443,6 @@ AmazonSnapMetaInfo InstancePathMetadata(SnapJob& job, const ObjectRequestInfo& d
     meta.encrypt = snap.encrypt;
     meta.encryptKey = snap.encryptKey;
     meta.regionId = GetAmazonRegionId(snap.targetRegion);
-    meta.sourceSDDevice = dr.attachDevice;
-    meta.isMultiAZ = dr.transMeta.isMultiAZ;
-    meta.contentId = dr.transMeta.contentId;
-    meta.dbClusterName = dr.transMeta.dbClusterName;
-    meta.dbInstanceClass = dr.transMeta.dbInstanceClass;
-    meta.opType = dr.transMeta.opType;
-    meta.description = dr.transMeta.description;
-    meta.instanceType = dr.transMeta.instanceType;
-    meta.subclientId = dr.transMeta.subclientId;
-    meta.reservedStr1 = dr.transMeta.nameTag;
     meta.sourceArrayName = job.frame.ArrayInfo().arrayId;
     return meta;
 }
