@@ -131,6 +131,26 @@ bool AmazonAPIBase::GetHTTPProxySettings() {
     return true;
 }
 
+CNuError AmazonAPIBase::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return RestoreAmazonDeviceSnapshot(r);
+}
+
+CNuError AmazonAPIBase::PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIBase::IsAmazonDevice(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIBase::IsAmazonDeviceMapped(ObjectRequestInfo& r) {
+    return ListAndVerifyAmazonDevices(r);
+}
+
+CNuError AmazonAPIBase::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) {
+    return VerifyAmazonSnapShot(r);
+}
+
 CNuError AmazonAPIBase::CreateConcurrentSnapshots(ObjectRequestInfo&, AmazonSnapMetaMap&) {
     return CNuError();
 }
@@ -195,6 +215,18 @@ void AmazonAPIBase::DebugLine(const char* function, int level, const char* forma
     EvDebug::DebugLvl(function, level, "%s", Redact(text).c_str());
 }
 
+CNuError AmazonAPIBase::SignAndSend(ObjectRequestInfo& r, std::string& url) {
+    CNuError result = FormCanonicalRequest(r, true);
+    if (result.Success()) result = GenerateAmazonV4Signature(r, "");
+    if (result.IsError()) return result;
+    // The canonical request has settled the endpoint (overrides included).
+    url = r.endpointURL + "/?" + r.queryString;
+    std::string response;
+    result = SendGetRequestRetry(url, response, &r);
+    r.response = response;
+    return result;
+}
+
 CNuError AmazonAPIBase::SendAmazonRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp,
                                           const char* function) {
     CNuError result;
@@ -206,17 +238,13 @@ CNuError AmazonAPIBase::SendAmazonRequest(ObjectRequestInfo& r, AmazonOp op, Ama
         LogLine(function, 2, "%s", result.AsString().c_str());
         return result;
     }
-    FormCanonicalRequest(r, true);
-    GenerateAmazonV4Signature(r, "");
-    const std::string url = r.endpointURL + "/?" + r.queryString;
-    std::string response;
-    result = SendGetRequestRetry(url, response, &r);
-    r.response = response;
+    std::string url;
+    result = SignAndSend(r, url);
     if (result.IsError()) {
         LogLine(function, 2, "%s", result.AsString().c_str());
         return result;
     }
-    LogLine(function, 2, "url=[%s] response=[%s]", url.c_str(), response.c_str());
+    LogLine(function, 2, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
     result = VerifyRESTResponse(r, op);
     if (result.IsError()) LogLine(function, 2, "%s", result.AsString().c_str());
     return result;

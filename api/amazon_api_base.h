@@ -59,22 +59,25 @@ class AmazonAPIBase {
     AmazonAPIBase(const AmazonAPIBase&) = delete;
     AmazonAPIBase& operator=(const AmazonAPIBase&) = delete;
 
+    // Every client answers a mapping with its restore, the device checks and the preparation
+    // with its list-and-verify and a reconciliation with its snapshot check; these are the
+    // defaults.
     virtual CNuError PopulateServiceRegionURLMap() = 0;
     virtual CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op,
                                               AmazonOp subOp) = 0;
     virtual CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) = 0;
     virtual CNuError SnapAmazonDevice(ObjectRequestInfo& r) = 0;
-    virtual CNuError MapAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError MapAmazonDeviceSnapshot(ObjectRequestInfo& r);
     virtual CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
     virtual CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
     virtual CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) = 0;
     virtual CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) = 0;
     virtual CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
     virtual CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
-    virtual CNuError PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
-    virtual CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
-    virtual CNuError IsAmazonDevice(ObjectRequestInfo& r) = 0;
-    virtual CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) = 0;
+    virtual CNuError PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r);
+    virtual CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r);
+    virtual CNuError IsAmazonDevice(ObjectRequestInfo& r);
+    virtual CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r);
     virtual CNuError AttachVolume(ObjectRequestInfo& r) = 0;
     virtual CNuError DetachVolume(ObjectRequestInfo& r) = 0;
     virtual CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId,
@@ -265,8 +268,15 @@ class AmazonAPIBase {
     bool AccountFromCallerIdentity(ObjectRequestInfo& r, std::string& accountId);
     // One signed GET of a base-layer call (identity, keys): sign for `service`, send with
     // repetition; a send error or an empty answer is an error.
+    // Signs the request built in `r` (endpoint and query) with the client's own service and
+    // sends it with repetition: `url` is what was asked, the answer is left in r.response.
+    CNuError SignAndSend(ObjectRequestInfo& r, std::string& url);
     CNuError SendSignedQuery(ObjectRequestInfo& r, const std::string& service,
                              std::string& response, const char* function);
+    // One KMS query in the client's region: time stamped, signed for "kms", sent; the answer
+    // is also left in r.response.
+    CNuError SendKmsQuery(ObjectRequestInfo& r, const std::string& query, std::string& response,
+                          const char* function);
 
     // The credentials in effect (the configured keys or temporary ones).
     std::unique_ptr<char[]> accessKey;

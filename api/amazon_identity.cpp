@@ -39,6 +39,16 @@ bool AllDigits(const std::string& text) {
     return !text.empty();
 }
 
+// The ARN at `path` of an identity answer; an error with the answer's message when it has none.
+CNuError ArnOf(const std::string& response, const char* path, std::string& arn) {
+    arn.clear();
+    AmazonCommonUtils::FindFirstValueFromXML(response, path, arn);
+    if (!arn.empty()) return CNuError();
+    std::string message;
+    AmazonCommonUtils::FindFirstValueFromXML(response, kErrorMessagePath, message);
+    return FXErrorUtil::ErrorErrNo(FXLOC, -1, "User arn cannot be fetched. [%s]", message.c_str());
+}
+
 }  // namespace
 
 std::string AmazonAPIBase::AwsDomainFor(const std::string& region) {
@@ -84,14 +94,8 @@ CNuError AmazonAPIBase::GetUser(ObjectRequestInfo& r, std::string& userArn) {
     SetServiceRegion(previousRegion);
     signingService = previousService;
     if (err.IsError()) return err;
-    userArn.clear();
-    AmazonCommonUtils::FindFirstValueFromXML(response, "./GetUserResponse/GetUserResult/User/Arn",
-                                             userArn);
-    if (userArn.empty()) {
-        std::string message;
-        AmazonCommonUtils::FindFirstValueFromXML(response, kErrorMessagePath, message);
-        err =
-            FXErrorUtil::ErrorErrNo(FXLOC, -1, "User arn cannot be fetched. [%s]", message.c_str());
+    err = ArnOf(response, "./GetUserResponse/GetUserResult/User/Arn", userArn);
+    if (err.IsError()) {
         LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
         return err;
     }
@@ -109,14 +113,8 @@ CNuError AmazonAPIBase::GetCallerIdentity(ObjectRequestInfo& r, std::string& use
     CNuError err = SendSignedQuery(r, "sts", response, __PRETTY_FUNCTION__);
     signingService = previousService;
     if (err.IsError()) return err;
-    userArn.clear();
-    AmazonCommonUtils::FindFirstValueFromXML(
-        response, "./GetCallerIdentityResponse/GetCallerIdentityResult/Arn", userArn);
-    if (userArn.empty()) {
-        std::string message;
-        AmazonCommonUtils::FindFirstValueFromXML(response, kErrorMessagePath, message);
-        err =
-            FXErrorUtil::ErrorErrNo(FXLOC, -1, "User arn cannot be fetched. [%s]", message.c_str());
+    err = ArnOf(response, "./GetCallerIdentityResponse/GetCallerIdentityResult/Arn", userArn);
+    if (err.IsError()) {
         LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
         return err;
     }

@@ -124,16 +124,21 @@ CNuError ForEveryPage(const std::string& action, const std::string& query, Send 
 
 }  // namespace
 
+CNuError AmazonAPIBase::SendKmsQuery(ObjectRequestInfo& r, const std::string& query,
+                                     std::string& response, const char* function) {
+    FillCurrentServiceTime(r);
+    r.queryString = query;
+    r.endpointURL = KmsEndpoint(GetServiceRegion());
+    CNuError err = SendSignedQuery(r, "kms", response, function);
+    r.response = response;
+    return err;
+}
+
 CNuError AmazonAPIBase::ListEncryptionKeyAlias(ObjectRequestInfo& r,
                                                std::vector<EncryptionKeyInfo>& keys) {
     const char* const fn = __PRETTY_FUNCTION__;
     auto send = [this, &r, fn](const std::string& query, std::string& response) {
-        FillCurrentServiceTime(r);
-        r.queryString = query;
-        r.endpointURL = KmsEndpoint(GetServiceRegion());
-        CNuError err = SendSignedQuery(r, "kms", response, fn);
-        r.response = response;
-        return err;
+        return SendKmsQuery(r, query, response, fn);
     };
     auto read = [this, &keys, fn](const std::string& response) {
         CNuError err = ParseEncryptionAliasList(response, keys);
@@ -191,12 +196,7 @@ CNuError AmazonAPIBase::DescribeEncryptionKeyAlias(ObjectRequestInfo& r,
                                                    std::vector<std::string>& tagKeys) {
     const char* const fn = __PRETTY_FUNCTION__;
     auto send = [this, &r, fn](const std::string& query, std::string& response) {
-        FillCurrentServiceTime(r);
-        r.queryString = query;
-        r.endpointURL = KmsEndpoint(GetServiceRegion());
-        CNuError err = SendSignedQuery(r, "kms", response, fn);
-        r.response = response;
-        return err;
+        return SendKmsQuery(r, query, response, fn);
     };
     auto read = [this, &tagKeys, fn](const std::string& response) {
         // An error answer has no tags; it is a failure the caller judges by its code.
@@ -361,12 +361,7 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
     key.grantExists = 0;
     const char* const fn = __PRETTY_FUNCTION__;
     auto send = [this, &r, fn](const std::string& query, std::string& response) {
-        FillCurrentServiceTime(r);
-        r.queryString = query;
-        r.endpointURL = KmsEndpoint(GetServiceRegion());
-        CNuError err = SendSignedQuery(r, "kms", response, fn);
-        r.response = response;
-        return err;
+        return SendKmsQuery(r, query, response, fn);
     };
     // The grantee's operations over every page: its grants may be spread over several. The
     // principal is compared as text, not put into the XPath, whatever characters it holds.
@@ -416,7 +411,6 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
 CNuError AmazonAPIBase::KMSCreateGrant(ObjectRequestInfo& r, EncryptionKeyInfo& key,
                                        const AmazonArrayInfo& array,
                                        const std::vector<std::string>& operations) {
-    FillCurrentServiceTime(r);
     std::vector<std::string> names(operations);
     std::sort(names.begin(), names.end());
     std::vector<std::string> entries;
@@ -427,11 +421,8 @@ CNuError AmazonAPIBase::KMSCreateGrant(ObjectRequestInfo& r, EncryptionKeyInfo& 
     std::string query = "Action=CreateGrant&GranteePrincipal=" + Encoded(array.roleARN) +
                         "&KeyId=" + Encoded(key.aliasArn);
     for (const std::string& entry : entries) query += entry;
-    r.queryString = query;
-    r.endpointURL = KmsEndpoint(GetServiceRegion());
     std::string response;
-    CNuError err = SendSignedQuery(r, "kms", response, __PRETTY_FUNCTION__);
-    r.response = response;
+    CNuError err = SendKmsQuery(r, query, response, __PRETTY_FUNCTION__);
     if (err.IsError()) return err;
     LogLine(__PRETTY_FUNCTION__, 0, "Response [%s]", response.c_str());
     std::string grantToken;

@@ -5,6 +5,9 @@
 #include <openssl/crypto.h>
 
 #include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "api/endpoint_override.h"
 #include "api/sigv4_crypto.h"
@@ -15,6 +18,21 @@ namespace {
 constexpr const char* kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr const char* kScopeTerminator = "aws4_request";
 constexpr size_t kScopeTerminatorLength = 12;
+
+// `parts` with `separator` between them, in one allocation (every request is signed).
+std::string Joined(char separator, std::initializer_list<std::string_view> parts) {
+    size_t size = parts.size();
+    for (std::string_view part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!first) out += separator;
+        out += part;
+        first = false;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -79,25 +97,8 @@ std::string SigV4Signer::Sign(const std::string& canonicalRequest, const std::st
     using namespace SigV4Crypto;
     const std::string requestHash = Sha256Hex(canonicalRequest);
 
-    std::string scope;
-    scope.reserve(dateStamp.size() + region.size() + service.size() + 16);
-    scope += dateStamp;
-    scope += '/';
-    scope += region;
-    scope += '/';
-    scope += service;
-    scope += '/';
-    scope += kScopeTerminator;
-
-    std::string toSign;
-    toSign.reserve(200);
-    toSign += kAlgorithm;
-    toSign += '\n';
-    toSign += amzDate;
-    toSign += '\n';
-    toSign += scope;
-    toSign += '\n';
-    toSign += requestHash;
+    const std::string scope = Joined('/', {dateStamp, region, service, kScopeTerminator});
+    const std::string toSign = Joined('\n', {kAlgorithm, amzDate, scope, requestHash});
 
     std::string source = "AWS4";
     source += secretKey;

@@ -1,32 +1,57 @@
 #pragma once
 // What the Redshift and DocumentDB clients share: the one-request runner, the regional
-// endpoint table (the same regions, each service on its own host prefix) and the copy and
-// sharing operations that have no meaning for clusters.
+// endpoint table (the same regions, each service on its own host prefix), the request
+// builder and answer checker driven by the service's table, the wrapper operations, and the
+// copy and sharing operations that have no meaning for clusters.
 //
 // Thread-safety: like every client, one caller at a time (per-request state, region).
 
 #include <string>
 
 #include "api/amazon_api_database.h"
+#include "cluster/cluster_api_table.h"
 
 class AmazonAPICluster : public AmazonAPIDatabase {
   public:
-    AmazonAPICluster() = default;
-    explicit AmazonAPICluster(ZRSO::SnapInfo* logger) : AmazonAPIDatabase(logger) {}
+    // `api` outlives the client (each service's table is a static).
+    AmazonAPICluster(const AmazonClusterApi::ServiceApi& api, ZRSO::SnapInfo* logger);
     ~AmazonAPICluster() override;
+
+    CNuError PopulateServiceRegionURLMap() override;
+    // The query of the request `op` sends (and the endpoint of the client's region).
+    CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
+    // Judges r.response as the answer to `op`: result state, responseOK and the facts copied
+    // into the request. A checker that fails clears both integers first, so a poller sees
+    // "neither ready nor understood" and stops.
+    CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
+
+    // One signed request for `op`: time stamps and credentials, query, signature, send,
+    // response check. The first failing step's error is returned; the result integers are
+    // cleared first, so a failure at any step reads as "not found, not understood".
+    CNuError ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp op);
+
+    // Each sends the request its service's table names for it (or nothing).
+    CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
+    CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
+    CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
+    CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
+    CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
+    CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
+    CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
+    CNuError FindDBClusterName(ObjectRequestInfo& r) override;
+    CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
+    CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
+    CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
 
     // Copy and sharing operations: nothing is sent, success.
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError ShareSnapshot(ObjectRequestInfo& r) override;
 
-  protected:
-    // One signed request for `op`: time stamps and credentials, query, signature, send,
-    // response check. The first failing step's error is returned; the result integers are
-    // cleared first, so a failure at any step reads as "not found, not understood".
-    // `function` names the caller in the log line of the answer.
-    CNuError RunOperation(ObjectRequestInfo& r, AmazonOp op, const char* function);
-    // Fills the endpoint table with "https://<hostPrefix>.<region>.<partition domain>".
-    void PopulateClusterEndpoints(const char* hostPrefix);
-    // Sets r.endpointURL for the client's region; an error naming the region when it has none.
-    CNuError SelectEndpoint(ObjectRequestInfo& r) const;
+  private:
+    // ProcessAmazonOperation for `op`, or nothing sent and success for AMAZON_OP_NONE.
+    CNuError Send(ObjectRequestInfo& r, AmazonOp op);
+    CNuError Judge(ObjectRequestInfo& r, const AmazonClusterApi::AnswerForm& answer);
+    CNuError NotSupported() const;
+
+    const AmazonClusterApi::ServiceApi& api_;
 };

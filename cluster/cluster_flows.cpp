@@ -24,6 +24,15 @@ bool IsOfService(const ClusterService& service, ZRSO::SnapInfo* device, const Fl
     return false;
 }
 
+// The opening of every flow that asks AWS: its first line and the array's settings.
+CNuError BeginFlow(const FlowLog& log, ZRSO::SnapInfo* first, ZRSO::ZROSUtil* util,
+                   AmazonArrayInfo& settings) {
+    log("Beginning Amazon SnapEngine");
+    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    if (err.IsError()) return err.Push(FXLOC);
+    return CNuError();
+}
+
 }  // namespace
 
 void Fail(ZRSO::SnapInfo* device, int code, const FlowLog& log, const std::string& message) {
@@ -89,9 +98,8 @@ CNuError PrepareDevices(const ClusterService& service, ZRSO::SnapInfo** devices,
                         ZRSO::ZROSUtil* util) {
     ZRSO::SnapInfo* first = devices[0];
     const FlowLog log(first, TagOf(service, "PrepareDevices"));
-    log("Beginning Amazon SnapEngine");
     AmazonArrayInfo settings;
-    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    CNuError err = BeginFlow(log, first, util, settings);
     if (err.IsError()) return err.Push(FXLOC);
 
     for (int i = 0; i < count; ++i) {
@@ -135,9 +143,8 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
                      ZRSO::ZROSUtil* util) {
     ZRSO::SnapInfo* first = devices[0];
     const FlowLog log(first, TagOf(service, "SnapDevices"));
-    log("Beginning Amazon SnapEngine");
     AmazonArrayInfo settings;
-    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    CNuError err = BeginFlow(log, first, util, settings);
     if (err.IsError()) return err.Push(FXLOC);
     const int interval = PollIntervalSeconds();
 
@@ -224,9 +231,8 @@ CNuError MapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16
                   ZRSO::ZROSUtil* util) {
     ZRSO::SnapInfo* first = devices[0];
     const FlowLog log(first, TagOf(service, "MapSnaps"));
-    log("Beginning Amazon SnapEngine");
     AmazonArrayInfo settings;
-    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    CNuError err = BeginFlow(log, first, util, settings);
     if (err.IsError()) return err.Push(FXLOC);
     const int interval = PollIntervalSeconds();
 
@@ -328,9 +334,8 @@ CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, in
     completed = 0;
     ZRSO::SnapInfo* first = devices[0];
     const FlowLog log(first, TagOf(service, "DeleteSnaps"));
-    log("Beginning Amazon SnapEngine");
     AmazonArrayInfo settings;
-    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    CNuError err = BeginFlow(log, first, util, settings);
     if (err.IsError()) return err.Push(FXLOC);
 
     // `completed` is kept current, so a flow that ends early still reports what it deleted.
@@ -398,9 +403,8 @@ CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices,
     completed = 0;
     ZRSO::SnapInfo* first = devices[0];
     const FlowLog log(first, TagOf(service, "ReconcileSnaps"));
-    log("Beginning Amazon SnapEngine");
     AmazonArrayInfo settings;
-    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+    CNuError err = BeginFlow(log, first, util, settings);
     if (err.IsError()) return err.Push(FXLOC);
 
     int unchecked = 0;  // snapshots AWS could not be asked about

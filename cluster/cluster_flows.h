@@ -116,4 +116,34 @@ CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, in
 CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                         ZRSO::ZROSUtil* util, int& completed);
 
+// The six flows of one service, bound to its description `Service::Description()`; a
+// service's flows are `struct <Service> : BoundFlows<<Service>>`.
+template <typename Service>
+struct BoundFlows {
+    static CNuError PrepareDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
+        return AmazonClusterFlows::PrepareDevices(Service::Description(), devices, count, util);
+    }
+    static CNuError SnapDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
+        return AmazonClusterFlows::SnapDevices(Service::Description(), devices, count, util);
+    }
+    static CNuError MapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
+        return AmazonClusterFlows::MapSnaps(Service::Description(), devices, count, util);
+    }
+    static CNuError UnMapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil*) {
+        return AmazonClusterFlows::UnMapSnaps(Service::Description(), devices, count);
+    }
+    // `completed` receives the number of snapshots deleted.
+    static CNuError DeleteSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util,
+                                int& completed) {
+        return AmazonClusterFlows::DeleteSnaps(Service::Description(), devices, count, util,
+                                               completed);
+    }
+    // `completed` receives the number of snapshots marked externally deleted.
+    static CNuError ReconcileSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util,
+                                   int& completed) {
+        return AmazonClusterFlows::ReconcileSnaps(Service::Description(), devices, count, util,
+                                                  completed);
+    }
+};
+
 }  // namespace AmazonClusterFlows

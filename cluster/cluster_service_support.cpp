@@ -69,12 +69,6 @@ std::string VersionParameter(const char* apiVersion) {
     return std::string("&Version=") + apiVersion;
 }
 
-std::string ResourceQuery(const char* action, const char* parameter, const std::string& value,
-                          const char* apiVersion, const char* extra) {
-    return std::string("Action=") + action + "&" + parameter + "=" + QueryValue(value) + extra +
-           VersionParameter(apiVersion);
-}
-
 std::string SnapshotTags(const AmazonSnapTransMetaInfo& t) {
     if (t.description.empty()) return std::string();
     return "&Tags.Tag.1.Key=Name&Tags.Tag.1.Value=" + QueryValue(t.nameTag) +

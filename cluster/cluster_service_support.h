@@ -43,10 +43,6 @@ CNuError EmptyResponseError(ObjectRequestInfo& r);
 std::string QueryValue(const std::string& value);
 // "&Version=<apiVersion>", the last parameter of every query but a restore's.
 std::string VersionParameter(const char* apiVersion);
-// "Action=<action>&<parameter>=<value><extra>&Version=<apiVersion>": the query of a request
-// about one named resource.
-std::string ResourceQuery(const char* action, const char* parameter, const std::string& value,
-                          const char* apiVersion, const char* extra = "");
 // The Name, Description and marker tags of a new snapshot, when the job gave a description
 // ("&Tags.Tag.1.Key=Name..."); empty otherwise.
 std::string SnapshotTags(const AmazonSnapTransMetaInfo& t);

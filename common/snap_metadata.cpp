@@ -281,7 +281,7 @@ bool ParseTransientSnapMetaData(const std::string& text, AmazonSnapTransMetaInfo
     return true;
 }
 
-void GetSnapshotMetaDataString(const ObjectRequestInfo& r, std::string& text) {
+AmazonSnapMetaInfo SnapMetaOfRequest(const ObjectRequestInfo& r) {
     AmazonSnapMetaInfo meta;
     meta.sourceInstance = r.sourceId;
     meta.sourceRegion = r.sourceRegion;
@@ -302,6 +302,11 @@ void GetSnapshotMetaDataString(const ObjectRequestInfo& r, std::string& text) {
     meta.reservedStr1 = r.transMeta.nameTag;
     meta.instanceType = r.transMeta.instanceType;
     meta.subclientId = r.transMeta.subclientId;
+    return meta;
+}
+
+void GetSnapshotMetaDataString(const ObjectRequestInfo& r, std::string& text) {
+    AmazonSnapMetaInfo meta = SnapMetaOfRequest(r);
     meta.snapshotSize = r.transMeta.snapshotSize;
     meta.tags = r.snapMeta.tags;
     meta.securityGroup = r.snapMeta.securityGroup;

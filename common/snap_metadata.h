@@ -21,6 +21,10 @@ void FormatSnapMetaData(AmazonSnapMetaInfo& meta, std::string& text);
 bool ParseSnapMetaData(const std::string& text, AmazonSnapMetaInfo& meta);
 // False on the first unknown or malformed item; an empty text gives the defaults.
 bool ParseTransientSnapMetaData(const std::string& text, AmazonSnapTransMetaInfo& meta);
+// The metadata a snapshot request's own fields give: source, snapshot, target region and
+// zone, the region id, and the job's transient options (encryption, cluster, instance class,
+// operation, description, name tag, instance type, subclient, content, multi-AZ).
+AmazonSnapMetaInfo SnapMetaOfRequest(const ObjectRequestInfo& request);
 // The metadata string of the snapshot a request made.
 void GetSnapshotMetaDataString(const ObjectRequestInfo& request, std::string& text);
 

@@ -16,8 +16,6 @@
 
 using namespace AmazonClusterFlows;
 
-namespace AmazonDocumentDB {
-
 namespace {
 
 // Instances of a restored cluster are created, then awaited, this many at a time.
@@ -214,30 +212,6 @@ const ClusterService kDocumentDB = {
 
 }  // namespace
 
-CNuError PrepareDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
-    return AmazonClusterFlows::PrepareDevices(kDocumentDB, devices, count, util);
+const AmazonClusterFlows::ClusterService& AmazonDocumentDB::Description() {
+    return kDocumentDB;
 }
-
-CNuError SnapDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
-    return AmazonClusterFlows::SnapDevices(kDocumentDB, devices, count, util);
-}
-
-CNuError MapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
-    return AmazonClusterFlows::MapSnaps(kDocumentDB, devices, count, util);
-}
-
-CNuError UnMapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil*) {
-    return AmazonClusterFlows::UnMapSnaps(kDocumentDB, devices, count);
-}
-
-CNuError DeleteSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util,
-                     int& completed) {
-    return AmazonClusterFlows::DeleteSnaps(kDocumentDB, devices, count, util, completed);
-}
-
-CNuError ReconcileSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util,
-                        int& completed) {
-    return AmazonClusterFlows::ReconcileSnaps(kDocumentDB, devices, count, util, completed);
-}
-
-}  // namespace AmazonDocumentDB

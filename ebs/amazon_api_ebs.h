@@ -28,17 +28,12 @@ class AmazonAPIEBS : public AmazonAPIBase {
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
     CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError MapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
     CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
     CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError IsAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) override;
     CNuError AttachVolume(ObjectRequestInfo& r) override;
     CNuError DetachVolume(ObjectRequestInfo& r) override;
     // The proxy's own instance id, attached volumes (attachment name -> volume id),
@@ -97,12 +92,11 @@ class AmazonAPIEBS : public AmazonAPIBase {
     // Signs and sends `op` without verifying the answer; the answer is in r.response.
     CNuError SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp, Send send,
                       std::string& url);
-    // Where the URL/response line of a one-request operation goes.
-    enum class Trace { HOST_LOG, DEBUG_LOG };
     // The one-request wrapper: sign, send with repetition, log, verify. Nothing is sent when
-    // the builder refuses.
-    CNuError SendEBSRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp, const char* function,
-                            Trace trace = Trace::HOST_LOG);
+    // the builder refuses. The lines of the often-polled describes (snapshot and volume) go
+    // to the debug log, the others to the job's log.
+    CNuError SendEBSRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp,
+                            const char* function);
     // Logs an error at level 2 and returns it.
     CNuError Logged(const CNuError& err, const char* function);
     // Query of a CreateVolume from a snapshot (ops 3, 5 and 6).

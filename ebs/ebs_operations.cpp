@@ -2,7 +2,7 @@
 // request helpers the multi-step operations share.
 #include "ebs/amazon_api_ebs.h"
 
-using AmazonEngineDefines::AMAZON_OP_NONE;
+using namespace AmazonEngineDefines;
 
 CNuError AmazonAPIEBS::SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp, Send send,
                                 std::string& url) {
@@ -15,12 +15,12 @@ CNuError AmazonAPIEBS::SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subO
         DebugLine(__PRETTY_FUNCTION__, 4, "url=[%s] answered by a shared describe", url.c_str());
         return CNuError();
     }
+    if (send == Send::RETRY) return SignAndSend(r, url);
     FormCanonicalRequest(r, true);
     GenerateAmazonV4Signature(r, "");
     url = r.endpointURL + "/?" + r.queryString;
     std::string response;
-    CNuError result = send == Send::RETRY ? SendGetRequestRetry(url, response, &r)
-                                          : SendGetRequest(url, response, &r);
+    CNuError result = SendGetRequest(url, response, &r);
     r.response = response;
     return result;
 }
@@ -29,11 +29,11 @@ CNuError AmazonAPIEBS::SendOnly(ObjectRequestInfo& r, AmazonOp op, AmazonOp subO
 // describe calls go to the debug log rather than the job's log. Like the base's, it sends
 // nothing when the builder refuses (unknown region, no tags).
 CNuError AmazonAPIEBS::SendEBSRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp,
-                                      const char* function, Trace trace) {
+                                      const char* function) {
     std::string url;
     CNuError result = SendOnly(r, op, subOp, Send::RETRY, url);
     if (result.IsError()) return Logged(result, function);
-    if (trace == Trace::DEBUG_LOG) {
+    if (op == AMAZON_OP_VERIFY_SNAP || op == AMAZON_OP_LIST_DEVICES) {
         // Polled often: the line goes to the debug log, not the job's log.
         DebugLine(function, 4, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
     } else {
@@ -50,101 +50,68 @@ CNuError AmazonAPIEBS::Logged(const CNuError& err, const char* function) {
 }
 
 CNuError AmazonAPIEBS::SnapAmazonDevice(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_SNAP, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_RESTORE, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_RESTORE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_REVERT, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_REVERT, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_UNMAP, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_UNMAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__, Trace::DEBUG_LOG);
+    return SendEBSRequest(r, AMAZON_OP_VERIFY_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__, Trace::DEBUG_LOG);
+    return SendEBSRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::AttachVolume(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DetachVolume(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::CreateTag(ObjectRequestInfo& r, AmazonOp subOp) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_CREATE_TAG, subOp, __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DeregisterImage(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DEREGISTER_IMAGE, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_DEREGISTER_IMAGE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DescribeAMI(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_APPLY_TAGS, subOp, __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_DESCRIBE_IMAGE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::ShareSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_SHARE_SNAP, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_SHARE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DescribeAMIWithName(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE_BY_NAME, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_DESCRIBE_IMAGE_BY_NAME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::UnShareSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE,
-                          __PRETTY_FUNCTION__);
+    return SendEBSRequest(r, AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
-CNuError AmazonAPIEBS::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return RestoreAmazonDeviceSnapshot(r);
+// Tag requests: `subOp` says what the tags are for.
+CNuError AmazonAPIEBS::CreateTag(ObjectRequestInfo& r, AmazonOp subOp) {
+    return SendEBSRequest(r, AMAZON_OP_CREATE_TAG, subOp, __PRETTY_FUNCTION__);
 }
 
-CNuError AmazonAPIEBS::IsAmazonDevice(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-
-CNuError AmazonAPIEBS::PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-
-CNuError AmazonAPIEBS::IsAmazonDeviceMapped(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-
-CNuError AmazonAPIEBS::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return VerifyAmazonSnapShot(r);
+CNuError AmazonAPIEBS::ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) {
+    return SendEBSRequest(r, AMAZON_OP_APPLY_TAGS, subOp, __PRETTY_FUNCTION__);
 }
 
 // DB clusters are not an EBS matter.

@@ -3,52 +3,46 @@
 // does not exist, in which case every request asks for itself).
 #include "ebs/amazon_api_ebs.h"
 
+using namespace AmazonEngineDefines;
+
 namespace {
 
-// Most items one answer of these describes lists (their MaxResults ranges).
-constexpr size_t kVolumesPageSize = 500;
-constexpr size_t kSnapshotsPageSize = 1000;
-constexpr size_t kInstancesPageSize = 1000;
-constexpr size_t kImagesPageSize = 1000;
+// One describe that can ask for many resources, as data.
+struct SharedDescribe {
+    AmazonOp op;
+    const char* action;
+    const char* idParameter;
+    size_t pageSize;  // most items one answer lists (the describe's MaxResults range)
+    const char* itemsPath;
+    const char* idElement;
+    std::string ObjectRequestInfo::*id;  // the resource one request asks for
+};
+
+const SharedDescribe kSharedDescribes[] = {
+    {AMAZON_OP_LIST_DEVICES, "DescribeVolumes", "VolumeId.%d", 500,
+     "./DescribeVolumesResponse/volumeSet/item", "volumeId", &ObjectRequestInfo::targetId},
+    {AMAZON_OP_VERIFY_SNAP, "DescribeSnapshots", "SnapshotId.%d", 1000,
+     "./DescribeSnapshotsResponse/snapshotSet/item", "snapshotId", &ObjectRequestInfo::snapshotId},
+    {AMAZON_OP_DISCOVER_VOLUMES, "DescribeInstances", "InstanceId.%d", 1000,
+     "./DescribeInstancesResponse/reservationSet/item/instancesSet/item", "instanceId",
+     &ObjectRequestInfo::instanceId},
+    {AMAZON_OP_DESCRIBE_IMAGE, "DescribeImages", "ImageId.%d", 1000,
+     "./DescribeImagesResponse/imagesSet/item", "imageId", &ObjectRequestInfo::imageId},
+};
 
 }  // namespace
 
 bool AmazonAPIEBS::SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,
                                 std::string& id) const {
-    switch (op) {
-        case AmazonEngineDefines::AMAZON_OP_LIST_DEVICES:
-            form.fixed = {{"Action", "DescribeVolumes"}, {"Version", EC2_API_VERSION}};
-            form.idParameter = "VolumeId.%d";
-            form.pageSize = kVolumesPageSize;
-            form.itemsPath = "./DescribeVolumesResponse/volumeSet/item";
-            form.idElement = "volumeId";
-            id = r.targetId;
-            return true;
-        case AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP:
-            form.fixed = {{"Action", "DescribeSnapshots"}, {"Version", EC2_API_VERSION}};
-            form.idParameter = "SnapshotId.%d";
-            form.pageSize = kSnapshotsPageSize;
-            form.itemsPath = "./DescribeSnapshotsResponse/snapshotSet/item";
-            form.idElement = "snapshotId";
-            id = r.snapshotId;
-            return true;
-        case AmazonEngineDefines::AMAZON_OP_DISCOVER_VOLUMES:
-            form.fixed = {{"Action", "DescribeInstances"}, {"Version", EC2_API_VERSION}};
-            form.idParameter = "InstanceId.%d";
-            form.pageSize = kInstancesPageSize;
-            form.itemsPath = "./DescribeInstancesResponse/reservationSet/item/instancesSet/item";
-            form.idElement = "instanceId";
-            id = r.instanceId;
-            return true;
-        case AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE:
-            form.fixed = {{"Action", "DescribeImages"}, {"Version", EC2_API_VERSION}};
-            form.idParameter = "ImageId.%d";
-            form.pageSize = kImagesPageSize;
-            form.itemsPath = "./DescribeImagesResponse/imagesSet/item";
-            form.idElement = "imageId";
-            id = r.imageId;
-            return true;
-        default:
-            return false;
+    for (const SharedDescribe& d : kSharedDescribes) {
+        if (d.op != op) continue;
+        form.fixed = {{"Action", d.action}, {"Version", EC2_API_VERSION}};
+        form.idParameter = d.idParameter;
+        form.pageSize = d.pageSize;
+        form.itemsPath = d.itemsPath;
+        form.idElement = d.idElement;
+        id = r.*d.id;
+        return true;
     }
+    return false;
 }

@@ -42,39 +42,14 @@ class DeleteRun {
     explicit DeleteRun(ExportFrame& frame) : frame_(frame) {}
 
     void Run() {
-        frame_.Log(1, "Beginning Amazon SnapEngine");
-        try {
-            for (int i = 0; i < frame_.Count(); ++i) {
-                SnapInfo* device = frame_.Device(i);
-                if (IsClusterFlowDevice(device)) continue;
-                if (Delete(i, device)) {
-                    device->SetStatus(SNAP_STATUS_DELETED);
-                    frame_.CountSuccess();
-                }
-            }
-        } catch (...) {
-            MarkUndeleted();
-            throw;
-        }
-        MarkUndeleted();
+        RunDeletes(
+            frame_, [](SnapInfo* device) { return !IsClusterFlowDevice(device); },
+            [this](int i, SnapInfo* device) { return Delete(i, device); });
     }
 
   private:
-    // Every device of this loop ends either deleted or failed.
-    void MarkUndeleted() {
-        for (int i = 0; i < frame_.Count(); ++i) {
-            SnapInfo* device = frame_.Device(i);
-            if (IsClusterFlowDevice(device)) continue;
-            if (device->GetStatus() != SNAP_STATUS_DELETED) {
-                device->SetStatus(SNAP_STATUS_DELETE_FAILED);
-            }
-        }
-    }
-
     bool Fail(SnapInfo* device, int code, const std::string& message) {
-        AmazonCommonUtils::SetError(device, code, frame_.Tag().c_str(), message.c_str());
-        device->SetStatus(SNAP_STATUS_DELETE_FAILED);
-        return false;
+        return FailDelete(frame_, device, code, message);
     }
 
     // True when the snapshot is gone (the caller sets the status).
@@ -94,36 +69,10 @@ class DeleteRun {
         ObjectRequestInfo r;
         r.arrayInfo = array;
         r.device = device;
-        std::string source;
-        if (RecordReads::ReadSourceDevice(device, source)) {
-            frame_.Log(1, "Source device[%d] name [%s].", i, source.c_str());
-            AmazonCommonUtils::SplitSourceDeviceName(source, r.sourceRegion, r.sourceId);
-        } else {
-            Fail(device, SNAP_ERR_SOURCE_DEVICE, "Unable to get source device name.");
-        }
-
-        std::string text;
-        const bool read = RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text);
-        std::string stored;
-        if (!read && device->GetValueString(GET_VALUE_SNAP_METADATA, stored) && !stored.empty()) {
-            // The device has metadata that cannot be read into the host's buffer (too long):
-            // its snapshot cannot be found, so it is not gone either.
-            return Fail(device, SNAP_ERR_DELETE,
-                        "Failed to read Snap Metadata for device[" + source + "] (" +
-                            std::to_string(stored.size()) + " characters)");
-        }
-        if (!read || text.empty()) {
-            frame_.Log(1,
-                       "SnapUUID metadata is empty, so no cleanup required on array, marking "
-                       "delete as successful");
-            device->SetDeviceError(0, "");
-            return true;
-        }
         AmazonSnapMetaInfo meta;
-        if (!AmazonCommonUtils::ParseSnapMetaData(text, meta)) {
-            return Fail(device, SNAP_ERR_DELETE,
-                        "Failed to parse Snap Metadata[" + text + "] for device[" + source + "]");
-        }
+        const StoredSnapshot stored = ReadSnapshotToDelete(frame_, i, device, r, meta);
+        if (stored == StoredSnapshot::Failed) return false;
+        if (stored == StoredSnapshot::Nothing) return true;
         if (!rds) {
             r.sourceRegion = meta.sourceRegion;
             r.sourceId = meta.sourceInstance;

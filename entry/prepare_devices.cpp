@@ -48,11 +48,8 @@ void ResolveProxyVolume(ExportFrame& frame, SnapInfo* device, const std::string&
         frame.Fail(device, SNAP_ERR_PREPARE, SNAP_STATUS_PREPARE_FAILED,
                    "Pre Snapshot discover failed - Err[" + err.AsString() + "]");
     }
-    AmazonCommonUtils::AttachedVolumeOptions options;
-    options.firstTryFormat = "Source device[%s] name [%s] volume id [%s].";
     AmazonCommonUtils::AttachedVolume found;
-    err = AmazonCommonUtils::ResolveAttachedVolume(sourceDevice, attached, found, frame.First(),
-                                                   frame.Tag(), options);
+    err = SnapshotJobSteps::ResolveLocalVolume(frame, sourceDevice, attached, found);
     if (found.sdDevice.empty()) {
         frame.Fail(device, SNAP_ERR_PREPARE, SNAP_STATUS_PREPARE_FAILED,
                    "Failed to get sd device name for [" + sourceDevice + "]");

@@ -43,13 +43,7 @@ class ReconcileRun {
         r.arrayInfo = array;
         r.device = device;
         std::string source;
-        if (RecordReads::ReadSourceDevice(device, source)) {
-            frame_.Log(1, "Source device[%d] name [%s].", i, source.c_str());
-            AmazonCommonUtils::SplitSourceDeviceName(source, r.sourceRegion, r.sourceId);
-        } else {
-            AmazonCommonUtils::SetError(device, SNAP_ERR_SOURCE_DEVICE, frame_.Tag().c_str(),
-                                        "Unable to get source device name.");
-        }
+        ReadSourceDevice(frame_, i, device, r, source);
 
         std::string text;
         if (!RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text)) {

@@ -20,6 +20,8 @@
 #include "common/wait_budget.h"
 #include "copies/cross_account_target.h"
 #include "entry/record_reads.h"
+#include "entry/retention_flows.h"
+#include "entry/snapshot_jobs.h"
 #include "host/copy_region_map.h"
 #include "host/fx_string.h"
 #include "host/nu_sleep.h"
@@ -115,22 +117,6 @@ class RemoteRun {
         return true;
     }
 
-    // VerifyAmazonSnapShot until the snapshot is no longer being created.
-    CNuError AwaitSnapshot(AmazonAPIBase& client, ObjectRequestInfo& r) {
-        const int pollSeconds = AmazonCommonUtils::GetPollTimeInSec();
-        const AmazonCommonUtils::WaitBudget budget;
-        for (;;) {
-            r.resultState = RESULT_STATE_NONE;
-            CNuError err = client.VerifyAmazonSnapShot(r);
-            if (err.IsError() || r.resultState != RESULT_STATE_IN_PROGRESS) return err;
-            if (budget.Spent()) {
-                return budget.Error(FXLOC, "snapshot [" + r.snapshotId + "]",
-                                    AmazonCommonUtils::WaitStateOf(r));
-            }
-            RecordReads::SleepSeconds(pollSeconds);
-        }
-    }
-
     ExportFrame& frame_;
     AmazonArrayInfo array_;
 };
@@ -180,7 +166,8 @@ class PrepareRun : public RemoteRun {
         r.transMeta.dbClusterName = meta.dbClusterName;
         auto client = Client(device, SNAP_ERR_PREPARE, r.targetRegion);
 
-        CNuError err = AwaitSnapshot(*client, r);
+        CNuError err =
+            SnapshotJobSteps::AwaitSnapshot(*client, r, AmazonCommonUtils::GetPollTimeInSec());
         if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
             Report(device, SNAP_ERR_PREPARE, SNAP_STATUS_PREPARE_FAILED, err.Message());
             return false;
@@ -589,37 +576,14 @@ class DeleteRun : public RemoteRun {
     using RemoteRun::RemoteRun;
 
     void Run() {
-        frame_.Log(1, "Beginning Amazon SnapEngine");
-        try {
-            for (int i = 0; i < frame_.Count(); ++i) {
-                SnapInfo* device = frame_.Device(i);
-                if (Delete(i, device)) {
-                    device->SetStatus(SNAP_STATUS_DELETED);
-                    frame_.CountSuccess();
-                }
-            }
-        } catch (...) {
-            MarkUndeleted();
-            throw;
-        }
-        MarkUndeleted();
+        RunDeletes(
+            frame_, [](SnapInfo*) { return true; },
+            [this](int i, SnapInfo* device) { return Delete(i, device); });
     }
 
   private:
-    // Every device ends either deleted or failed.
-    void MarkUndeleted() {
-        for (int i = 0; i < frame_.Count(); ++i) {
-            SnapInfo* device = frame_.Device(i);
-            if (device->GetStatus() != SNAP_STATUS_DELETED) {
-                device->SetStatus(SNAP_STATUS_DELETE_FAILED);
-            }
-        }
-    }
-
     bool Fail(SnapInfo* device, int code, const std::string& message) {
-        AmazonCommonUtils::SetError(device, code, frame_.Tag().c_str(), message.c_str());
-        device->SetStatus(SNAP_STATUS_DELETE_FAILED);
-        return false;
+        return FailDelete(frame_, device, code, message);
     }
 
     // True when the metadata names the device's source snapshot itself, in the account the
@@ -674,38 +638,10 @@ class DeleteRun : public RemoteRun {
         }
         array_ = array;
         ObjectRequestInfo r = NewRequest(device);
-        std::string source;
-        if (RecordReads::ReadSourceDevice(device, source)) {
-            frame_.Log(1, "Source device[%d] name [%s].", i, source.c_str());
-            AmazonCommonUtils::SplitSourceDeviceName(source, r.sourceRegion, r.sourceId);
-        } else {
-            // A record that cannot name its source is not acted on: going on would report the
-            // device deleted while it carries this error.
-            return Fail(device, SNAP_ERR_SOURCE_DEVICE, "Unable to get source device name.");
-        }
-
-        std::string text;
-        const bool read = RecordReads::ReadValueBuffer(device, GET_VALUE_SNAP_METADATA, text);
-        std::string stored;
-        if (!read && device->GetValueString(GET_VALUE_SNAP_METADATA, stored) && !stored.empty()) {
-            // Metadata the host's buffer cannot take (too long) is not metadata that is
-            // missing: the copy it names may well exist.
-            return Fail(device, SNAP_ERR_DELETE,
-                        "Failed to read Snap Metadata for device[" + source + "] (" +
-                            std::to_string(stored.size()) + " characters)");
-        }
-        if (!read || text.empty()) {
-            frame_.Log(1,
-                       "SnapUUID metadata is empty, so no cleanup required on array, marking "
-                       "delete as successful");
-            device->SetDeviceError(0, "");
-            return true;
-        }
         AmazonSnapMetaInfo meta;
-        if (!AmazonCommonUtils::ParseSnapMetaData(text, meta)) {
-            return Fail(device, SNAP_ERR_DELETE,
-                        "Failed to parse Snap Metadata[" + text + "] for device[" + source + "]");
-        }
+        const StoredSnapshot stored = ReadSnapshotToDelete(frame_, i, device, r, meta);
+        if (stored == StoredSnapshot::Failed) return false;
+        if (stored == StoredSnapshot::Nothing) return true;
         auto client = RecordReads::NewClient(EngineFlags(device), array_, frame_.First());
         if (!client) {
             frame_.Fail(device, SNAP_ERR_DELETE, SNAP_STATUS_DELETE_FAILED,

@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "common/array_settings.h"
+#include "common/device_utils.h"
+#include "common/snap_metadata.h"
 #include "documentdb/documentdb_flows.h"
+#include "entry/record_reads.h"
 #include "host/snap_constants.h"
 #include "redshift/redshift_flows.h"
 
@@ -86,4 +89,84 @@ int RunRetentionFlows(ExportFrame& frame, RetentionOp op, int* failed) {
 bool ReadDeviceArrayInfo(ExportFrame& frame, ZRSO::SnapInfo* device, AmazonArrayInfo& array,
                          std::string& errorText) {
     return AmazonCommonUtils::GetAmazonArrayInfo(device, frame.Util(), array, errorText, 0, "");
+}
+
+bool ReadSourceDevice(ExportFrame& frame, int i, ZRSO::SnapInfo* device, ObjectRequestInfo& r,
+                      std::string& source) {
+    if (!RecordReads::ReadSourceDevice(device, source)) {
+        AmazonCommonUtils::SetError(device, ZRSO::SNAP_ERR_SOURCE_DEVICE, frame.Tag().c_str(),
+                                    "Unable to get source device name.");
+        return false;
+    }
+    frame.Log(1, "Source device[%d] name [%s].", i, source.c_str());
+    AmazonCommonUtils::SplitSourceDeviceName(source, r.sourceRegion, r.sourceId);
+    return true;
+}
+
+StoredSnapshot ReadSnapshotToDelete(ExportFrame& frame, int i, ZRSO::SnapInfo* device,
+                                    ObjectRequestInfo& r, AmazonSnapMetaInfo& meta) {
+    std::string source;
+    if (!ReadSourceDevice(frame, i, device, r, source)) {
+        // A record that cannot name its source is not acted on: going on would report the
+        // device deleted while it carries this error.
+        device->SetStatus(ZRSO::SNAP_STATUS_DELETE_FAILED);
+        return StoredSnapshot::Failed;
+    }
+    std::string text;
+    const bool read = RecordReads::ReadValueBuffer(device, ZRSO::GET_VALUE_SNAP_METADATA, text);
+    std::string stored;
+    if (!read && device->GetValueString(ZRSO::GET_VALUE_SNAP_METADATA, stored) && !stored.empty()) {
+        // Metadata the host's buffer cannot take (too long) is not metadata that is missing:
+        // the snapshot it names may well exist.
+        FailDelete(frame, device, ZRSO::SNAP_ERR_DELETE,
+                   "Failed to read Snap Metadata for device[" + source + "] (" +
+                       std::to_string(stored.size()) + " characters)");
+        return StoredSnapshot::Failed;
+    }
+    if (!read || text.empty()) {
+        frame.Log(1,
+                  "SnapUUID metadata is empty, so no cleanup required on array, marking delete "
+                  "as successful");
+        device->SetDeviceError(0, "");
+        return StoredSnapshot::Nothing;
+    }
+    if (!AmazonCommonUtils::ParseSnapMetaData(text, meta)) {
+        FailDelete(frame, device, ZRSO::SNAP_ERR_DELETE,
+                   "Failed to parse Snap Metadata[" + text + "] for device[" + source + "]");
+        return StoredSnapshot::Failed;
+    }
+    return StoredSnapshot::Found;
+}
+
+void RunDeletes(ExportFrame& frame, const std::function<bool(ZRSO::SnapInfo*)>& take,
+                const std::function<bool(int, ZRSO::SnapInfo*)>& remove) {
+    auto markUndeleted = [&] {
+        for (int i = 0; i < frame.Count(); ++i) {
+            ZRSO::SnapInfo* device = frame.Device(i);
+            if (take(device) && device->GetStatus() != ZRSO::SNAP_STATUS_DELETED) {
+                device->SetStatus(ZRSO::SNAP_STATUS_DELETE_FAILED);
+            }
+        }
+    };
+    frame.Log(1, "Beginning Amazon SnapEngine");
+    try {
+        for (int i = 0; i < frame.Count(); ++i) {
+            ZRSO::SnapInfo* device = frame.Device(i);
+            if (!take(device)) continue;
+            if (remove(i, device)) {
+                device->SetStatus(ZRSO::SNAP_STATUS_DELETED);
+                frame.CountSuccess();
+            }
+        }
+    } catch (...) {
+        markUndeleted();
+        throw;
+    }
+    markUndeleted();
+}
+
+bool FailDelete(ExportFrame& frame, ZRSO::SnapInfo* device, int code, const std::string& message) {
+    AmazonCommonUtils::SetError(device, code, frame.Tag().c_str(), message.c_str());
+    device->SetStatus(ZRSO::SNAP_STATUS_DELETE_FAILED);
+    return false;
 }

@@ -174,11 +174,8 @@ void ResolveEbsDevice(SnapJob& job, SnapInfo* device, const std::string& sourceD
                    "Discover volumes for snapshot failed - Err[" + err.AsString() + "]");
     }
     r.sourceInstanceId = instanceId;
-    AmazonCommonUtils::AttachedVolumeOptions options;
-    options.firstTryFormat = "Source device[%s] name [%s] volume id [%s].";
     AmazonCommonUtils::AttachedVolume found;
-    err = AmazonCommonUtils::ResolveAttachedVolume(sourceDevice, attached, found, frame.First(),
-                                                   frame.Tag(), options);
+    err = SnapshotJobSteps::ResolveLocalVolume(frame, sourceDevice, attached, found);
     if (found.sdDevice.empty()) {
         frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
                    "Failed to sd device name for [" + sourceDevice + "]");
@@ -308,28 +305,14 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
         }
     }
 
-    AmazonSnapMetaInfo meta;
-    meta.sourceInstance = r.sourceId;
-    meta.sourceRegion = r.sourceRegion;
-    meta.snapUUID = r.snapshotId;
-    meta.targetRegion = r.targetRegion;
-    meta.targetAvailibilityZone = r.availabilityZone;
-    meta.sourceSDDevice = r.attachDevice;
-    meta.sourceEC2Instance = r.sourceInstanceId;
+    AmazonSnapMetaInfo meta = AmazonCommonUtils::SnapMetaOfRequest(r);
+    // The job's transient options as they were read at its start.
     meta.contentId = transient.contentId;
     meta.regionId = transient.regionId;
     meta.isMultiAZ = transient.isMultiAZ;
     meta.opType = transient.opType;
-    meta.encrypt = r.transMeta.encrypt;
-    meta.encryptKey = r.transMeta.encryptKey;
-    meta.dbClusterName = r.transMeta.dbClusterName;
-    meta.dbInstanceClass = r.transMeta.dbInstanceClass;
-    meta.description = r.transMeta.description;
     meta.volumeType = r.transMeta.volumeType;
-    meta.instanceType = r.transMeta.instanceType;
-    meta.subclientId = r.transMeta.subclientId;
     meta.volumeIops = r.transMeta.iops;
-    meta.reservedStr1 = r.transMeta.nameTag;
     meta.securityGroup = r.transMeta.securityGroup;
     meta.sourceArrayName = frame.ArrayInfo().arrayId;
     meta.tags = r.tagString;
@@ -451,9 +434,8 @@ void LogInducedErrors(SnapJob& job, std::vector<std::string>& describeFailures) 
 
 AmazonSnapMetaInfo InstancePathMetadata(SnapJob& job, const ObjectRequestInfo& dr,
                                         const AmazonSnapMetaInfo& snap) {
-    AmazonSnapMetaInfo meta;
-    meta.sourceInstance = dr.sourceId;
-    meta.sourceRegion = dr.sourceRegion;
+    // The device's own request, with the snapshot the image made of its volume.
+    AmazonSnapMetaInfo meta = AmazonCommonUtils::SnapMetaOfRequest(dr);
     meta.snapUUID = snap.snapUUID;
     meta.targetRegion = snap.targetRegion;
     meta.targetAvailibilityZone = snap.targetAvailibilityZone;
@@ -461,16 +443,6 @@ AmazonSnapMetaInfo InstancePathMetadata(SnapJob& job, const ObjectRequestInfo& d
     meta.encrypt = snap.encrypt;
     meta.encryptKey = snap.encryptKey;
     meta.regionId = GetAmazonRegionId(snap.targetRegion);
-    meta.sourceSDDevice = dr.attachDevice;
-    meta.isMultiAZ = dr.transMeta.isMultiAZ;
-    meta.contentId = dr.transMeta.contentId;
-    meta.dbClusterName = dr.transMeta.dbClusterName;
-    meta.dbInstanceClass = dr.transMeta.dbInstanceClass;
-    meta.opType = dr.transMeta.opType;
-    meta.description = dr.transMeta.description;
-    meta.instanceType = dr.transMeta.instanceType;
-    meta.subclientId = dr.transMeta.subclientId;
-    meta.reservedStr1 = dr.transMeta.nameTag;
     meta.sourceArrayName = job.frame.ArrayInfo().arrayId;
     return meta;
 }

@@ -84,4 +84,13 @@ CNuError AwaitSnapshot(AmazonAPIBase& client, ObjectRequestInfo& r, int pollSeco
     }
 }
 
+CNuError ResolveLocalVolume(ExportFrame& frame, const std::string& sourceDevice,
+                            const DeviceVolumeId& attached,
+                            AmazonCommonUtils::AttachedVolume& found) {
+    AmazonCommonUtils::AttachedVolumeOptions options;
+    options.firstTryFormat = "Source device[%s] name [%s] volume id [%s].";
+    return AmazonCommonUtils::ResolveAttachedVolume(sourceDevice, attached, found, frame.First(),
+                                                    frame.Tag(), options);
+}
+
 }  // namespace SnapshotJobSteps

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/amazon_api_base.h"
+#include "common/device_naming.h"
 #include "common/records.h"
 #include "entry/export_frame.h"
 #include "host/snap_info.h"
@@ -41,5 +42,11 @@ void SplitIntoRequest(const std::string& sourceDevice, ObjectRequestInfo& r);
 // every pending answer. A call error ends the wait, and so does a spent wait budget (an error
 // carrying WAIT_BUDGET_SPENT_CODE and the message for the device).
 CNuError AwaitSnapshot(AmazonAPIBase& client, ObjectRequestInfo& r, int pollSeconds);
+
+// The volume `attached` (this machine's volumes) holds behind the local device `sourceDevice`,
+// matched by its local path; logged under the frame's tag.
+CNuError ResolveLocalVolume(ExportFrame& frame, const std::string& sourceDevice,
+                            const DeviceVolumeId& attached,
+                            AmazonCommonUtils::AttachedVolume& found);
 
 }  // namespace SnapshotJobSteps

@@ -24,17 +24,12 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
     CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError MapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
     CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
     CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError IsAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError FindDBClusterName(ObjectRequestInfo& r) override;
     CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;

@@ -108,10 +108,6 @@ CNuError AmazonAPIRDS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
     return SendRDSRequest(r, AMAZON_OP_RESTORE, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
 
-CNuError AmazonAPIRDS::MapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return RestoreAmazonDeviceSnapshot(r);
-}
-
 CNuError AmazonAPIRDS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
     return SendRDSRequest(r, AMAZON_OP_REVERT, __PRETTY_FUNCTION__, TraceTo::HostLog);
 }
@@ -143,24 +139,8 @@ CNuError AmazonAPIRDS::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
                           IsBackingUp);
 }
 
-CNuError AmazonAPIRDS::IsAmazonDevice(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-
-CNuError AmazonAPIRDS::PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-
-CNuError AmazonAPIRDS::IsAmazonDeviceMapped(ObjectRequestInfo& r) {
-    return ListAndVerifyAmazonDevices(r);
-}
-
 CNuError AmazonAPIRDS::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
     return SendRDSRequest(r, AMAZON_OP_VERIFY_SNAP, __PRETTY_FUNCTION__, TraceTo::DebugLog);
-}
-
-CNuError AmazonAPIRDS::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return VerifyAmazonSnapShot(r);
 }
 
 CNuError AmazonAPIRDS::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&) {
@@ -229,12 +209,9 @@ CNuError AmazonAPIRDS::CreateRemoteSnap(ObjectRequestInfo& r) {
         FillCurrentServiceTime(r);
         result = FormAmazonRESTURLRequest(r, AMAZON_OP_REMOTE_COPY, AMAZON_OP_NONE);
         if (result.IsError()) break;
-        FormCanonicalRequest(r, true);
-        GenerateAmazonV4Signature(r, "");
-        const std::string url = r.endpointURL + "/?" + r.queryString;
-        std::string response;
-        result = SendGetRequestRetry(url, response, &r);
-        r.response = response;
+        std::string url;
+        result = SignAndSend(r, url);
+        const std::string& response = r.response;
         const std::string logUrl = RedactPreSignedUrl(url);
         if (ContainsNoCase(response, "InvalidParameterValue")) {
             LogLine(function, 2, "Attempt 1: url=[%s] response=[%s]", logUrl.c_str(),

@@ -72,6 +72,11 @@ std::string SecurityGroupParameters(const std::vector<std::string>& ids) {
     return out;
 }
 
+// "&<kind>Identifier=<the request's snapshot>".
+std::string SnapshotId(const std::string& kind, const ObjectRequestInfo& r) {
+    return "&" + kind + "Identifier=" + Encoded(r.snapshotId);
+}
+
 std::string Join(const std::set<std::string>& fragments) {
     std::string out;
     for (const std::string& f : fragments) out += f;
@@ -103,9 +108,24 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
     r.endpointURL = endpoint->second;
 
     const bool cluster = IsCluster(r);
+    // The snapshots of a cluster and of a DB instance have the same requests under two names.
+    const std::string snapshotKind = cluster ? "DBClusterSnapshot" : "DBSnapshot";
     const AmazonSnapTransMetaInfo& t = r.transMeta;
     std::string q;
     std::set<std::string> tagFragments;
+    // What both restores name first: the source snapshot's tags with the marker (into
+    // tagFragments), the security groups and the target's groups, encoded.
+    struct RestoreParts {
+        std::vector<std::string> groups;
+        std::string subnetGroup, parameterGroup, optionGroup;
+    };
+    auto restoreParts = [&]() {
+        r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
+        AddTag(r.tags, kBackupMarkerTag, "");
+        PrepareTags(r, tagFragments, op);
+        return RestoreParts{RestoreSecurityGroups(r), Encoded(t.targetSubnetGroupName),
+                            Encoded(t.targetParameterGroupName), Encoded(t.targetOptionGroupName)};
+    };
 
     switch (op) {
         case AMAZON_OP_DESCRIBE_DEVICE:
@@ -132,39 +152,18 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             break;
 
         case AMAZON_OP_DELETE_SNAP:
-            q = cluster ? FXString::Format(
-                              "Action=DeleteDBClusterSnapshot"
-                              "&DBClusterSnapshotIdentifier=%s&Version=%s",
-                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION)
-                        : FXString::Format(
-                              "Action=DeleteDBSnapshot&DBSnapshotIdentifier=%s"
-                              "&Version=%s",
-                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION);
+            q = "Action=Delete" + snapshotKind + SnapshotId(snapshotKind, r) + Version();
             break;
 
         case AMAZON_OP_DESCRIBE_SNAP:
         case AMAZON_OP_VERIFY_SNAP:
-            q = cluster ? FXString::Format(
-                              "Action=DescribeDBClusterSnapshots"
-                              "&DBClusterSnapshotIdentifier=%s&IncludeShared=true"
-                              "&MaxRecords=100&Version=%s",
-                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION)
-                        : FXString::Format(
-                              "Action=DescribeDBSnapshots&DBSnapshotIdentifier=%s"
-                              "&IncludeShared=true&MaxRecords=100&Version=%s",
-                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION);
+            q = "Action=Describe" + snapshotKind + "s" + SnapshotId(snapshotKind, r) +
+                "&IncludeShared=true&MaxRecords=100" + Version();
             break;
 
         case AMAZON_OP_LIST_SNAP_BY_NAME_TAG:
-            q = cluster ? FXString::Format(
-                              "Action=DescribeDBClusterSnapshots"
-                              "&DBClusterSnapshotIdentifier=%s&MaxRecords=100"
-                              "&Version=%s",
-                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION)
-                        : FXString::Format(
-                              "Action=DescribeDBSnapshots&DBSnapshotIdentifier=%s"
-                              "&MaxRecords=100&Version=%s",
-                              Encoded(r.snapshotId).c_str(), RDS_API_VERSION);
+            q = "Action=Describe" + snapshotKind + "s" + SnapshotId(snapshotKind, r) +
+                "&MaxRecords=100" + Version();
             break;
 
         case AMAZON_OP_FIND_DB_CLUSTER:
@@ -180,11 +179,8 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
 
         case AMAZON_OP_SHARE_SNAP:
         case AMAZON_OP_UNSHARE_SNAP:
-            q = cluster ? "Action=ModifyDBClusterSnapshotAttribute"
-                        : "Action=ModifyDBSnapshotAttribute";
-            q += "&AttributeName=restore";
-            q += cluster ? "&DBClusterSnapshotIdentifier=" : "&DBSnapshotIdentifier=";
-            q += Encoded(r.snapshotId);
+            q = "Action=Modify" + snapshotKind + "Attribute&AttributeName=restore" +
+                SnapshotId(snapshotKind, r);
             q +=
                 op == AMAZON_OP_SHARE_SNAP ? "&ValuesToAdd.member.1=" : "&ValuesToRemove.member.1=";
             q += Encoded(r.copyOptions.targetAccountId);
@@ -210,13 +206,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
 
         case AMAZON_OP_MAP:
         case AMAZON_OP_RESTORE: {
-            r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
-            AddTag(r.tags, kBackupMarkerTag, "");
-            PrepareTags(r, tagFragments, op);
-            std::vector<std::string> groups = RestoreSecurityGroups(r);
-            const std::string subnetGroup = Encoded(t.targetSubnetGroupName);
-            const std::string parameterGroup = Encoded(t.targetParameterGroupName);
-            const std::string optionGroup = Encoded(t.targetOptionGroupName);
+            const auto [groups, subnetGroup, parameterGroup, optionGroup] = restoreParts();
             if (cluster) {
                 // The one DB instance of a restored cluster; it bears the cluster's name.
                 q = "Action=CreateDBInstance";
@@ -278,13 +268,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
         }
 
         case AMAZON_OP_CREATE_DB_CLUSTER: {
-            r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
-            AddTag(r.tags, kBackupMarkerTag, "");
-            PrepareTags(r, tagFragments, op);
-            std::vector<std::string> groups = RestoreSecurityGroups(r);
-            const std::string subnetGroup = Encoded(t.targetSubnetGroupName);
-            const std::string parameterGroup = Encoded(t.targetParameterGroupName);
-            const std::string optionGroup = Encoded(t.targetOptionGroupName);
+            const auto [groups, subnetGroup, parameterGroup, optionGroup] = restoreParts();
             q = "Action=RestoreDBClusterFromSnapshot";
             if (t.copyTagsToSnapshot == 1) q += "&CopyTagsToSnapshot=true";
             q += "&DBClusterIdentifier=" + Encoded(r.targetId);

@@ -13,8 +13,6 @@
 
 using namespace AmazonClusterFlows;
 
-namespace AmazonRedshift {
-
 namespace {
 
 std::unique_ptr<AmazonAPIBase> NewRedshiftClient(ZRSO::SnapInfo* first, const std::string& region,
@@ -135,30 +133,6 @@ const ClusterService kRedshift = {
 
 }  // namespace
 
-CNuError PrepareDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
-    return AmazonClusterFlows::PrepareDevices(kRedshift, devices, count, util);
+const AmazonClusterFlows::ClusterService& AmazonRedshift::Description() {
+    return kRedshift;
 }
-
-CNuError SnapDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
-    return AmazonClusterFlows::SnapDevices(kRedshift, devices, count, util);
-}
-
-CNuError MapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
-    return AmazonClusterFlows::MapSnaps(kRedshift, devices, count, util);
-}
-
-CNuError UnMapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil*) {
-    return AmazonClusterFlows::UnMapSnaps(kRedshift, devices, count);
-}
-
-CNuError DeleteSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util,
-                     int& completed) {
-    return AmazonClusterFlows::DeleteSnaps(kRedshift, devices, count, util, completed);
-}
-
-CNuError ReconcileSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util,
-                        int& completed) {
-    return AmazonClusterFlows::ReconcileSnaps(kRedshift, devices, count, util, completed);
-}
-
-}  // namespace AmazonRedshift

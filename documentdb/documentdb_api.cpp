@@ -1,0 +1,146 @@
+// The DocumentDB Query API (the RDS one) as the cluster client's table: each operation's
+// request, its query and the judging of its answer. A restore (MAP, RESTORE, REVERT) creates
+// one DB instance, transMeta.targetInstance, in the cluster.
+#include "cluster/cluster_service_support.h"
+#include "documentdb/amazon_api_documentdb.h"
+
+using namespace AmazonEngineDefines;
+using namespace AmazonClusterApi;
+using AmazonClusterSupport::BYTES_PER_GIBIBYTE;
+using AmazonClusterSupport::QueryValue;
+
+namespace {
+
+std::string RestoreClusterQuery(const ObjectRequestInfo& r, const char* apiVersion) {
+    const AmazonSnapTransMetaInfo& t = r.transMeta;
+    std::string q =
+        "Action=RestoreDBClusterFromSnapshot&DBClusterIdentifier=" + QueryValue(t.dbClusterName);
+    if (!t.targetSubnetGroupName.empty()) {
+        q += "&DBSubnetGroupName=" + QueryValue(t.targetSubnetGroupName);
+    }
+    q += "&Engine=" + QueryValue(t.targetEngine);
+    q += "&SnapshotIdentifier=" + QueryValue(t.snapUUID);
+    return q + AmazonClusterSupport::RestoreQueryTail(t, apiVersion);
+}
+
+// Built on first use, so that no client made during static initialisation sees it empty.
+const ServiceApi& DocumentDBApi() {
+    static const ServiceApi api = {
+        AMAZON_SERVICE_DOCUMENTDB,
+        "Amazon DocumentDB",
+        "rds",
+        DOCUMENTDB_API_VERSION,
+        // Releasing a mount deletes the snapshot, as deletion does. Revert and the RDS cluster
+        // operations send nothing: a cluster is restored into a new one by the mount flow.
+        // (Instance and cluster deletion have requests, but no operation sends them.)
+        {AMAZON_OP_SNAP, AMAZON_OP_RESTORE, AMAZON_OP_NONE, AMAZON_OP_FIND_DB_CLUSTER,
+         AMAZON_OP_VERIFY_SNAP, AMAZON_OP_DELETE_SNAP, AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE,
+         AMAZON_OP_NONE, AMAZON_OP_NONE, AMAZON_OP_NONE},
+        {
+            {{AMAZON_OP_SNAP},
+             {"CreateDBClusterSnapshot",
+              {{"DBClusterIdentifier", Field::Cluster},
+               {"DBClusterSnapshotIdentifier", Field::Snapshot}},
+              true},
+             {"./CreateDBClusterSnapshotResponse/CreateDBClusterSnapshotResult/DBClusterSnapshot/"
+              "Status",
+              {{"creating", RESULT_STATE_NONE}},
+              "Could not create snap for Amazon DocumentDB cluster [%s] Error [%s]",
+              Field::Cluster}},
+            {{AMAZON_OP_MAP, AMAZON_OP_RESTORE, AMAZON_OP_REVERT},
+             {"CreateDBInstance",
+              {{"DBClusterIdentifier", Field::Cluster},
+               {"DBInstanceClass", Field::InstanceClass},
+               {"DBInstanceIdentifier", Field::Instance},
+               {"Engine", Field::Engine}}},
+             {"./CreateDBInstanceResponse/CreateDBInstanceResult/DBInstance/DBInstanceStatus",
+              {{"creating", RESULT_STATE_NONE}},
+              "Could not create Amazon DocumentDB cluster instance [%s][%s]",
+              Field::Instance}},
+            {{AMAZON_OP_UNMAP},
+             {"DeleteDBInstance", {{"DBInstanceIdentifier", Field::Instance}}},
+             {"./DeleteDBInstanceResponse/DeleteDBInstanceResult/DBInstance/DBInstanceStatus",
+              {{"deleting", RESULT_STATE_NONE}},
+              "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
+              Field::Instance}},
+            // The answer shows the snapshot as it was when its deletion began.
+            {{AMAZON_OP_DELETE_SNAP},
+             {"DeleteDBClusterSnapshot", {{"DBClusterSnapshotIdentifier", Field::Snapshot}}},
+             {"./DeleteDBClusterSnapshotResponse/DeleteDBClusterSnapshotResult/DBClusterSnapshot/"
+              "Status",
+              {{"available", RESULT_STATE_READY}},
+              "Could not delete Amazon DocumentDB cluster snapshot [%s]. Response : [%s]",
+              Field::Snapshot,
+              nullptr,
+              true}},
+            {{AMAZON_OP_DESCRIBE_SNAP, AMAZON_OP_VERIFY_SNAP, AMAZON_OP_LIST_SNAP_BY_NAME_TAG},
+             {"DescribeDBClusterSnapshots", {{"DBClusterSnapshotIdentifier", Field::Snapshot}}},
+             {"./DescribeDBClusterSnapshotsResponse/DescribeDBClusterSnapshotsResult/"
+              "DBClusterSnapshots/DBClusterSnapshot/Status",
+              {{"available", RESULT_STATE_READY},
+               {"pending", RESULT_STATE_IN_PROGRESS},
+               {"copying", RESULT_STATE_IN_PROGRESS},
+               {"creating", RESULT_STATE_IN_PROGRESS}},
+              "Could not find Amazon Document DB cluster snapshot [%s]. Error [%s]",
+              Field::Snapshot,
+              "DBClusterSnapshotNotFoundFault",
+              false,
+              "./DescribeDBClusterSnapshotsResponse/DescribeDBClusterSnapshotsResult/"
+              "DBClusterSnapshots/DBClusterSnapshot/AllocatedStorage",
+              BYTES_PER_GIBIBYTE}},
+            {{AMAZON_OP_LIST_DEVICES},
+             {"DescribeDBInstances", {{"DBInstanceIdentifier", Field::Instance}}},
+             {"./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/DBInstance/"
+              "DBInstanceStatus",
+              {{"available", RESULT_STATE_READY}, {"creating", RESULT_STATE_IN_PROGRESS}},
+              "Could not create Amazon DocumentDB instance [%s][%s]",
+              Field::Instance}},
+            {{AMAZON_OP_FIND_DB_CLUSTER},
+             {"DescribeDBClusters", {{"DBClusterIdentifier", Field::Cluster}}},
+             {"./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/Status",
+              {{"available", RESULT_STATE_READY},
+               {"creating", RESULT_STATE_IN_PROGRESS},
+               {"migrating", RESULT_STATE_IN_PROGRESS}},
+              "Amazon DocumentDB cluster [%s] not found. Error [%s]",
+              Field::Cluster,
+              "DBClusterNotFoundFault",
+              false,
+              nullptr,
+              0,
+              nullptr,
+              "DocumentDB cluster [%s] is not in available state. Got status : [%s]"}},
+            {{AMAZON_OP_CREATE_DB_CLUSTER},
+             {"RestoreDBClusterFromSnapshot", {}, false, "", RestoreClusterQuery},
+             {"./RestoreDBClusterFromSnapshotResponse/RestoreDBClusterFromSnapshotResult/"
+              "DBCluster/Status",
+              {{"creating", RESULT_STATE_NONE}},
+              "Could not create Amazon DocumentDB cluster [%s]. Error [%s]",
+              Field::Cluster,
+              nullptr,
+              true}},
+            {{AMAZON_OP_DELETE_DB_CLUSTER},
+             {"DeleteDBCluster",
+              {{"DBClusterIdentifier", Field::Cluster}},
+              false,
+              "&SkipFinalSnapshot=true"},
+             {"./DeleteDBClusterResponse/DeleteDBClusterResult/DBCluster/Status",
+              {{"available", RESULT_STATE_NONE}},
+              "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
+              Field::Cluster}},
+        },
+    };
+    return api;
+}
+
+}  // namespace
+
+AmazonAPIDocumentDB::AmazonAPIDocumentDB(ZRSO::SnapInfo* logger)
+    : AmazonAPICluster(DocumentDBApi(), logger) {}
+
+CNuError AmazonAPIDocumentDB::CreateDocumentDBCluster(ObjectRequestInfo& r) {
+    return ProcessAmazonOperation(r, AMAZON_OP_CREATE_DB_CLUSTER);
+}
+
+CNuError AmazonAPIDocumentDB::CheckDocumentDBInstance(ObjectRequestInfo& r) {
+    return ProcessAmazonOperation(r, AMAZON_OP_LIST_DEVICES);
+}

@@ -1,0 +1,123 @@
+// The Redshift Query API as the cluster client's table: each operation's request, its query
+// and the judging of its answer.
+#include "cluster/cluster_service_support.h"
+#include "redshift/amazon_api_redshift.h"
+
+using namespace AmazonEngineDefines;
+using namespace AmazonClusterApi;
+using AmazonClusterSupport::BYTES_PER_MEBIBYTE;
+using AmazonClusterSupport::QueryValue;
+
+namespace {
+
+const char* TrueFalse(int flag) {
+    return flag != 0 ? "true" : "false";
+}
+
+std::string RestoreQuery(const ObjectRequestInfo& r, const char* apiVersion) {
+    const AmazonSnapTransMetaInfo& t = r.transMeta;
+    std::string q = "Action=RestoreFromClusterSnapshot";
+    q += std::string("&AllowVersionUpgrade=") + TrueFalse(t.autoMinorVersionUpgrade);
+    if (!t.targetAvailibilityZone.empty()) {
+        q += "&AvailabilityZone=" + QueryValue(t.targetAvailibilityZone);
+    }
+    q += "&ClusterIdentifier=" + QueryValue(r.targetId);
+    if (!t.targetParameterGroupName.empty()) {
+        q += "&ClusterParameterGroupName=" + QueryValue(t.targetParameterGroupName);
+    }
+    if (!t.targetSubnetGroupName.empty()) {
+        q += "&ClusterSubnetGroupName=" + QueryValue(t.targetSubnetGroupName);
+    }
+    if (!t.targetDBInstanceClass.empty()) q += "&NodeType=" + QueryValue(t.targetDBInstanceClass);
+    q += std::string("&PubliclyAccessible=") + TrueFalse(t.publicAccess);
+    q += "&SnapshotIdentifier=" + QueryValue(t.snapUUID);
+    return q + AmazonClusterSupport::RestoreQueryTail(t, apiVersion);
+}
+
+// Built on first use, so that no client made during static initialisation sees it empty.
+const ServiceApi& RedshiftApi() {
+    static const ServiceApi api = {
+        AMAZON_SERVICE_REDSHIFT,
+        "Amazon Redshift",
+        "redshift",
+        REDSHIFT_API_VERSION,
+        // Releasing a mount deletes the snapshot, as deletion does; a new cluster is a restore.
+        {AMAZON_OP_SNAP, AMAZON_OP_RESTORE, AMAZON_OP_REVERT, AMAZON_OP_LIST_DEVICES,
+         AMAZON_OP_VERIFY_SNAP, AMAZON_OP_DELETE_SNAP, AMAZON_OP_DELETE_SNAP,
+         AMAZON_OP_FIND_DB_CLUSTER, AMAZON_OP_RESTORE, AMAZON_OP_DELETE_DB_CLUSTER,
+         AMAZON_OP_LIST_SNAP_BY_NAME_TAG},
+        {
+            {{AMAZON_OP_DESCRIBE_DEVICE, AMAZON_OP_LIST_DEVICES, AMAZON_OP_FIND_DB_CLUSTER},
+             {"DescribeClusters", {{"ClusterIdentifier", Field::TargetId}}},
+             {"./DescribeClustersResponse/DescribeClustersResult/Clusters/Cluster/ClusterStatus",
+              {{"available", RESULT_STATE_READY},
+               {"creating", RESULT_STATE_IN_PROGRESS},
+               {"deleting", RESULT_STATE_NONE}},
+              "Could not determine if Amazon Redshift cluster [%s] is present. Error [%s]",
+              Field::TargetId,
+              "ClusterNotFound"}},
+            {{AMAZON_OP_SNAP},
+             {"CreateClusterSnapshot",
+              {{"ClusterIdentifier", Field::TargetId}, {"SnapshotIdentifier", Field::Snapshot}},
+              true},
+             {"./CreateClusterSnapshotResponse/CreateClusterSnapshotResult/Snapshot/Status",
+              {{"creating", RESULT_STATE_NONE}},
+              "Could not create snapshot for Amazon Redshift instance [%s] Error [%s]",
+              Field::TargetId,
+              nullptr,
+              false,
+              nullptr,
+              0,
+              "./CreateClusterSnapshotResponse/CreateClusterSnapshotResult/Snapshot/"
+              "AvailabilityZone"}},
+            {{AMAZON_OP_MAP, AMAZON_OP_RESTORE, AMAZON_OP_REVERT},
+             {"RestoreFromClusterSnapshot", {}, false, "", RestoreQuery},
+             {"./RestoreFromClusterSnapshotResponse/RestoreFromClusterSnapshotResult/Cluster/"
+              "ClusterStatus",
+              {{"creating", RESULT_STATE_NONE}},
+              "Could not create Amazon Redshift cluster [%s]. Error [%s]",
+              Field::TargetId,
+              nullptr,
+              true}},
+            {{AMAZON_OP_DELETE_SNAP},
+             {"DeleteClusterSnapshot", {{"SnapshotIdentifier", Field::Snapshot}}},
+             {"./DeleteClusterSnapshotResponse/DeleteClusterSnapshotResult/Snapshot/Status",
+              {{"deleted", RESULT_STATE_READY}},
+              "Could not delete Amazon Redshift cluster snapshot [%s]. Response : [%s]",
+              Field::Snapshot,
+              nullptr,
+              true}},
+            {{AMAZON_OP_VERIFY_SNAP, AMAZON_OP_LIST_SNAP_BY_NAME_TAG},
+             {"DescribeClusterSnapshots", {{"SnapshotIdentifier", Field::Snapshot}}},
+             {"./DescribeClusterSnapshotsResponse/DescribeClusterSnapshotsResult/Snapshots/"
+              "Snapshot/Status",
+              {{"available", RESULT_STATE_READY},
+               {"final snapshot", RESULT_STATE_READY},
+               {"creating", RESULT_STATE_IN_PROGRESS},
+               {"failed", RESULT_STATE_NONE}},
+              "Could not find Amazon Redshift cluster snapshot [%s]. Error [%s]",
+              Field::Snapshot,
+              "ClusterSnapshotNotFound",
+              false,
+              "./DescribeClusterSnapshotsResponse/DescribeClusterSnapshotsResult/Snapshots/"
+              "Snapshot/TotalBackupSizeInMegaBytes",
+              BYTES_PER_MEBIBYTE}},
+            {{AMAZON_OP_DELETE_DB_CLUSTER},
+             {"DeleteCluster",
+              {{"ClusterIdentifier", Field::Cluster}},
+              false,
+              "&SkipFinalClusterSnapshot=true"},
+             {"./DeleteClusterResponse/DeleteClusterResult/Cluster/ClusterStatus",
+              {{"deleting", RESULT_STATE_NONE}},
+              "Could not delete Amazon Redshift cluster instance [%s][%s]",
+              Field::TargetId,
+              "InvalidClusterState"}},
+        },
+    };
+    return api;
+}
+
+}  // namespace
+
+AmazonAPIRedshift::AmazonAPIRedshift(ZRSO::SnapInfo* logger)
+    : AmazonAPICluster(RedshiftApi(), logger) {}
