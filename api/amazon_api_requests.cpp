@@ -8,6 +8,7 @@
 
 #include "api/amazon_api_base.h"
 #include "api/aws_transport.h"
+#include "api/client_rate_limiter.h"
 #include "api/credentials_cache.h"
 #include "api/credentials_provider_imds.h"
 #include "api/credentials_provider_sts.h"
@@ -253,7 +254,10 @@ CNuError AmazonAPIBase::SendGetRequestRetry(const std::string& url, std::string&
         return CNuError();
     };
     auto skew = [this](int64_t serverTime) { clockOffset += serverTime - Now(); };
-    return transport->SendWithRetry(url, headers, skew, response);
+    // Paced with every other request of the process to this service and region.
+    std::shared_ptr<AdaptiveRateLimiter> pacing =
+        AdaptiveRateLimiter::For(service, GetServiceRegion());
+    return transport->SendWithRetry(url, headers, skew, response, pacing.get());
 }
 
 int AmazonAPIBase::URLEncode3986(std::string& text) {

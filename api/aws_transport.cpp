@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "api/client_rate_limiter.h"
 #include "api/zr_lib_curl.h"
 #include "common/array_settings.h"
 #include "common/snap_metadata.h"
@@ -19,6 +20,18 @@ namespace {
 const char* const kRetryableErrorCodes[] = {
     "serviceunavailable", "slowdown",      "internalfailure",     "requestlimitexceeded",
     "unavailable",        "internalerror", "throttlingexception", "throttling",
+};
+// Codes that say the request rate was too high (lower case); they lower the client's pace.
+const char* const kThrottlingCodes[] = {
+    "throttling",
+    "throttlingexception",
+    "requestlimitexceeded",
+    "slowdown",
+    "requestthrottled",
+    "requestthrottledexception",
+    "ec2throttledexception",
+    "toomanyrequestsexception",
+    "bandwidthlimitexceeded",
 };
 constexpr const char* kContentTypeHeader = "Content-Type: application/xml";
 constexpr const char* kErrorCodePaths[] = {"./Response/Errors/Error/Code",
@@ -61,6 +74,14 @@ int64_t ParseHttpDate(const std::string& text) {
     if (!rest || *rest != '\0') return 0;
     const int64_t value = static_cast<int64_t>(timegm(&tm));
     return value > 0 ? value : 0;
+}
+
+bool AwsTransport::IsThrottlingCode(const std::string& code) {
+    const std::string lower = Lower(code);
+    for (const char* throttling : kThrottlingCodes) {
+        if (lower == throttling) return true;
+    }
+    return false;
 }
 
 std::unordered_set<std::string> AwsTransport::DefaultRetryableCodes() {
@@ -165,7 +186,8 @@ CNuError AwsTransport::Send(const std::string& url, const SigV4::SignedHeaders* 
 }
 
 CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource& headers,
-                                     const SkewSink& skew, std::string& response) {
+                                     const SkewSink& skew, std::string& response,
+                                     AdaptiveRateLimiter* pacing) {
     const char* fn = __PRETTY_FUNCTION__;
     int attempts = 0, delaySeconds = 0;
     AmazonCommonUtils::PopulateRetryValues(attempts, delaySeconds);
@@ -180,8 +202,11 @@ CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource&
             CNuError err = headers(++send, signedHeaders);
             if (err.IsError()) return err.Push(FXLOC);
         }
+        const double sentAt = pacing ? pacing->Acquire() : 0;
         result = Send(url, headers ? &signedHeaders : nullptr, response);
         const std::string code = Lower(FirstValue(response, kErrorCodePaths, 2));
+        // A lost answer says nothing about the rate.
+        if (pacing && !response.empty()) pacing->OnAnswer(sentAt, IsThrottlingCode(code));
 
         if (!skewCorrected && headers && skew && IsSkewAnswer(code, response)) {
             const int64_t serverTime = ParseHttpDate(lastDate_);

@@ -24,6 +24,7 @@
 #include "api/sigv4.h"
 #include "host/nu_error.h"
 
+class AdaptiveRateLimiter;
 class ZRLibCurl;
 
 class AwsTransport {
@@ -62,9 +63,13 @@ class AwsTransport {
                   std::string& response);
     // GET repeated on retryable codes and empty answers ("sAmazonRetryRequestCount" attempts,
     // backoff based on "sAmazonRetryRequestDelaySec"); the last result when all are used.
-    // Without a header source the request goes unsigned.
+    // Without a header source the request goes unsigned. With `pacing` every send waits for
+    // its turn there, and every answer tells it whether AWS throttled.
     CNuError SendWithRetry(const std::string& url, const HeaderSource& headers,
-                           const SkewSink& skew, std::string& response);
+                           const SkewSink& skew, std::string& response,
+                           AdaptiveRateLimiter* pacing = nullptr);
+    // True for an AWS error code (any case) that means the request rate was too high.
+    static bool IsThrottlingCode(const std::string& code);
 
   private:
     RequestLog& log_;
