@@ -30,6 +30,16 @@ constexpr const char* kServiceRds = "rds";
 constexpr const char* kServiceEc2 = "ec2";
 constexpr const char* kServiceRedshift = "redshift";
 
+// The Action parameter of a query URL.
+std::string ActionOf(const std::string& url) {
+    const std::string key = "Action=";
+    size_t at = url.find("?" + key);
+    if (at == std::string::npos) at = url.find("&" + key);
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 1;
+    return url.substr(at, url.find('&', at) - at);
+}
+
 std::string InstanceRoleKey(const ImdsClient& imds) {
     return "instance-role|" + imds.Settings().endpoint;
 }
@@ -254,9 +264,10 @@ CNuError AmazonAPIBase::SendGetRequestRetry(const std::string& url, std::string&
         return CNuError();
     };
     auto skew = [this](int64_t serverTime) { clockOffset += serverTime - Now(); };
-    // Paced with every other request of the process to this service and region.
+    // Paced with every other request of the process to this service and region (and, for
+    // EC2, of the same kind).
     std::shared_ptr<AdaptiveRateLimiter> pacing =
-        AdaptiveRateLimiter::For(service, GetServiceRegion());
+        AdaptiveRateLimiter::For(service, GetServiceRegion(), ActionOf(url));
     return transport->SendWithRetry(url, headers, skew, response, pacing.get());
 }
 

@@ -13,6 +13,12 @@
 namespace {
 
 constexpr const char* kRetryModeVariable = "AWS_RETRY_MODE";
+constexpr const char* kServiceEc2 = "ec2";
+// EC2 actions with a bucket of their own at AWS (deep, but slowly refilled).
+const char* const kEc2ResourceIntensive[] = {"CreateVolume",    "CreateSnapshot",
+                                             "CreateSnapshots", "DeleteSnapshot",
+                                             "DeleteVolume",    "ModifySnapshotAttribute"};
+const char* const kEc2NonMutatingPrefixes[] = {"Describe", "Get", "List", "Search"};
 constexpr const char* kRetryModeWithoutPacing = "standard";
 
 double SteadySeconds() {
@@ -122,13 +128,26 @@ double AdaptiveRateLimiter::Rate() const {
     return rate_;
 }
 
+const char* AdaptiveRateLimiter::Ec2BucketOf(const std::string& action) {
+    for (const char* name : kEc2ResourceIntensive) {
+        if (action == name) return "resource-intensive";
+    }
+    for (const char* prefix : kEc2NonMutatingPrefixes) {
+        if (action.rfind(prefix, 0) == 0) return "non-mutating";
+    }
+    return "mutating";
+}
+
 std::shared_ptr<AdaptiveRateLimiter> AdaptiveRateLimiter::For(const std::string& service,
-                                                              const std::string& region) {
+                                                              const std::string& region,
+                                                              const std::string& action) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
     const bool enabled = registry.enabled < 0 ? EnvironmentWantsPacing() : registry.enabled == 1;
     if (!enabled) return nullptr;
-    std::shared_ptr<AdaptiveRateLimiter>& limiter = registry.limiters[service + "|" + region];
+    std::string key = service + "|" + region;
+    if (service == kServiceEc2) key += std::string("|") + Ec2BucketOf(action);
+    std::shared_ptr<AdaptiveRateLimiter>& limiter = registry.limiters[key];
     if (!limiter) limiter = std::make_shared<AdaptiveRateLimiter>();
     return limiter;
 }

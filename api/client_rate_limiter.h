@@ -12,7 +12,10 @@
 // old rate and lower it no further (a burst of refusals is one signal, not many).
 //
 // One limiter per service and region for the whole process (For), shared by every thread
-// and client: AWS's buckets are per account and region, not per connection.
+// and client: AWS's buckets are per account and region, not per connection. EC2 keeps one
+// bucket per kind of action (reads, mutating calls, resource-intensive calls such as
+// CreateVolume), each with its own rate, so EC2 gets one limiter per kind: a throttled
+// CreateVolume must not slow the describes that poll for it.
 // AWS_RETRY_MODE=standard turns the pacing off (only the retry backoff remains), as in the
 // SDKs; any other value, or none, keeps it on.
 //
@@ -51,7 +54,11 @@ class AdaptiveRateLimiter {
     // The process's limiter for `service` ("ec2", "rds", ...) in `region`; null when pacing
     // is off (AWS_RETRY_MODE=standard, or switched off below).
     static std::shared_ptr<AdaptiveRateLimiter> For(const std::string& service,
-                                                    const std::string& region);
+                                                    const std::string& region,
+                                                    const std::string& action = std::string());
+    // The bucket an EC2 action draws from at AWS: "non-mutating", "resource-intensive" or
+    // "mutating".
+    static const char* Ec2BucketOf(const std::string& action);
     // Turns the process's pacing on or off whatever the environment says, or back to what it
     // says (unit tests of other behaviour count every pause and want none of the limiter's);
     // forgets every limiter.

@@ -151,13 +151,22 @@ TEST(AdaptiveRateLimiter, EveryThreadQueuesInTheSameBucket) {
 TEST(AdaptiveRateLimiter, OneLimiterPerServiceAndRegionUnlessTheRetryModeIsStandard) {
     AdaptiveRateLimiter::SetProcessPacing(AdaptiveRateLimiter::ProcessPacing::ENVIRONMENT);
     unsetenv("AWS_RETRY_MODE");
-    auto ec2 = AdaptiveRateLimiter::For("ec2", "us-east-1");
+    auto ec2 = AdaptiveRateLimiter::For("ec2", "us-east-1", "DescribeVolumes");
     ASSERT_TRUE(ec2);
-    EXPECT_EQ(AdaptiveRateLimiter::For("ec2", "us-east-1"), ec2);
-    EXPECT_NE(AdaptiveRateLimiter::For("ec2", "eu-west-1"), ec2);
+    EXPECT_EQ(AdaptiveRateLimiter::For("ec2", "us-east-1", "DescribeVolumes"), ec2);
+    EXPECT_NE(AdaptiveRateLimiter::For("ec2", "eu-west-1", "DescribeVolumes"), ec2);
     EXPECT_NE(AdaptiveRateLimiter::For("rds", "us-east-1"), ec2);
+    // EC2's kinds of action are metered apart, as AWS's buckets are; RDS has one bucket.
+    EXPECT_EQ(AdaptiveRateLimiter::For("ec2", "us-east-1", "DescribeSnapshots"), ec2);
+    EXPECT_NE(AdaptiveRateLimiter::For("ec2", "us-east-1", "CreateVolume"), ec2);
+    EXPECT_EQ(AdaptiveRateLimiter::For("ec2", "us-east-1", "DeleteVolume"),
+              AdaptiveRateLimiter::For("ec2", "us-east-1", "CreateSnapshots"));
+    EXPECT_NE(AdaptiveRateLimiter::For("ec2", "us-east-1", "AttachVolume"),
+              AdaptiveRateLimiter::For("ec2", "us-east-1", "CreateVolume"));
+    EXPECT_EQ(AdaptiveRateLimiter::For("rds", "us-east-1", "CreateDBSnapshot"),
+              AdaptiveRateLimiter::For("rds", "us-east-1", "DescribeDBInstances"));
     setenv("AWS_RETRY_MODE", "adaptive", 1);
-    EXPECT_EQ(AdaptiveRateLimiter::For("ec2", "us-east-1"), ec2);
+    EXPECT_EQ(AdaptiveRateLimiter::For("ec2", "us-east-1", "DescribeVolumes"), ec2);
     setenv("AWS_RETRY_MODE", "Standard", 1);
     EXPECT_FALSE(AdaptiveRateLimiter::For("ec2", "us-east-1"));
     unsetenv("AWS_RETRY_MODE");
