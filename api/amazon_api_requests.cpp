@@ -242,7 +242,18 @@ CNuError AmazonAPIBase::SendGetRequest(const std::string& url, std::string& resp
 
 CNuError AmazonAPIBase::SendGetRequestRetry(const std::string& url, std::string& response,
                                             const ObjectRequestInfo* r) {
-    if (!r || r->signature.empty()) return transport->SendWithRetry(url, {}, {}, response);
+    if (r && !r->signature.empty() && !credentialsError.IsError()) {
+        const CreateGuard guard = GuardOf(*r);
+        if (guard.Active()) return SendCreate(url, *r, guard, response);
+    }
+    return SendSigned(url, response, r, true);
+}
+
+CNuError AmazonAPIBase::SendSigned(const std::string& url, std::string& response,
+                                   const ObjectRequestInfo* r, bool resendLostAnswers) {
+    if (!r || r->signature.empty()) {
+        return transport->SendWithRetry(url, {}, {}, response, nullptr, resendLostAnswers);
+    }
     if (credentialsError.IsError()) {
         response.clear();
         return credentialsError;
@@ -268,7 +279,7 @@ CNuError AmazonAPIBase::SendGetRequestRetry(const std::string& url, std::string&
     // EC2, of the same kind).
     std::shared_ptr<AdaptiveRateLimiter> pacing =
         AdaptiveRateLimiter::For(service, GetServiceRegion(), ActionOf(url));
-    return transport->SendWithRetry(url, headers, skew, response, pacing.get());
+    return transport->SendWithRetry(url, headers, skew, response, pacing.get(), resendLostAnswers);
 }
 
 int AmazonAPIBase::URLEncode3986(std::string& text) {

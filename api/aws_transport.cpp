@@ -33,6 +33,9 @@ const char* const kThrottlingCodes[] = {
     "toomanyrequestsexception",
     "bandwidthlimitexceeded",
 };
+// Server errors: the request reached AWS, which may or may not have carried it out.
+const char* const kServerErrorCodes[] = {"internalerror", "internalfailure", "serviceunavailable",
+                                         "unavailable"};
 constexpr const char* kContentTypeHeader = "Content-Type: application/xml";
 constexpr const char* kErrorCodePaths[] = {"./Response/Errors/Error/Code",
                                            "./ErrorResponse/Error/Code"};
@@ -74,6 +77,15 @@ int64_t ParseHttpDate(const std::string& text) {
     if (!rest || *rest != '\0') return 0;
     const int64_t value = static_cast<int64_t>(timegm(&tm));
     return value > 0 ? value : 0;
+}
+
+bool AwsTransport::IsLostAnswer(const std::string& response) {
+    if (response.empty()) return true;
+    const std::string code = Lower(FirstValue(response, kErrorCodePaths, 2));
+    for (const char* server : kServerErrorCodes) {
+        if (code == server) return true;
+    }
+    return false;
 }
 
 bool AwsTransport::IsThrottlingCode(const std::string& code) {
@@ -187,7 +199,7 @@ CNuError AwsTransport::Send(const std::string& url, const SigV4::SignedHeaders* 
 
 CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource& headers,
                                      const SkewSink& skew, std::string& response,
-                                     AdaptiveRateLimiter* pacing) {
+                                     AdaptiveRateLimiter* pacing, bool resendLostAnswers) {
     const char* fn = __PRETTY_FUNCTION__;
     int attempts = 0, delaySeconds = 0;
     AmazonCommonUtils::PopulateRetryValues(attempts, delaySeconds);
@@ -195,6 +207,7 @@ CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource&
                                RetryBackoff::DEFAULT_CAP_MS, jitter_);
     bool skewCorrected = false;
     int send = 0;
+    lastLost_ = false;
     CNuError result;
     for (int attempt = 1; attempt <= attempts;) {
         SigV4::SignedHeaders signedHeaders;
@@ -218,6 +231,10 @@ CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource&
                 skew(serverTime);
                 continue;
             }
+        }
+        if (!resendLostAnswers && IsLostAnswer(response)) {
+            lastLost_ = true;
+            return result;
         }
         const bool retry = response.empty() || (!code.empty() && retryable_.count(code) != 0);
         if (!retry) return result;
