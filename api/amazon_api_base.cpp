@@ -9,11 +9,18 @@
 #include "api/log_redaction.h"
 #include "api/url_encoding.h"
 #include "common/secure_wipe.h"
+#include "common/snap_metadata.h"
 #include "host/ev_debug.h"
 #include "host/fx_string.h"
+#include "host/nu_sleep.h"
 #include "host/snap_info.h"
 
 namespace {
+
+// A create whose answer is lost goes out at most this often, each time after a lookup found
+// nothing, with this pause before it.
+constexpr int kLostCreateSends = 3;
+constexpr unsigned kLostCreatePauseMs = 1000;
 
 void CopyIntoBuffer(std::unique_ptr<char[]>& buffer, const std::string& text) {
     if (!buffer) {
@@ -248,4 +255,64 @@ CNuError AmazonAPIBase::SendAmazonRequest(ObjectRequestInfo& r, AmazonOp op, Ama
     result = VerifyRESTResponse(r, op);
     if (result.IsError()) LogLine(function, 2, "%s", result.AsString().c_str());
     return result;
+}
+
+CreateGuard AmazonAPIBase::GuardOf(const ObjectRequestInfo&) {
+    return CreateGuard();
+}
+
+CNuError AmazonAPIBase::SendCreate(const std::string& url, const ObjectRequestInfo& r,
+                                   const CreateGuard& guard, std::string& response) {
+    const char* fn = __PRETTY_FUNCTION__;
+    const std::string action = IdempotentCreate::QueryValue(r.queryString, "Action");
+    const std::string service = signingService;
+    ObjectRequestInfo again = r;
+    for (int round = 1;; ++round) {
+        CNuError result = SendSigned(url, response, &again, false);
+        if (result.IsError()) return result;
+        const bool lost = transport->LastAnswerLost();
+        std::string code;
+        AmazonCommonUtils::FindFirstValueFromXML(response, "//Error/Code", code);
+        if (!lost && !guard.IsAlreadyExists(code)) return result;
+
+        std::string answer;
+        const LostCreate found = guard.lookFor(answer);
+        signingService = service;
+        if (found == LostCreate::MADE) {
+            LogLine(fn, 1, "%s [%s]: found what an earlier try made; taken as its answer",
+                    action.c_str(), lost ? "answer lost" : code.c_str());
+            response = answer;
+            return CNuError();
+        }
+        // Taken by something that is not ours: the create's own error stands.
+        if (!lost) return result;
+        if (found == LostCreate::UNKNOWN || round >= kLostCreateSends) {
+            CNuError err = FXErrorUtil::ErrorErrNo(
+                FXLOC, -1,
+                "The answer to %s was lost and what it made could not be found; it is not sent "
+                "again.",
+                action.c_str());
+            LogLine(fn, 1, "%s", err.AsString().c_str());
+            response.clear();
+            return err;
+        }
+        LogLine(fn, 1, "%s: answer lost and nothing made; sending it again", action.c_str());
+        NUSLEEP(kLostCreatePauseMs);
+        FillCurrentServiceTime(again);
+        FormCanonicalRequest(again, true);
+        GenerateAmazonV4Signature(again, service);
+    }
+}
+
+CNuError AmazonAPIBase::SendLookup(const ObjectRequestInfo& r, const std::string& query,
+                                   std::string& response) {
+    ObjectRequestInfo look = r;
+    const std::string service = signingService;
+    FillCurrentServiceTime(look);
+    look.queryString = query;
+    FormCanonicalRequest(look, true);
+    GenerateAmazonV4Signature(look, service);
+    CNuError err = SendSigned(look.endpointURL + "/?" + look.queryString, response, &look, true);
+    signingService = service;
+    return err;
 }

@@ -23,6 +23,7 @@
 #include "api/amazon_ops.h"
 #include "api/aws_credentials.h"
 #include "api/clock.h"
+#include "api/idempotent_create.h"
 #include "api/proxy_config.h"
 #include "api/request_log.h"
 #include "api/retry_backoff.h"
@@ -149,6 +150,8 @@ class AmazonAPIBase {
     // every repetition of a signed request is signed afresh (time and credentials), and an
     // answer that finds the clock off corrects it from the answer's Date header and is
     // repeated once.
+    // A create that GuardOf names is sent through SendCreate: never blindly again after its
+    // answer was lost.
     CNuError SendGetRequestRetry(const std::string& url, std::string& response,
                                  const ObjectRequestInfo* r);
     static int URLEncode3986(std::string& text);
@@ -227,6 +230,24 @@ class AmazonAPIBase {
     const std::string& GetSessionToken() const { return sessionToken; }
 
   protected:
+    // How the create built into `r` (its query names the action) is recognised once its
+    // answer is lost (api/idempotent_create.h); an inactive guard for every other request
+    // (the base's). Every signed send with repetition consults it, whatever routine sends.
+    virtual CreateGuard GuardOf(const ObjectRequestInfo& r);
+    // Sends the create signed in `r` as `url`: a lost answer is not sent blindly again; what
+    // the first try made is looked for first, and an "already exists" answer is looked up
+    // as well (ours: the create's answer). The answer in `response`; an error when the
+    // answer was lost and the lookup could not tell.
+    CNuError SendCreate(const std::string& url, const ObjectRequestInfo& r,
+                        const CreateGuard& guard, std::string& response);
+    // One describe of a lookup: `query` sent to `r`'s endpoint with a copy of `r`, signed
+    // afresh; the answer in `response` (empty when none came).
+    CNuError SendLookup(const ObjectRequestInfo& r, const std::string& query,
+                        std::string& response);
+    // The signed (or, without a signature, plain) GET with repetition, no guard.
+    CNuError SendSigned(const std::string& url, std::string& response, const ObjectRequestInfo* r,
+                        bool resendLostAnswers);
+
     // The service's shared form of the describe `op` of `r`, and the resource `r` asks for;
     // false when there is none (the base has none).
     virtual bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,

@@ -8,6 +8,7 @@
 
 #include "api/amazon_api_base.h"
 #include "api/aws_transport.h"
+#include "api/client_rate_limiter.h"
 #include "api/credentials_cache.h"
 #include "api/credentials_provider_imds.h"
 #include "api/credentials_provider_sts.h"
@@ -28,6 +29,16 @@ constexpr CachePolicy kAssumedRolePolicy{kSessionRenewalMarginSec, 0};
 constexpr const char* kServiceRds = "rds";
 constexpr const char* kServiceEc2 = "ec2";
 constexpr const char* kServiceRedshift = "redshift";
+
+// The Action parameter of a query URL.
+std::string ActionOf(const std::string& url) {
+    const std::string key = "Action=";
+    size_t at = url.find("?" + key);
+    if (at == std::string::npos) at = url.find("&" + key);
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 1;
+    return url.substr(at, url.find('&', at) - at);
+}
 
 std::string InstanceRoleKey(const ImdsClient& imds) {
     return "instance-role|" + imds.Settings().endpoint;
@@ -231,7 +242,18 @@ CNuError AmazonAPIBase::SendGetRequest(const std::string& url, std::string& resp
 
 CNuError AmazonAPIBase::SendGetRequestRetry(const std::string& url, std::string& response,
                                             const ObjectRequestInfo* r) {
-    if (!r || r->signature.empty()) return transport->SendWithRetry(url, {}, {}, response);
+    if (r && !r->signature.empty() && !credentialsError.IsError()) {
+        const CreateGuard guard = GuardOf(*r);
+        if (guard.Active()) return SendCreate(url, *r, guard, response);
+    }
+    return SendSigned(url, response, r, true);
+}
+
+CNuError AmazonAPIBase::SendSigned(const std::string& url, std::string& response,
+                                   const ObjectRequestInfo* r, bool resendLostAnswers) {
+    if (!r || r->signature.empty()) {
+        return transport->SendWithRetry(url, {}, {}, response, nullptr, resendLostAnswers);
+    }
     if (credentialsError.IsError()) {
         response.clear();
         return credentialsError;
@@ -253,7 +275,11 @@ CNuError AmazonAPIBase::SendGetRequestRetry(const std::string& url, std::string&
         return CNuError();
     };
     auto skew = [this](int64_t serverTime) { clockOffset += serverTime - Now(); };
-    return transport->SendWithRetry(url, headers, skew, response);
+    // Paced with every other request of the process to this service and region (and, for
+    // EC2, of the same kind).
+    std::shared_ptr<AdaptiveRateLimiter> pacing =
+        AdaptiveRateLimiter::For(service, GetServiceRegion(), ActionOf(url));
+    return transport->SendWithRetry(url, headers, skew, response, pacing.get(), resendLostAnswers);
 }
 
 int AmazonAPIBase::URLEncode3986(std::string& text) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "api/client_rate_limiter.h"
 #include "api/zr_lib_curl.h"
 #include "common/array_settings.h"
 #include "common/snap_metadata.h"
@@ -20,6 +21,21 @@ const char* const kRetryableErrorCodes[] = {
     "serviceunavailable", "slowdown",      "internalfailure",     "requestlimitexceeded",
     "unavailable",        "internalerror", "throttlingexception", "throttling",
 };
+// Codes that say the request rate was too high (lower case); they lower the client's pace.
+const char* const kThrottlingCodes[] = {
+    "throttling",
+    "throttlingexception",
+    "requestlimitexceeded",
+    "slowdown",
+    "requestthrottled",
+    "requestthrottledexception",
+    "ec2throttledexception",
+    "toomanyrequestsexception",
+    "bandwidthlimitexceeded",
+};
+// Server errors: the request reached AWS, which may or may not have carried it out.
+const char* const kServerErrorCodes[] = {"internalerror", "internalfailure", "serviceunavailable",
+                                         "unavailable"};
 constexpr const char* kContentTypeHeader = "Content-Type: application/xml";
 constexpr const char* kErrorCodePaths[] = {"./Response/Errors/Error/Code",
                                            "./ErrorResponse/Error/Code"};
@@ -61,6 +77,23 @@ int64_t ParseHttpDate(const std::string& text) {
     if (!rest || *rest != '\0') return 0;
     const int64_t value = static_cast<int64_t>(timegm(&tm));
     return value > 0 ? value : 0;
+}
+
+bool AwsTransport::IsLostAnswer(const std::string& response) {
+    if (response.empty()) return true;
+    const std::string code = Lower(FirstValue(response, kErrorCodePaths, 2));
+    for (const char* server : kServerErrorCodes) {
+        if (code == server) return true;
+    }
+    return false;
+}
+
+bool AwsTransport::IsThrottlingCode(const std::string& code) {
+    const std::string lower = Lower(code);
+    for (const char* throttling : kThrottlingCodes) {
+        if (lower == throttling) return true;
+    }
+    return false;
 }
 
 std::unordered_set<std::string> AwsTransport::DefaultRetryableCodes() {
@@ -165,7 +198,8 @@ CNuError AwsTransport::Send(const std::string& url, const SigV4::SignedHeaders* 
 }
 
 CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource& headers,
-                                     const SkewSink& skew, std::string& response) {
+                                     const SkewSink& skew, std::string& response,
+                                     AdaptiveRateLimiter* pacing, bool resendLostAnswers) {
     const char* fn = __PRETTY_FUNCTION__;
     int attempts = 0, delaySeconds = 0;
     AmazonCommonUtils::PopulateRetryValues(attempts, delaySeconds);
@@ -173,6 +207,7 @@ CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource&
                                RetryBackoff::DEFAULT_CAP_MS, jitter_);
     bool skewCorrected = false;
     int send = 0;
+    lastLost_ = false;
     CNuError result;
     for (int attempt = 1; attempt <= attempts;) {
         SigV4::SignedHeaders signedHeaders;
@@ -180,8 +215,11 @@ CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource&
             CNuError err = headers(++send, signedHeaders);
             if (err.IsError()) return err.Push(FXLOC);
         }
+        const double sentAt = pacing ? pacing->Acquire() : 0;
         result = Send(url, headers ? &signedHeaders : nullptr, response);
         const std::string code = Lower(FirstValue(response, kErrorCodePaths, 2));
+        // A lost answer says nothing about the rate.
+        if (pacing && !response.empty()) pacing->OnAnswer(sentAt, IsThrottlingCode(code));
 
         if (!skewCorrected && headers && skew && IsSkewAnswer(code, response)) {
             const int64_t serverTime = ParseHttpDate(lastDate_);
@@ -193,6 +231,10 @@ CNuError AwsTransport::SendWithRetry(const std::string& url, const HeaderSource&
                 skew(serverTime);
                 continue;
             }
+        }
+        if (!resendLostAnswers && IsLostAnswer(response)) {
+            lastLost_ = true;
+            return result;
         }
         const bool retry = response.empty() || (!code.empty() && retryable_.count(code) != 0);
         if (!retry) return result;

@@ -24,6 +24,7 @@
 #include "api/sigv4.h"
 #include "host/nu_error.h"
 
+class AdaptiveRateLimiter;
 class ZRLibCurl;
 
 class AwsTransport {
@@ -62,9 +63,20 @@ class AwsTransport {
                   std::string& response);
     // GET repeated on retryable codes and empty answers ("sAmazonRetryRequestCount" attempts,
     // backoff based on "sAmazonRetryRequestDelaySec"); the last result when all are used.
-    // Without a header source the request goes unsigned.
+    // Without a header source the request goes unsigned. With `pacing` every send waits for
+    // its turn there, and every answer tells it whether AWS throttled. Without
+    // `resendLostAnswers` (a create that may not be sent twice) a lost answer ends the loop
+    // at once (LastAnswerLost): AWS may have acted on the request.
     CNuError SendWithRetry(const std::string& url, const HeaderSource& headers,
-                           const SkewSink& skew, std::string& response);
+                           const SkewSink& skew, std::string& response,
+                           AdaptiveRateLimiter* pacing = nullptr, bool resendLostAnswers = true);
+    // The last SendWithRetry ended on an answer that never came (time-out, dropped
+    // connection) or on a server error: whether AWS acted is unknown.
+    bool LastAnswerLost() const { return lastLost_; }
+    // True for an answer (body) that leaves unknown whether AWS acted: none, or a server error.
+    static bool IsLostAnswer(const std::string& response);
+    // True for an AWS error code (any case) that means the request rate was too high.
+    static bool IsThrottlingCode(const std::string& code);
 
   private:
     RequestLog& log_;
@@ -74,6 +86,7 @@ class AwsTransport {
     std::unique_ptr<ZRLibCurl> curl_;
     bool ready_ = false;
     std::string lastDate_;  // Date header of the last answer
+    bool lastLost_ = false;
 };
 
 // "Tue, 05 Dec 2026 09:06:33 GMT" as seconds since the epoch; 0 when not such a date.

@@ -104,7 +104,7 @@ void ImdsClient::ResetShared() {
 
 bool ImdsClient::UsingV1() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return v1Only_;
+    return NowOf(clock_) < v1Until_;
 }
 
 // One request, repeated up to the attempt count while no answer or a server error comes back.
@@ -143,10 +143,11 @@ CNuError ImdsClient::Token(std::string& token) {
     const char* fn = __PRETTY_FUNCTION__;
     std::lock_guard<std::mutex> guard(lock_);
     token.clear();
-    if (v1Only_) return CNuError();
-    if (!unreachable_.empty())
-        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", unreachable_.c_str());
     const int64_t now = NowOf(clock_);
+    if (now < v1Until_) return CNuError();
+    if (!unreachable_.empty() && now < unreachableUntil_)
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", unreachable_.c_str());
+    unreachable_.clear();
     if (!token_.empty() && now < tokenRenewAt_) {
         token = token_;
         return CNuError();
@@ -163,8 +164,17 @@ CNuError ImdsClient::Token(std::string& token) {
         token = token_;
         return CNuError();
     }
+    const bool v2Required = now < v2RequiredUntil_;
+    if (!answer.delivered && v2Required) {
+        // The service refused a GET without a token a moment ago: IMDSv1 would get 401 again.
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1,
+                                       "No answer to the instance metadata token request within "
+                                       "%ld ms [%s] and the instance requires IMDSv2.",
+                                       settings_.timeoutMs, answer.error.c_str());
+    }
     if (!answer.delivered) {
         if (settings_.v1Disabled) {
+            unreachableUntil_ = now + V1_FALLBACK_SEC;
             unreachable_ = FXString::Format(
                 "No answer to the instance metadata token request within %ld ms [%s] and IMDSv1 "
                 "is disabled (AWS_EC2_METADATA_V1_DISABLED). The likely cause: the instance's "
@@ -173,26 +183,23 @@ CNuError ImdsClient::Token(std::string& token) {
                 settings_.timeoutMs, answer.error.c_str());
             return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", unreachable_.c_str());
         }
-        v1Only_ = true;
+        v1Until_ = now + V1_FALLBACK_SEC;
         EvDebug::DebugLvl(fn, 1,
                           "No answer to the instance metadata token request within %ld ms [%s]; "
-                          "using IMDSv1 for the rest of this process (is the metadata hop limit "
-                          "1 in a container?).",
-                          settings_.timeoutMs, answer.error.c_str());
+                          "using IMDSv1 for %d s (is the metadata hop limit 1 in a container?).",
+                          settings_.timeoutMs, answer.error.c_str(), V1_FALLBACK_SEC);
         return CNuError();
     }
-    if (Refused(answer.status)) {
+    if (Refused(answer.status) && !v2Required) {
         if (settings_.v1Disabled) {
             return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                            "Instance metadata token request refused [%ld] and "
                                            "IMDSv1 is disabled (AWS_EC2_METADATA_V1_DISABLED).",
                                            answer.status);
         }
-        v1Only_ = true;
-        EvDebug::DebugLvl(fn, 3,
-                          "Metadata token request refused [%ld]; using IMDSv1 for the rest of "
-                          "this process.",
-                          answer.status);
+        v1Until_ = now + V1_FALLBACK_SEC;
+        EvDebug::DebugLvl(fn, 3, "Metadata token request refused [%ld]; using IMDSv1 for %d s.",
+                          answer.status, V1_FALLBACK_SEC);
         return CNuError();
     }
     return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Instance metadata token request failed [%ld]",
@@ -205,6 +212,13 @@ void ImdsClient::DropToken(const std::string& token) {
     if (token_ == token) token_.clear();
 }
 
+void ImdsClient::RequireV2() {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int64_t now = NowOf(clock_);
+    v1Until_ = 0;
+    v2RequiredUntil_ = now + V1_FALLBACK_SEC;
+}
+
 CNuError ImdsClient::Get(const std::string& path, std::string& value) {
     if (settings_.disabled) {
         return FXErrorUtil::ErrorErrNo(
@@ -212,17 +226,22 @@ CNuError ImdsClient::Get(const std::string& path, std::string& value) {
             path.c_str());
     }
     Answer answer;
-    // A token the service no longer knows (401) is replaced once.
+    // A 401 is answered with one new token: the old one is no longer known, or the instance
+    // requires IMDSv2 and this was an IMDSv1 GET.
     for (int round = 0; round < 2; ++round) {
         std::string token;
         CNuError err = Token(token);
         if (err.IsError()) return err;
         answer = Send(false, path, token.empty() ? std::string() : kTokenHeader + token);
-        if (answer.delivered && answer.status == kHttpUnauthorized && !token.empty()) {
+        if (!answer.delivered || answer.status != kHttpUnauthorized) break;
+        if (token.empty()) {
+            EvDebug::DebugLvl(__PRETTY_FUNCTION__, 1,
+                              "Instance metadata answered 401 without a token: IMDSv2 is "
+                              "required, asking for a token again.");
+            RequireV2();
+        } else {
             DropToken(token);
-            continue;
         }
-        break;
     }
     if (!answer.delivered) {
         return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Instance metadata request failed [%s] [%s]",

@@ -4,10 +4,13 @@
 // IMDSv2 first: a session token (PUT /latest/api/token, TTL 21600 s) is fetched once and kept
 // until shortly before its TTL ends, and sent with every GET. When the token PUT gets no
 // answer (a container behind hop limit 1 never sees it) or is refused (403, 404, 405), the
-// client falls back to plain IMDSv1 GETs and remembers that for the process, so the wait is
-// paid once; with IMDSv1 disabled it fails at once instead, naming the hop limit. Requests
-// have their own short time-out and never go through the HTTP proxy. The instance identity
-// (instance id, zone) is read once per process.
+// client falls back to plain IMDSv1 GETs for a while (V1_FALLBACK_SEC), so the wait is not
+// paid on every call, then asks for a token again: a passing failure does not make a
+// long-running process IMDSv1-only. An IMDSv1 GET answered 401 (the instance requires
+// IMDSv2) ends the fallback at once: one new token, the GET sent again with it, and no
+// fallback while that answer holds. With IMDSv1 disabled an unanswered token PUT fails at
+// once instead, naming the hop limit. Requests have their own short time-out and never go
+// through the HTTP proxy. The instance identity (instance id, zone) is read once per process.
 //
 // Settings from the environment, as the SDKs read them:
 //   AWS_EC2_METADATA_SERVICE_ENDPOINT   the service address (default http://169.254.169.254)
@@ -52,6 +55,9 @@ class ImdsClient {
     static constexpr int TOKEN_TTL_SEC = 21600;
     // A token is renewed this long before its TTL ends.
     static constexpr int TOKEN_RENEWAL_MARGIN_SEC = 300;
+    // How long a failed token request is trusted: IMDSv1 (or, with it disabled, the failure)
+    // stands this long before a token is asked for again.
+    static constexpr int V1_FALLBACK_SEC = 300;
 
     explicit ImdsClient(ImdsSettings settings, AmazonClock clock = {});
 
@@ -64,7 +70,7 @@ class ImdsClient {
 
     std::string UrlFor(const std::string& path) const { return settings_.endpoint + path; }
     const ImdsSettings& Settings() const { return settings_; }
-    // True once the client has fallen back to IMDSv1 for good.
+    // True while the client sends IMDSv1 GETs (after a failed token request).
     bool UsingV1() const;
 
     // The process's client for the environment's settings; a change of them (tests) gives a
@@ -79,15 +85,22 @@ class ImdsClient {
     // The token to send ("" for IMDSv1), fetching one when none is valid.
     CNuError Token(std::string& token);
     void DropToken(const std::string& token);
+    // A GET without a token was answered 401: IMDSv2 is required.
+    void RequireV2();
 
     const ImdsSettings settings_;
     const AmazonClock clock_;
     mutable std::mutex lock_;  // token state; held across a token fetch
     std::string token_;
     int64_t tokenRenewAt_ = 0;
-    bool v1Only_ = false;
-    // The token PUT went unanswered while IMDSv1 is disabled: every later call fails at once.
+    // IMDSv1 GETs until this time (a token request failed).
+    int64_t v1Until_ = 0;
+    // Until this time no fallback to IMDSv1: the service said IMDSv2 is required.
+    int64_t v2RequiredUntil_ = 0;
+    // The token PUT went unanswered while IMDSv1 is disabled: calls fail at once until
+    // unreachableUntil_.
     std::string unreachable_;
+    int64_t unreachableUntil_ = 0;
     std::mutex staticLock_;
     std::map<std::string, std::string> static_;
 };

@@ -16,6 +16,14 @@ mount     N snapshots (of volumes that are not attached anywhere) mapped to the 
           requests in sequence (the proxy's DescribeInstances, DescribeSnapshots, CreateVolume,
           DescribeVolumes, DescribeInstances, AttachVolume, DescribeVolumes) at the measured
           round trip, and the 100 ms pause after its start.
+mount-throttled
+          --throttled-snapshots snapshots (40) mapped all at once (window = their number)
+          while the latency proxy throttles as AWS does, with buckets --throttle-scale (0.25)
+          of AWS's size (tests/support/token_buckets.py). Printed: the share of requests
+          throttled and the wall time beside the floor: the time the buckets need for the
+          requests they admitted (the slowest bucket), then the critical path above for the
+          device that got the last token. Goal: at most 10 % throttled and a wall time within
+          1.25 x the floor. (16 snapshots at a quarter's size stay within the buckets' depth.)
 rds-snap  N DB instances snapped in one job with opType 2 (awaited). Printed beside the wall
           time: one settle pause (10 s, taken after an awaited CreateDBSnapshot) and the
           critical path: that pause plus one device's three requests (DescribeDBInstances,
@@ -26,6 +34,7 @@ latency proxy and fixtures. Each case gets a fresh emulator; every process start
 stopped on the way out. Exit status 0 when every device ended as expected, else 1.
 """
 import argparse
+import json
 import math
 import os
 import shutil
@@ -45,23 +54,32 @@ LATENCY_PROXY = os.path.join(SUPPORT, "latency_proxy.py")
 START_PAUSE = 0.1          # after every started device of a mount
 SETTLE_PAUSE = 10.0        # after an awaited CreateDBSnapshot
 MOUNT_CHAIN_REQUESTS = 7
+THROTTLED_SHARE_GOAL = 0.10
+FLOOR_RATIO_GOAL = 1.25
+# The round trip is measured under a key of its own, so that it takes no token from the
+# buckets of the job's account.
+PROBE_ACCESS_KEY = "AKIDROUNDTRIPPROBE00"
 RDS_CHAIN_REQUESTS = 3
 STATUS_MAP_COMPLETE = 12
 STATUS_SNAPPED = 5
 
 
-def add_latency(target, name, variable, delay_ms):
-    """Puts a latency proxy in front of the endpoint `variable` names for the plug-in."""
+def add_latency(target, name, variable, delay_ms, throttle_scale=None, stats_file=None):
+    """Puts a latency proxy in front of the endpoint `variable` names for the plug-in; with
+    `throttle_scale` it throttles as AWS does and writes its counts to `stats_file`."""
     upstream = target.env[variable]
+    extra = []
+    if throttle_scale:
+        extra = ["--throttle-scale", str(throttle_scale), "--stats-file", stats_file]
     target.start_fixture(name, LATENCY_PROXY, ["--upstream", upstream, "--delay-ms",
-                                                str(delay_ms)], variable)
+                                                str(delay_ms)] + extra, variable)
 
 
-def round_trip(url, query, service):
+def round_trip(url, query, service, key=ld.MOTO_ACCESS_KEY):
     """Median seconds of ten GETs of `query` (signature-less: the emulator checks none)."""
     headers = {"Authorization": "AWS4-HMAC-SHA256 Credential=%s/20260101/us-east-1/%s/"
                                 "aws4_request, SignedHeaders=host, Signature=0" %
-                                (ld.MOTO_ACCESS_KEY, service)}
+                                (key, service)}
     times = []
     for _ in range(10):
         start = time.monotonic()
@@ -106,7 +124,10 @@ def report(title, rows):
         print("  %-*s  %s" % (width, key, value))
 
 
-def bench_mount(args, processes, work_dir):
+def bench_mount(args, processes, work_dir, throttle_scale=None):
+    count = args.throttled_snapshots if throttle_scale else args.snapshots
+    window = count if throttle_scale else args.window
+    stats_file = os.path.join(work_dir, "buckets.json")
     target = ld.Target(work_dir, processes)
     target.start_emulator()
     ec2 = target.client("ec2")
@@ -118,13 +139,15 @@ def bench_mount(args, processes, work_dir):
         v = ec2.create_volume(AvailabilityZone=zone, Size=1)["VolumeId"]
         ec2.attach_volume(VolumeId=v, InstanceId=instance, Device=device)
     snapshots = []
-    for _ in range(args.snapshots):
+    for _ in range(count):
         v = ec2.create_volume(AvailabilityZone=zone, Size=1)["VolumeId"]
         snapshots.append((v, ec2.create_snapshot(VolumeId=v)["SnapshotId"]))
     target.start_ec2_fixtures(instance)
-    add_latency(target, "ec2-latency", "AWS_ENDPOINT_URL_EC2", args.latency_ms)
+    add_latency(target, "ec2-latency", "AWS_ENDPOINT_URL_EC2", args.latency_ms, throttle_scale,
+                stats_file)
     rtt = round_trip(target.env["AWS_ENDPOINT_URL_EC2"],
-                     "Action=DescribeInstances&InstanceId.1=%s&Version=2016-11-15" % instance, "ec2")
+                     "Action=DescribeInstances&InstanceId.1=%s&Version=2016-11-15" % instance, "ec2",
+                     PROBE_ACCESS_KEY)
 
     devices = [{"sourceDevice": "/%s/%s" % (region, volume), "snapFlags": ld.FLAG_EBS,
                 "array": ld.ARRAY_NAME, "appType": ld.APP_TYPE_FILE_SYSTEM,
@@ -132,31 +155,53 @@ def bench_mount(args, processes, work_dir):
                 "snapMetadata": snap_metadata(region, zone, volume, snapshot)}
                for volume, snapshot in snapshots]
     job = base_job(target, {"sAmazonRequestPollTimeInSec": args.poll,
-                            "nAmazonParallelVolMap": args.window}, devices)
+                            "nAmazonParallelVolMap": window}, devices)
     code, output, state, elapsed, requests, log = run_host(target, args.host_binary, "map", job,
                                                            work_dir, "map")
     statuses = [d.get("status") for d in (state or {}).get("devices", [])]
     mapped = sum(1 for s in statuses if s == STATUS_MAP_COMPLETE)
     attached = len(ec2.describe_instances(InstanceIds=[instance])["Reservations"][0][
         "Instances"][0]["BlockDeviceMappings"])
-    waves = math.ceil(args.snapshots / args.window)
+    waves = math.ceil(count / window)
     wave = 2 * args.poll + MOUNT_CHAIN_REQUESTS * rtt + START_PAUSE
     critical = waves * wave
-    report("mount: %d EBS snapshots, window %d, poll %d s, latency %d ms, proxy with %d data "
-           "volumes" % (args.snapshots, args.window, args.poll, args.latency_ms,
-                        args.proxy_volumes),
-           [("wall time", "%.2f s" % elapsed),
+    rows = [("wall time", "%.2f s" % elapsed),
             ("critical path", "%.2f s  (%d waves x (2 x %d s + %d x %.3f s + %.1f s))" % (
                 critical, waves, args.poll, MOUNT_CHAIN_REQUESTS, rtt, START_PAUSE)),
-            ("wall / critical path", "%.2f" % (elapsed / critical)),
-            ("AWS requests", "%d (%s)" % (sum(requests.values()), " ".join(
-                "%s %d" % kv for kv in sorted(requests.items())))),
-            ("mapped", "%d of %d (result %d); the proxy now has %d block devices" % (
-                mapped, args.snapshots, code, attached)),
-            ("log", log)])
-    if mapped != args.snapshots:
+            ("wall / critical path", "%.2f" % (elapsed / critical))]
+    goal = True
+    if throttle_scale:
+        with open(stats_file) as f:
+            stats = json.load(f)
+        sent = stats["admitted"] + stats["throttled"]
+        share = stats["throttled"] / float(sent) if sent else 0.0
+        # The last token a bucket hands out starts the last device's chain: its own
+        # critical path still follows.
+        floor = stats["floor"] + critical
+        goal = share <= THROTTLED_SHARE_GOAL and elapsed <= FLOOR_RATIO_GOAL * floor
+        rows += [("buckets", " ".join(
+                     "%s: %d admitted, %d throttled, %.0f deep, %.2f/s, floor %.2f s;" % (
+                         name.split("|")[0], b["admitted"], b["throttled"], b["depth"],
+                         b["rate"], b["floor"]) for name, b in stats["buckets"].items())),
+                 ("throttled", "%d of %d requests (%.1f %%; goal <= %.0f %%)" % (
+                     stats["throttled"], sent, 100 * share, 100 * THROTTLED_SHARE_GOAL)),
+                 ("floor", "%.2f s (buckets %.2f s + critical path %.2f s)" % (
+                     floor, stats["floor"], critical)),
+                 ("wall / floor", "%.2f (goal <= %.2f)" % (elapsed / floor, FLOOR_RATIO_GOAL)),
+                 ("goal", "met" if goal else "MISSED")]
+    rows += [("AWS requests", "%d (%s)" % (sum(requests.values()), " ".join(
+                 "%s %d" % kv for kv in sorted(requests.items())))),
+             ("mapped", "%d of %d (result %d); the proxy now has %d block devices" % (
+                 mapped, count, code, attached)),
+             ("log", log)]
+    title = "mount: %d EBS snapshots, window %d, poll %d s, latency %d ms, proxy with %d data " \
+        "volumes" % (count, window, args.poll, args.latency_ms, args.proxy_volumes)
+    if throttle_scale:
+        title += ", AWS buckets at %g of their size" % throttle_scale
+    report(title, rows)
+    if mapped != count:
         print(output)
-    return mapped == args.snapshots
+    return mapped == count and goal
 
 
 def bench_rds_snap(args, processes, work_dir):
@@ -199,7 +244,12 @@ def bench_rds_snap(args, processes, work_dir):
     return snapped == args.db_instances
 
 
-CASES = {"mount": bench_mount, "rds-snap": bench_rds_snap}
+def bench_mount_throttled(args, processes, work_dir):
+    return bench_mount(args, processes, work_dir, args.throttle_scale)
+
+
+CASES = {"mount": bench_mount, "mount-throttled": bench_mount_throttled,
+         "rds-snap": bench_rds_snap}
 
 
 def main():
@@ -210,6 +260,8 @@ def main():
     parser.add_argument("--snapshots", type=int, default=12)
     parser.add_argument("--window", type=int, default=6)
     parser.add_argument("--proxy-volumes", type=int, default=0)
+    parser.add_argument("--throttled-snapshots", type=int, default=40)
+    parser.add_argument("--throttle-scale", type=float, default=0.25)
     parser.add_argument("--db-instances", type=int, default=6)
     parser.add_argument("--poll", type=int, default=1)
     parser.add_argument("--latency-ms", type=int, default=100)
@@ -219,7 +271,7 @@ def main():
         return 1
     work = args.work_dir or tempfile.mkdtemp(prefix="zrso-scale-")
     ok = True
-    for name in args.case or ["mount", "rds-snap"]:
+    for name in args.case or ["mount", "mount-throttled", "rds-snap"]:
         processes = ld.Processes()
         case_dir = os.path.join(work, name)
         os.makedirs(case_dir, exist_ok=True)

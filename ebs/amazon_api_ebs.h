@@ -78,6 +78,9 @@ class AmazonAPIEBS : public AmazonAPIBase {
     void SetRootDeviceName(const std::string& name) { rootDeviceName = name; }
 
   protected:
+    // The snapshot and image creates are looked for by description or name once their
+    // answer is lost (ebs_create_guards.cpp).
+    CreateGuard GuardOf(const ObjectRequestInfo& r) override;
     // Volumes (DescribeVolumes), snapshots (DescribeSnapshots), instances (DescribeInstances)
     // and images (DescribeImages) are asked for many at once (ebs_shared_describes.cpp).
     bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "api/idempotent_create.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/fx_string.h"
 #include "host/snap_constants.h"
@@ -63,6 +64,8 @@ std::string CopyTagSpecification(const ObjectRequestInfo& r) {
 CNuError AmazonAPIEBS::BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std::string& query) {
     const AmazonSnapTransMetaInfo& meta = r.transMeta;
     query = "Action=CreateVolume&AvailabilityZone=" + Pure(r.availabilityZone);
+    // One token per logical create: a repeat after a lost answer gets the first try's volume.
+    query += "&ClientToken=" + IdempotentCreate::NewClientToken();
     if (meta.encrypt == 1) query += "&Encrypted=true";
     if (meta.volumeType.find(kProvisionedIopsMarker) != std::string::npos) {
         query += "&Iops=" + std::to_string(meta.iops);

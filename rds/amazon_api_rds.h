@@ -46,6 +46,9 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
                      AmazonOp op) const;
 
   protected:
+    // The creates, restores and copies are looked for by the identifier this run chose once
+    // their answer is lost or the identifier is taken (rds_create_guards.cpp).
+    CreateGuard GuardOf(const ObjectRequestInfo& r) override;
     // DB instances, clusters and their snapshots are asked for many at once, by identifier
     // filters (rds_shared_describes.cpp).
     bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,

@@ -225,8 +225,9 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                     q += "&EnableIAMDatabaseAuthentication=true";
                 }
                 q += "&Engine=" + Encoded(t.targetEngine);
+                // The member takes its data from the cluster: CreateDBInstance has no
+                // snapshot parameter.
                 if (t.targetIops > 0) q += "&Iops=" + std::to_string(t.targetIops);
-                q += "&SnapshotIdentifier=" + Encoded(r.snapshotId);
                 if (!t.targetStorageType.empty())
                     q += "&StorageType=" + Encoded(t.targetStorageType);
                 q += Join(tagFragments) + Version();

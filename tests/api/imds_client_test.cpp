@@ -160,6 +160,98 @@ TEST(ImdsClient, FallsBackToIMDSv1OnlyOnSilenceOrRefusalAndRemembersIt) {
     }
 }
 
+// An instance whose token PUT goes unanswered `silentPuts` times (a passing failure, or the
+// hop limit for good) and then answers; with `v2Required` a GET without the latest token
+// is answered 401, otherwise a GET without any token is served too.
+struct Instance {
+    bool v2Required = true;
+    int silentPuts = 1;
+    int puts = 0;
+    ScriptedTransport::Responder Responder() {
+        return [this](const HttpRequest& r) {
+            if (r.method == "PUT") {
+                ++puts;
+                if (puts <= silentPuts) return ScriptedTransport::NoAnswer();
+                return ScriptedTransport::Body("t" + std::to_string(puts));
+            }
+            const std::string given = r.Header("X-aws-ec2-metadata-token");
+            const bool latest = !given.empty() && given == "t" + std::to_string(puts);
+            if (!latest && (v2Required || !given.empty())) return ScriptedTransport::Body("", 401);
+            return ScriptedTransport::Body(latest ? "with token" : "without token");
+        };
+    }
+};
+
+// The IMDSv1 fallback lasts no longer than the failure that caused it: a 401 sends the
+// client back to IMDSv2 with one new token, and after V1_FALLBACK_SEC a token is asked for
+// again anyway.
+TEST(ImdsClient, TheIMDSv1FallbackEndsOnA401OrWhenItsTimeIsUp) {
+    constexpr int kWindow = ImdsClient::V1_FALLBACK_SEC;
+    struct Call {
+        int64_t at;
+        bool ok;
+        const char* value;
+        int puts;  // token requests so far
+        bool v1;   // UsingV1 afterwards
+    };
+    struct Case {
+        const char* name;
+        bool v2Required;
+        int silentPuts;
+        std::vector<Call> calls;
+    } cases[] = {
+        // The review's case: one lost PUT, then an instance that requires IMDSv2.
+        {"v2 required after one lost token",
+         true,
+         1,
+         {{0, true, "with token", 2, false}, {1, true, "with token", 2, false}}},
+        // Hop limit 1 for good: IMDSv1 keeps serving, a token is tried once per window.
+        {"hop limit",
+         false,
+         1000,
+         {{0, true, "without token", 1, true},
+          {kWindow - 1, true, "without token", 1, true},
+          {kWindow, true, "without token", 2, true}}},
+        // A passing failure: back to IMDSv2 once the window has passed.
+        {"passing failure",
+         false,
+         1,
+         {{0, true, "without token", 1, true},
+          {kWindow, true, "with token", 2, false},
+          {kWindow + 1, true, "with token", 2, false}}},
+        // IMDSv2 required and the token still unanswered: an error, and the next call asks
+        // for a token again instead of falling back to IMDSv1.
+        {"v2 required, token still lost",
+         true,
+         3,
+         {{0, false, "", 2, false}, {1, false, "", 3, false}, {2, true, "with token", 4, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport http;
+        Instance instance;
+        instance.v2Required = c.v2Required;
+        instance.silentPuts = c.silentPuts;
+        http.SetResponder(instance.Responder());
+        int64_t now = 2000000;
+        const int64_t start = now;
+        ImdsClient imds(Settings(), [&now] { return now; });
+        for (const Call& call : c.calls) {
+            SCOPED_TRACE(call.at);
+            now = start + call.at;
+            std::string value;
+            CNuError err = imds.Get(METADATA_PATH_ROLE_CREDENTIALS, value);
+            EXPECT_EQ(err.Success(), call.ok) << err.AsString();
+            EXPECT_EQ(value, call.value);
+            EXPECT_EQ(instance.puts, call.puts);
+            EXPECT_EQ(imds.UsingV1(), call.v1);
+            if (!call.ok) {
+                EXPECT_TRUE(Contains(err.AsString(), "requires IMDSv2")) << err.AsString();
+            }
+        }
+    }
+}
+
 TEST(ImdsClient, WithIMDSv1DisabledAnUnansweredTokenNamesTheHopLimitOnce) {
     ScriptedTransport http;
     http.SetResponder([](const HttpRequest& r) {

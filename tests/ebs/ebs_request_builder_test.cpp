@@ -66,6 +66,14 @@ class EBSBuilderTest : public ::testing::Test {
         r.dateStamp = "20261205";
         r.amzDate = "20261205T090633Z";
     }
+    // A create's ClientToken is random: "T" stands for it in expected queries.
+    static std::string WithTokenT(std::string query) {
+        const std::string key = "&ClientToken=";
+        const size_t at = query.find(key);
+        if (at != std::string::npos) query.replace(at + key.size(), kTokenLength, "T");
+        return query;
+    }
+    static constexpr size_t kTokenLength = 36;
     std::string Build(AmazonOp op, AmazonOp subOp = AMAZON_OP_NONE) {
         CNuError err = ebs.FormAmazonRESTURLRequest(r, op, subOp);
         EXPECT_TRUE(err.Success()) << err.AsString();
@@ -188,7 +196,7 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
          "Action=DescribeImages&Filter.1.Name=name&Filter.1.Value.1=AMI_FOR_nm&" + V},
         {"volume from snapshot, plain", AMAZON_OP_RESTORE, AMAZON_OP_NONE,
          [](ObjectRequestInfo& q) { q.transMeta.description = "Vol_d"; },
-         "Action=CreateVolume&AvailabilityZone=us-east-1a&SnapshotId=snap-1"
+         "Action=CreateVolume&AvailabilityZone=us-east-1a&ClientToken=T&SnapshotId=snap-1"
          "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
          "&TagSpecification.1.Tag.1.Value=Vol_d&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
          "&TagSpecification.1.Tag.2.Value=&" +
@@ -203,7 +211,7 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
              q.transMeta.targetEncryptionKey = "arn:aws:kms:us-east-1:1:key/k";
              q.transMeta.outpostsARN = "arn:aws:outposts:us-east-1:1:outpost/op-1";
          },
-         "Action=CreateVolume&AvailabilityZone=us-east-1a&Encrypted=true&Iops=3000"
+         "Action=CreateVolume&AvailabilityZone=us-east-1a&ClientToken=T&Encrypted=true&Iops=3000"
          "&KmsKeyId=arn%3Aaws%3Akms%3Aus-east-1%3A1%3Akey%2Fk"
          "&OutpostArn=arn%3Aaws%3Aoutposts%3Aus-east-1%3A1%3Aoutpost%2Fop-1&SnapshotId=snap-1"
          "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
@@ -216,7 +224,7 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
              q.transMeta.volumeType = "gp3";
              q.transMeta.outpostsARN = "arn:aws:outposts:us-east-1:1:outpost/op-1";
          },
-         "Action=CreateVolume&AvailabilityZone=us-east-1a&SnapshotId=snap-1"
+         "Action=CreateVolume&AvailabilityZone=us-east-1a&ClientToken=T&SnapshotId=snap-1"
          "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
          "&TagSpecification.1.Tag.1.Value=Vol_d&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
          "&TagSpecification.1.Tag.2.Value=&" +
@@ -263,7 +271,7 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
         SCOPED_TRACE(c.name);
         ObjectRequestInfo saved = r;
         c.setup(r);
-        EXPECT_EQ(Build(c.op, c.subOp), c.expected);
+        EXPECT_EQ(WithTokenT(Build(c.op, c.subOp)), c.expected);
         EXPECT_EQ(r.endpointURL, "https://ec2.us-east-1.amazonaws.com");
         r = saved;
     }

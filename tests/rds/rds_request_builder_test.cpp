@@ -303,8 +303,7 @@ TEST_F(RDSBuilderTest, ClusterMemberInstanceRequest) {
     EXPECT_EQ(Build(AMAZON_OP_RESTORE, 1),
               "Action=CreateDBInstance&DBClusterIdentifier=new-db&DBInstanceClass=db.r5.large"
               "&DBInstanceIdentifier=new-db&DBSubnetGroupName=sub&Engine=aurora-mysql"
-              "&Iops=1000&SnapshotIdentifier=snap-1"
-              "&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=&Version=2014-10-31");
+              "&Iops=1000&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=&Version=2014-10-31");
     r.transMeta.targetDBInstanceClass = "db.r6g.xlarge";
     r.transMeta.targetEngine.clear();
     std::string q = Build(AMAZON_OP_MAP, 1);

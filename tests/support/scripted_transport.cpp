@@ -33,11 +33,16 @@ ScriptedTransport::Reply ScriptedTransport::NoAnswer() {
 
 ScriptedTransport::Reply ScriptedTransport::Answer(const HttpRequest& request) {
     requests_.push_back(request);
+    Reply reply = Body("");
     if (!queue_.empty()) {
-        Reply reply = std::move(queue_.front());
+        reply = std::move(queue_.front());
         queue_.pop_front();
-        return reply;
+    } else if (responder_) {
+        reply = responder_(request);
     }
-    if (responder_) return responder_(request);
-    return Body("");
+    if (!loseFragment_.empty() && request.url.find(loseFragment_) != std::string::npos) {
+        loseFragment_.clear();
+        return loseInstead_;
+    }
+    return reply;
 }

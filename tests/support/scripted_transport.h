@@ -40,6 +40,13 @@ class ScriptedTransport {
     void QueueNoAnswer() { Queue(NoAnswer()); }
     // Used when the queue is empty.
     void SetResponder(Responder responder) { responder_ = std::move(responder); }
+    // The next request whose URL contains `fragment` is answered as usual (a responder
+    // carries it out) but its answer is lost on the way back: `instead` arrives (by default
+    // none at all, as after a time-out; or a server error). Once.
+    void LoseAnswerOnce(const std::string& fragment, Reply instead = NoAnswer()) {
+        loseFragment_ = fragment;
+        loseInstead_ = std::move(instead);
+    }
 
     const std::vector<HttpRequest>& Requests() const { return requests_; }
     // Recorded requests whose URL contains `fragment`.
@@ -60,4 +67,6 @@ class ScriptedTransport {
     Responder responder_;
     std::vector<HttpRequest> requests_;
     HttpSender previous_;
+    std::string loseFragment_;
+    Reply loseInstead_;
 };

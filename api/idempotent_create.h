@@ -1,0 +1,62 @@
+#pragma once
+// Creates that are safe to send again.
+//
+// Where the API takes a ClientToken (EC2 CreateVolume, CopyImage, ...) the builder sends a
+// fresh token per logical create (NewClientToken) and the transport repeats the request as
+// it likes: AWS answers a repeat with what the first try made.
+//
+// Where it takes none (CreateSnapshots, CopySnapshot, CreateImage, the RDS creates,
+// restores and copies, Redshift's and DocumentDB's), a create whose answer was lost (no
+// answer, a time-out after sending, a server error) is not sent blindly again: the client
+// first looks for what the first try made, by the identifier it chose or by the create's
+// description or tags (the guard's lookFor). Found: that is the create's answer. Not made:
+// it is sent again. An "already exists" answer for an identifier this run chose is looked
+// up the same way: the lookup says whether the resource is ours (checked against its
+// source) and so the create's answer, or someone else's (the error stands).
+//
+// A service client gives the guard of each create by overriding AmazonAPIBase::GuardOf;
+// the client base's SendAmazonRequest (or SendCreate, for a client with a request routine
+// of its own) does the rest.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+enum class LostCreate {
+    MADE,      // the first try's resource is there; `answer` holds the create's answer
+    NOT_MADE,  // nothing was made: sending again is safe
+    UNKNOWN,   // the lookup itself failed: the create is not sent again
+};
+
+struct CreateGuard {
+    // Looks for what an earlier try of this create made; on MADE writes into `answer` a body
+    // in the form of the create's own answer (CreateAnswer), which its verifier reads.
+    std::function<LostCreate(std::string& answer)> lookFor;
+    // Error codes that mean the identifier the create names is taken.
+    std::vector<std::string> alreadyExistsCodes;
+
+    bool Active() const { return static_cast<bool>(lookFor); }
+    bool IsAlreadyExists(const std::string& code) const;
+};
+
+namespace IdempotentCreate {
+
+// A random token for one logical create (a version 4 UUID, 36 characters).
+std::string NewClientToken();
+// The decoded value of parameter `name` of a query string; empty when absent.
+std::string QueryValue(const std::string& query, const std::string& name);
+// Each element of `xml` that `xpath` selects, as XML text (namespaces ignored, as AWS's
+// default namespace is); none when `xml` is no XML.
+std::vector<std::string> ElementsAt(const std::string& xml, const std::string& xpath);
+// The text of the first node `xpath` selects in `xml`; empty when none.
+std::string TextAt(const std::string& xml, const std::string& xpath);
+// What a describe answers for a resource that is not there: `notFoundCodes` name it. Sorts
+// a describe's answer into found (the elements at `xpath`), not there, or unknown (no
+// answer, another error).
+LostCreate Sort(const std::string& answer, const std::string& xpath,
+                const std::vector<std::string>& notFoundCodes, std::vector<std::string>& found);
+// "<{action}Response>[<{action}Result>]{body}[</...Result>]</{action}Response>": the answer
+// `action` gives, around what a describe found. Query APIs of RDS-style wrap it in a Result.
+std::string CreateAnswer(const std::string& action, const std::string& body, bool withResult);
+
+}  // namespace IdempotentCreate

@@ -1,0 +1,121 @@
+// How the EC2 creates without a ClientToken are recognised once their answer is lost:
+// snapshots by their description (and volume), images by their name. CreateVolume carries
+// a ClientToken instead (ebs_request_builder.cpp) and needs no lookup.
+
+#include "api/idempotent_create.h"
+#include "ebs/amazon_api_ebs.h"
+
+namespace {
+
+using IdempotentCreate::QueryValue;
+
+// DescribeSnapshots answers an empty set, not an error, when nothing matches.
+const std::vector<std::string> kNoCodes;
+constexpr const char* kSnapshotItems = "//snapshotSet/item";
+
+std::string Pure(std::string text) {
+    AmazonAPIBase::URLEncode3986Pure(text);
+    return text;
+}
+
+std::string Child(const std::string& item, const char* name) {
+    return IdempotentCreate::TextAt(item, std::string("/item/") + name);
+}
+
+// A snapshot as the create answers it: AWS's create answers say "pending" whatever the
+// snapshot has reached since.
+std::string SnapshotFields(const std::string& item, const char* stateName) {
+    std::string state = Child(item, "status");
+    if (state == "completed") state = "pending";
+    std::string out;
+    for (const char* name : {"snapshotId", "volumeId", "encrypted", "description", "startTime",
+                             "progress", "ownerId", "volumeSize"}) {
+        out += std::string("<") + name + ">" + Child(item, name) + "</" + name + ">";
+    }
+    return out + "<" + stateName + ">" + state + "</" + stateName + ">";
+}
+
+}  // namespace
+
+CreateGuard AmazonAPIEBS::GuardOf(const ObjectRequestInfo& r) {
+    const std::string& q = r.queryString;
+    const std::string action = QueryValue(q, "Action");
+    const std::string description = QueryValue(q, "Description");
+    const std::string V = std::string("&Version=") + EC2_API_VERSION;
+    CreateGuard guard;
+    // Snapshots of this job are told apart by the description it gave them.
+    const std::string byDescription =
+        "Action=DescribeSnapshots&Filter.1.Name=description&Filter.1.Value.1=" + Pure(description);
+    if (action == "CreateSnapshot" && !description.empty()) {
+        const std::string look = byDescription + "&Filter.2.Name=volume-id&Filter.2.Value.1=" +
+                                 Pure(QueryValue(q, "VolumeId")) + "&Owner.1=self" + V;
+        guard.lookFor = [this, &r, look](std::string& answer) {
+            std::string described;
+            if (SendLookup(r, look, described).IsError()) return LostCreate::UNKNOWN;
+            std::vector<std::string> items;
+            const LostCreate found =
+                IdempotentCreate::Sort(described, kSnapshotItems, kNoCodes, items);
+            if (found == LostCreate::MADE) {
+                answer = IdempotentCreate::CreateAnswer(
+                    "CreateSnapshot", SnapshotFields(items.front(), "status"), false);
+            }
+            return found;
+        };
+    } else if (action == "CreateSnapshots" && !description.empty()) {
+        const std::string look = byDescription + "&Owner.1=self" + V;
+        guard.lookFor = [this, &r, look](std::string& answer) {
+            std::string described;
+            if (SendLookup(r, look, described).IsError()) return LostCreate::UNKNOWN;
+            std::vector<std::string> items;
+            const LostCreate found =
+                IdempotentCreate::Sort(described, kSnapshotItems, kNoCodes, items);
+            if (found == LostCreate::MADE) {
+                std::string set;
+                for (const std::string& item : items) {
+                    set += "<item>" + SnapshotFields(item, "state") + "</item>";
+                }
+                answer = IdempotentCreate::CreateAnswer(
+                    "CreateSnapshots", "<snapshotSet>" + set + "</snapshotSet>", false);
+            }
+            return found;
+        };
+    } else if (action == "CopySnapshot" && !description.empty()) {
+        const std::string look = byDescription + "&Owner.1=self" + V;
+        guard.lookFor = [this, &r, look](std::string& answer) {
+            std::string described;
+            if (SendLookup(r, look, described).IsError()) return LostCreate::UNKNOWN;
+            std::vector<std::string> items;
+            const LostCreate found =
+                IdempotentCreate::Sort(described, kSnapshotItems, kNoCodes, items);
+            if (found == LostCreate::MADE) {
+                answer = IdempotentCreate::CreateAnswer(
+                    "CopySnapshot",
+                    "<snapshotId>" + Child(items.front(), "snapshotId") +
+                        "</snapshotId><encrypted>" + Child(items.front(), "encrypted") +
+                        "</encrypted>",
+                    false);
+            }
+            return found;
+        };
+    } else if (action == "CreateImage") {
+        // An image name is unique per account and region. A duplicate name found at the first
+        // try is left to the image flow (it may be an earlier job's image).
+        const std::string look = "Action=DescribeImages&Filter.1.Name=name&Filter.1.Value.1=" +
+                                 Pure(QueryValue(q, "Name")) + "&Owner.1=self" + V;
+        guard.lookFor = [this, &r, look, description](std::string& answer) {
+            std::string described;
+            if (SendLookup(r, look, described).IsError()) return LostCreate::UNKNOWN;
+            std::vector<std::string> items;
+            LostCreate found =
+                IdempotentCreate::Sort(described, "//imagesSet/item", kNoCodes, items);
+            if (found == LostCreate::MADE) {
+                if (Child(items.front(), "description") != description) return LostCreate::NOT_MADE;
+                answer = IdempotentCreate::CreateAnswer(
+                    "CreateImage", "<imageId>" + Child(items.front(), "imageId") + "</imageId>",
+                    false);
+            }
+            return found;
+        };
+    }
+    return guard;
+}

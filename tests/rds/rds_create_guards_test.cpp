@@ -1,0 +1,207 @@
+// RDS creates, restores and copies whose answer is lost after RDS carried them out, or
+// whose identifier is taken: what exists afterwards, and what the create's caller is handed.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "api/idempotent_create.h"
+#include "host/nu_sleep.h"
+#include "rds/amazon_api_rds.h"
+#include "tests/support/scripted_transport.h"
+
+namespace {
+
+std::string Param(const std::string& url, const std::string& name) {
+    return IdempotentCreate::QueryValue(url.substr(url.find('?') + 1), name);
+}
+
+// One kind of resource of a small RDS.
+struct Kind {
+    const char* create;    // its create, restore or copy
+    const char* idParam;   // the identifier the create names
+    const char* srcParam;  // the create's source parameter
+    const char* element;
+    const char* srcChild;  // where the resource names its source ("" : the marker tag)
+    const char* describe;
+    const char* describeParam;
+    const char* exists;
+    const char* notFound;
+};
+
+const Kind kKinds[] = {
+    {"CreateDBSnapshot", "DBSnapshotIdentifier", "DBInstanceIdentifier", "DBSnapshot",
+     "DBInstanceIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier",
+     "DBSnapshotAlreadyExists", "DBSnapshotNotFound"},
+    {"CreateDBClusterSnapshot", "DBClusterSnapshotIdentifier", "DBClusterIdentifier",
+     "DBClusterSnapshot", "DBClusterIdentifier", "DescribeDBClusterSnapshots",
+     "DBClusterSnapshotIdentifier", "DBClusterSnapshotAlreadyExistsFault",
+     "DBClusterSnapshotNotFoundFault"},
+    {"CopyDBSnapshot", "TargetDBSnapshotIdentifier", "SourceDBSnapshotIdentifier", "DBSnapshot",
+     "SourceDBSnapshotIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier",
+     "DBSnapshotAlreadyExists", "DBSnapshotNotFound"},
+    {"CopyDBClusterSnapshot", "TargetDBClusterSnapshotIdentifier",
+     "SourceDBClusterSnapshotIdentifier", "DBClusterSnapshot", "SourceDBClusterSnapshotArn",
+     "DescribeDBClusterSnapshots", "DBClusterSnapshotIdentifier",
+     "DBClusterSnapshotAlreadyExistsFault", "DBClusterSnapshotNotFoundFault"},
+    {"CreateDBInstance", "DBInstanceIdentifier", "DBClusterIdentifier", "DBInstance",
+     "DBClusterIdentifier", "DescribeDBInstances", "DBInstanceIdentifier",
+     "DBInstanceAlreadyExists", "DBInstanceNotFound"},
+    {"RestoreDBInstanceFromDBSnapshot", "DBInstanceIdentifier", "DBSnapshotIdentifier",
+     "DBInstance", "", "DescribeDBInstances", "DBInstanceIdentifier", "DBInstanceAlreadyExists",
+     "DBInstanceNotFound"},
+    {"RestoreDBClusterFromSnapshot", "DBClusterIdentifier", "SnapshotIdentifier", "DBCluster", "",
+     "DescribeDBClusters", "DBClusterIdentifier", "DBClusterAlreadyExistsFault",
+     "DBClusterNotFoundFault"},
+};
+
+// The resources of one kind: identifier -> its element.
+struct FakeRds {
+    const Kind& kind;
+    std::map<std::string, std::string> made;
+
+    static std::string Error(const char* code) {
+        return "<ErrorResponse><Error><Code>" + std::string(code) +
+               "</Code></Error></ErrorResponse>";
+    }
+    // A resource as RDS describes it: its identifier, its source (an ARN for a copy), and
+    // the plug-in's marker tag when `marked`.
+    std::string Element(const std::string& id, const std::string& source, bool marked) const {
+        std::string e = std::string("<") + kind.element + "><" + kind.idParam + ">" + id + "</" +
+                        kind.idParam + ">";
+        if (*kind.srcChild) {
+            e += std::string("<") + kind.srcChild + ">arn:aws:rds:us-east-1:1:x:" + source + "</" +
+                 kind.srcChild + ">";
+        }
+        e += "<Status>creating</Status><TagList><Tag><Key>" +
+             std::string(marked ? "_RQ_BACKUP_" : "Name") + "</Key><Value/></Tag></TagList>";
+        return e + "</" + kind.element + ">";
+    }
+    ScriptedTransport::Responder Responder() {
+        return [this](const HttpRequest& q) {
+            const std::string action = Param(q.url, "Action");
+            if (action == kind.create) {
+                const std::string id = Param(q.url, kind.idParam);
+                if (made.count(id)) return ScriptedTransport::Body(Error(kind.exists), 400);
+                const bool marked = q.url.find("_RQ_BACKUP_") != std::string::npos;
+                made[id] = Element(id, Param(q.url, kind.srcParam), marked);
+                return ScriptedTransport::Body(
+                    IdempotentCreate::CreateAnswer(action, made[id], true));
+            }
+            if (action == kind.describe) {
+                auto found = made.find(Param(q.url, kind.describeParam));
+                if (found == made.end()) {
+                    return ScriptedTransport::Body(Error(kind.notFound), 404);
+                }
+                return ScriptedTransport::Body(
+                    IdempotentCreate::CreateAnswer(action,
+                                                   std::string("<") + kind.element + "s>" +
+                                                       found->second + "</" + kind.element + "s>",
+                                                   true));
+            }
+            return ScriptedTransport::Body(Error("InvalidAction"), 400);
+        };
+    }
+};
+
+class RdsCreateGuardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previousSleeper = SetSleeper([](unsigned) {});
+        rds.SetServiceRegion("us-east-1");
+        rds.SetAccessKey("AKIDEXAMPLE");
+        rds.SetSecretAccessKey("secret");
+    }
+    void TearDown() override { SetSleeper(previousSleeper); }
+
+    // Sends `kind`'s create of "mine-1" from "src-1", marked; its answer.
+    std::string Create(const Kind& kind, CNuError& err) {
+        ObjectRequestInfo r;
+        r.endpointURL = "https://rds.us-east-1.amazonaws.com";
+        r.queryString = std::string("Action=") + kind.create + "&" + kind.idParam + "=mine-1&" +
+                        kind.srcParam +
+                        "=src-1&Tags.member.1.Key=_RQ_BACKUP_&Version=" + RDS_API_VERSION;
+        rds.FillCurrentServiceTime(r);
+        rds.FormCanonicalRequest(r, true);
+        rds.GenerateAmazonV4Signature(r, "");
+        std::string response;
+        err = rds.SendGetRequestRetry(r.endpointURL + "/?" + r.queryString, response, &r);
+        return response;
+    }
+    // The identifier the answer hands the create's caller, read where its verifier reads it.
+    static std::string Recorded(const Kind& kind, const std::string& answer) {
+        return IdempotentCreate::TextAt(answer, std::string("/") + kind.create + "Response/" +
+                                                    kind.create + "Result/" + kind.element + "/" +
+                                                    kind.idParam);
+    }
+    size_t Creates(const Kind& kind) const {
+        return http.RequestsTo(std::string("Action=") + kind.create + "&").size();
+    }
+
+    Sleeper previousSleeper;
+    ScriptedTransport http;
+    AmazonAPIRDS rds;
+};
+
+}  // namespace
+
+// Carried out, answer lost (none, or a server error): one resource, handed to the caller,
+// the create not sent again. Never carried out: sent again, one resource.
+TEST_F(RdsCreateGuardTest, ALostAnswerLeavesOneResourceAndHandsItOver) {
+    const ScriptedTransport::Reply serverError = ScriptedTransport::Body(
+        "<ErrorResponse><Error><Code>InternalFailure</Code></Error></ErrorResponse>", 500);
+    struct Loss {
+        const char* name;
+        bool tookEffect;
+        ScriptedTransport::Reply reply;
+        size_t creates;
+    } losses[] = {
+        {"no answer", true, ScriptedTransport::NoAnswer(), 1},
+        {"server error", true, serverError, 1},
+        {"never arrived", false, ScriptedTransport::NoAnswer(), 2},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const Loss& loss : losses) {
+            SCOPED_TRACE(std::string(kind.create) + " / " + loss.name);
+            http.Clear();
+            FakeRds fake{kind, {}};
+            http.SetResponder(fake.Responder());
+            if (loss.tookEffect) {
+                http.LoseAnswerOnce(std::string("Action=") + kind.create + "&", loss.reply);
+            } else {
+                http.Queue(loss.reply);
+            }
+            CNuError err;
+            const std::string answer = Create(kind, err);
+            EXPECT_TRUE(err.Success()) << err.AsString();
+            EXPECT_EQ(fake.made.size(), 1u);
+            EXPECT_EQ(Recorded(kind, answer), "mine-1") << answer;
+            EXPECT_EQ(Creates(kind), loss.creates);
+        }
+    }
+}
+
+// "Already exists" for the identifier this run chose: its own earlier try is taken as the
+// answer; a resource of that name from another source (or, for a restore, without the
+// plug-in's marker) is not, and the error stands.
+TEST_F(RdsCreateGuardTest, AnIdentifierTakenIsOursOnlyWhenItsSourceMatches) {
+    for (const Kind& kind : kKinds) {
+        for (bool ours : {true, false}) {
+            SCOPED_TRACE(std::string(kind.create) + (ours ? " / ours" : " / someone else's"));
+            http.Clear();
+            FakeRds fake{kind, {}};
+            fake.made["mine-1"] = fake.Element("mine-1", ours ? "src-1" : "other", ours);
+            http.SetResponder(fake.Responder());
+            CNuError err;
+            const std::string answer = Create(kind, err);
+            EXPECT_EQ(fake.made.size(), 1u);
+            if (ours) {
+                EXPECT_EQ(Recorded(kind, answer), "mine-1") << answer;
+            } else {
+                EXPECT_EQ(IdempotentCreate::TextAt(answer, "//Error/Code"), kind.exists);
+            }
+            EXPECT_EQ(Creates(kind), 1u);
+        }
+    }
+}
