@@ -105,8 +105,8 @@ TEST(OrphansOwner, TheOwnershipTagFirstThenTheTextsThePlugInWrites) {
 TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
     Holdings h;
     h.jobs = {"4242"};
-    AddHeldValues(h, "snap-held", "/dev/xvdg",
-                  {"snapUUID:snap-meta;sourceRegion:us-east-1;",
+    AddHeldValues(h, "/dev/xvdf", "snap-held", "/dev/xvdg",
+                  {"snapUUID:snap-meta;sourceRegion:us-east-1;sourceSDDevice:/dev/sdk;",
                    "snapUUID:snap-clean1;targetRegion:us-east-1;<<>>snapUUID:snap-clean2;",
                    "targetInstance:restored-db;"});
     h.localInstance = "i-proxy";
@@ -170,10 +170,18 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
          attached({{kMarker, ""}, {"Description", "Volume_created_by_Quorvanta_for_job_4242_at_1"}},
                   "i-other", "/dev/sdf"),
          false, kHour, true},
-        {"an attached volume of old tags with a revert's description",
+        {"an attached volume of old tags at a record's source device (a revert's)",
          attached({{kMarker, ""}, {"Description", "Volume_created_by_Quorvanta_for_job_4242"}},
                   "i-other", "/dev/sdf"),
          true, kHour, false},
+        {"an attached volume of old tags at a metadata's source device (a revert's)",
+         attached({{kMarker, ""}, {"Description", "Volume_created_by_Quorvanta_for_job_4242"}},
+                  "i-other", "/dev/xvdk"),
+         true, kHour, false},
+        {"an attached volume of old tags at a free device (a mount's)",
+         attached({{kMarker, ""}, {"Description", "Volume_created_by_Quorvanta_for_job_4242"}},
+                  "i-other", "/dev/sdi"),
+         false, kHour, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,7 +131,7 @@ void SweepFile(Sweep& s, const Job& job, LogWriter& log) {
         const std::string uuid = d.snapUUID.value_or("");
         const std::string job = JobOfDefaultUUID(uuid);
         if (!job.empty()) s.holdings.jobs.insert(job);
-        AddHeldValues(s.holdings, uuid, d.snapDevice.value_or(""),
+        AddHeldValues(s.holdings, d.sourceDevice.value_or(""), uuid, d.snapDevice.value_or(""),
                       {Value(d, ZRSO::GET_VALUE_SNAP_METADATA),
                        Value(d, ZRSO::GET_VALUE_SOURCE_SNAP_METADATA),
                        Value(d, ZRSO::GET_VALUE_TRANSIENT_METADATA),

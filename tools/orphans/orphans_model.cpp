@@ -19,6 +19,7 @@ const char* const kCopiedPrefixes[] = {"CopyOf_", "AMI_FOR_"};
 // Only a mount's volumes carry it in their description (the time they were made).
 constexpr const char* kMountVolumeText = "_at_";
 constexpr const char* kMetadataPieceSeparator = "<<>>";
+constexpr const char* kSourceAttachmentKey = "sourceSDDevice";
 constexpr size_t kDefaultUUIDMinParts = 4;
 constexpr size_t kDefaultUUIDJobPart = 2;
 
@@ -128,8 +129,11 @@ std::string TypeName(const Resource& r) {
     return "resource";
 }
 
-void AddHeldValues(Holdings& h, const std::string& snapUUID, const std::string& snapDevice,
-                   const std::vector<std::string>& metadataTexts) {
+void AddHeldValues(Holdings& h, const std::string& sourceDevice, const std::string& snapUUID,
+                   const std::string& snapDevice, const std::vector<std::string>& metadataTexts) {
+    if (sourceDevice.compare(0, 5, "/dev/") == 0) {
+        h.sourceDevices.insert(AttachmentLetters(sourceDevice));
+    }
     AddValue(h.held, snapUUID);
     AddValue(h.held, snapDevice);
     if (snapDevice.compare(0, 5, "/dev/") == 0)
@@ -148,6 +152,10 @@ void AddHeldValues(Holdings& h, const std::string& snapUUID, const std::string& 
             const std::string item = items.substr(start, end - start);
             const size_t colon = item.find(':');
             AddValue(h.held, colon == std::string::npos ? item : item.substr(colon + 1));
+            if (colon != std::string::npos && item.compare(0, colon, kSourceAttachmentKey) == 0 &&
+                colon + 1 < item.size()) {
+                h.sourceDevices.insert(AttachmentLetters(item.substr(colon + 1)));
+            }
             start = end + 1;
         }
     }
@@ -209,11 +217,20 @@ std::optional<Finding> Classify(const Resource& r, const Holdings& holdings,
         }
         if (!r.attachments.empty()) {
             // A volume in use is an orphan only when a mount made it; a revert's volume is
-            // the source's disk once attached.
+            // the source's disk once attached. Volumes made before the operation tag tell
+            // by their description (a mount's names the time) or by where they are attached:
+            // a revert attaches at the source's device, a mount at a free one.
             const std::string operation = Tag(r, OwnershipTags::OPERATION);
-            const bool mount = operation.empty() ? Tag(r, "Description").find(kMountVolumeText) !=
-                                                       std::string::npos
-                                                 : operation == OwnershipTags::Operation::MOUNT;
+            bool mount = operation == OwnershipTags::Operation::MOUNT;
+            if (operation.empty()) {
+                bool atSource = false;
+                for (const VolumeAttachment& a : r.attachments) {
+                    atSource =
+                        atSource || holdings.sourceDevices.count(AttachmentLetters(a.device)) > 0;
+                }
+                mount =
+                    !atSource || Tag(r, "Description").find(kMountVolumeText) != std::string::npos;
+            }
             if (!mount) return std::nullopt;
             state = "attached to " + r.attachments.front().instanceId + " as " +
                     r.attachments.front().device + "; ";

@@ -60,11 +60,15 @@ struct Holdings {
     // machine's instance under the same name is held.
     std::set<std::string> localDevices;
     std::string localInstance;
+    // Where the records' source volumes are attached ("g" for /dev/xvdg and /dev/sdg): a
+    // volume there is a source's disk (a revert puts its new volume there), never a mount's.
+    std::set<std::string> sourceDevices;
 };
 
-// Adds what one device record holds (its snapshot UUID, snap device and metadata strings).
-void AddHeldValues(Holdings& h, const std::string& snapUUID, const std::string& snapDevice,
-                   const std::vector<std::string>& metadataTexts);
+// Adds what one device record holds (its snapshot UUID, snap device and metadata strings)
+// and where its source is attached (its source device, the metadata's sourceSDDevice).
+void AddHeldValues(Holdings& h, const std::string& sourceDevice, const std::string& snapUUID,
+                   const std::string& snapDevice, const std::vector<std::string>& metadataTexts);
 
 // The job id of the host's default snapshot UUID ("SP_7_4242_1_1700000000": 4242); empty when
 // the text is not one.

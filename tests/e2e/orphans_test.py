@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""zrso-host orphans against the emulator, on leftovers made the way a host makes them: by
+killing zrso-host (SIGKILL) right after AWS did a create, at chosen points of snap and mount
+(tests/support/hold_proxy.py holds the answer back until the kill).
+
+    orphans_test.py --host-binary PATH --work-dir DIR
+
+The proxy has three data volumes; job 4241 snaps two of them to the end (its records hold the
+two snapshots, its cleanup list the root's and the third volume's). Then:
+  - snap of job 4242 killed after CreateSnapshots: four snapshots no record holds;
+  - mount (job 5151) killed after CreateVolume: an available volume;
+  - mount (job 5152) killed after AttachVolume: a volume attached to the proxy;
+  - a snapshot the user made with a description like the plug-in's but no marker tag.
+orphans must list exactly the leftovers (and nothing while they are younger than
+--older-than), change nothing without --delete, and with --delete remove exactly them.
+
+Exit status 0 when every check passed, 1 when one did not, 77 (skipped) without moto_server
+or boto3.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import lifecycle_driver as driver  # noqa: E402
+
+SKIPPED = 77
+HOLD_PROXY = os.path.join(driver.HERE, "hold_proxy.py")
+FINISHED_JOB, KILLED_SNAP_JOB = 4241, 4242
+KILLED_CREATE_MOUNT_JOB, KILLED_ATTACH_MOUNT_JOB = 5151, 5152
+EXIT_ORPHANS_REMAIN = 1
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, condition, message):
+        if not condition:
+            self.failures.append(message)
+            print("FAILED " + message, flush=True)
+        return condition
+
+
+class Run:
+    def __init__(self, target, host_binary, work_dir):
+        self.target = target
+        self.host = host_binary
+        self.dir = work_dir
+        self.count = 0
+
+    def env(self, overrides=None):
+        env = dict(os.environ)
+        for name in ("ZRSO_SETTINGS_FILE", "ZRSO_DEBUG_LOG"):
+            env.pop(name, None)
+        env.update(self.target.env)
+        env.update(overrides or {})
+        return env
+
+    def write(self, label, job):
+        path = os.path.join(self.dir, label + ".json")
+        with open(path, "w") as f:
+            os.fchmod(f.fileno(), 0o600)
+            json.dump(job, f, indent=2)
+        return path
+
+    def host_op(self, operation, job_path, state_path=None):
+        args = [self.host, operation, job_path, "--log", job_path + ".log"]
+        if state_path:
+            args += ["--state", state_path]
+        p = subprocess.run(args, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
+        return p.returncode, p.stdout
+
+    def killed(self, operation, job_path, action):
+        """Runs `operation` with EC2 behind a hold proxy and kills it once `action` was done."""
+        self.count += 1
+        name = "hold-%d" % self.count
+        reached = os.path.join(self.dir, name + ".reached")
+        port_file = os.path.join(self.dir, name + ".port")
+        url = self.target.processes.spawn(
+            [sys.executable, HOLD_PROXY, "--upstream", self.target.env["AWS_ENDPOINT_URL_EC2"],
+             "--hold", action, "--reached", reached, "--port-file", port_file],
+            port_file, os.path.join(self.dir, name + ".log"))
+        with open(job_path + ".log", "w"):
+            pass
+        child = subprocess.Popen([self.host, operation, job_path, "--log", job_path + ".log"],
+                                 env=self.env({"AWS_ENDPOINT_URL_EC2": url}),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(reached) and child.poll() is None and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        done = os.path.exists(reached)
+        if child.poll() is None:
+            os.kill(child.pid, signal.SIGKILL)
+        child.wait()
+        return done
+
+    def orphans(self, files, *options):
+        args = [self.host, "orphans"] + files + list(options) + [
+            "--json", "--log", os.path.join(self.dir, "orphans.log")]
+        p = subprocess.run(args, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+        try:
+            report = json.loads(p.stdout)
+        except ValueError:
+            report = {"orphans": [], "problems": ["not JSON: " + p.stdout + p.stderr]}
+        return p.returncode, report, p.stdout + p.stderr
+
+
+def inventory(ec2):
+    volumes = ec2.describe_volumes()["Volumes"]
+    # By the volumes they come from: an unfiltered listing holds the emulator's ~1,200 public
+    # snapshots. Volumes deleted since keep their snapshots' volume ids, so those ids stay in
+    # the filter (snapshots never outlive the test's emulator).
+    inventory.volume_ids |= {v["VolumeId"] for v in volumes}
+    snaps = ec2.describe_snapshots(Filters=[{"Name": "volume-id",
+                                             "Values": sorted(inventory.volume_ids)}])["Snapshots"]
+    return {
+        "volumes": sorted((v["VolumeId"], v["State"],
+                           tuple((a["InstanceId"], a["Device"]) for a in v.get("Attachments", [])))
+                          for v in volumes),
+        "snapshots": sorted(s["SnapshotId"] for s in snaps),
+        "images": sorted(i["ImageId"] for i in ec2.describe_images(Owners=["self"])["Images"]),
+    }
+
+
+inventory.volume_ids = set()
+
+
+def ids(report):
+    return sorted(o["id"] for o in report["orphans"])
+
+
+def scenario(checks, target, host_binary, work_dir):
+    ebs = driver.EbsScenario(target, host_binary, verbose=False)
+    ebs.seed()
+    ec2 = target.client("ec2")
+    run = Run(target, host_binary, work_dir)
+    now = int(time.time())
+
+    def snap_job(job_id):
+        return ebs.base_job([{"sourceDevice": local, "snapFlags": driver.FLAG_EBS,
+                              "array": driver.ARRAY_NAME, "appType": driver.APP_TYPE_FILE_SYSTEM,
+                              "snapJobId": job_id, "snapUUID": "SP_7_%d_1_%d" % (job_id, now)}
+                             for local in ebs.LOCAL[:2]])
+
+    # Job 4241 to the end: its records hold its snapshots and its cleanup list.
+    finished = run.write("finished-job", snap_job(FINISHED_JOB))
+    finished_state = os.path.join(work_dir, "finished-state.json")
+    code, out = run.host_op("snap", finished, finished_state)
+    if not checks.expect(code == 0, "the finished snap: exit %d\n%s" % (code, out)):
+        return
+    with open(finished_state) as f:
+        state = json.load(f)
+    held = sorted(d["snapUUID"] for d in state["devices"])
+
+    # A user's snapshot that looks like the plug-in's but has no marker tag.
+    decoy = ec2.create_snapshot(
+        VolumeId=ebs.volumes[ebs.LOCAL[2]],
+        Description="Snapshot_created_by_Quorvanta_for._Source_volume_%s_SP_7_%d_1_1700000000" % (
+            ebs.volumes[ebs.LOCAL[2]], KILLED_SNAP_JOB),
+        TagSpecifications=[{"ResourceType": "snapshot", "Tags": [
+            {"Key": "Name", "Value": "SP_7_%d_1_1700000000" % KILLED_SNAP_JOB}]}])["SnapshotId"]
+    start = inventory(ec2)
+
+    # The snap of job 4242 killed right after CreateSnapshots.
+    killed_snap = run.write("killed-snap", snap_job(KILLED_SNAP_JOB))
+    checks.expect(run.killed("snap", killed_snap, "CreateSnapshots"),
+                  "the snap never reached CreateSnapshots")
+    after_snap = inventory(ec2)
+    leftover_snaps = sorted(set(after_snap["snapshots"]) - set(start["snapshots"]))
+    checks.expect(len(leftover_snaps) == 4,
+                  "a killed snap of an instance with a root and three data volumes leaves 4 "
+                  "snapshots, found %s" % leftover_snaps)
+
+    # Two mounts of job 4241's snapshots, killed after CreateVolume and after AttachVolume.
+    mounts = []
+    for job_id, action, device in ((KILLED_CREATE_MOUNT_JOB, "CreateVolume", 0),
+                                   (KILLED_ATTACH_MOUNT_JOB, "AttachVolume", 1)):
+        job = ebs.fresh(state)
+        job["devices"] = [job["devices"][device]]
+        job["devices"][0]["mountJobId"] = job_id
+        path = run.write("killed-mount-%d" % job_id, job)
+        checks.expect(run.killed("map", path, action), "the mount never reached " + action)
+        mounts.append(path)
+    after_mounts = inventory(ec2)
+    before_volumes = {v[0] for v in after_snap["volumes"]}
+    leftover_volumes = sorted(v for v in after_mounts["volumes"] if v[0] not in before_volumes)
+    states = sorted(v[1] for v in leftover_volumes)
+    checks.expect(states == ["available", "in-use"],
+                  "the killed mounts leave one available and one attached volume, found %s" %
+                  leftover_volumes)
+    leftovers = sorted(leftover_snaps + [v[0] for v in leftover_volumes])
+    files = [killed_snap, finished_state] + mounts
+
+    # Young leftovers belong to jobs that may still run: the default --older-than 1h skips them.
+    code, report, text = run.orphans(files)
+    checks.expect(code == 0 and report["orphans"] == [],
+                  "--older-than 1h: exit %d, listed %s\n%s" % (code, ids(report), text))
+
+    # Exactly the leftovers, whose jobs the rows name; nothing changes.
+    before = inventory(ec2)
+    code, report, text = run.orphans(files, "--older-than", "0")
+    checks.expect(code == EXIT_ORPHANS_REMAIN, "orphans: exit %d\n%s" % (code, text))
+    checks.expect(ids(report) == leftovers,
+                  "orphans listed %s, the leftovers are %s\n%s" % (ids(report), leftovers, text))
+    jobs = {o["id"]: o["job"] for o in report["orphans"]}
+    checks.expect(all(jobs.get(s) == str(KILLED_SNAP_JOB) for s in leftover_snaps),
+                  "snapshot rows name the jobs %s" % jobs)
+    checks.expect(inventory(ec2) == before, "orphans without --delete changed the emulator")
+
+    # A file names its jobs: the finished job's own state has no orphans; with --all every
+    # unheld marker-tagged resource is one.
+    code, report, text = run.orphans([finished_state], "--older-than", "0")
+    checks.expect(code == 0 and report["orphans"] == [],
+                  "the finished job alone: exit %d, listed %s\n%s" % (code, ids(report), text))
+    code, report, text = run.orphans([finished_state] + mounts, "--older-than", "0", "--all")
+    checks.expect(ids(report) == leftovers,
+                  "--all listed %s, the leftovers are %s\n%s" % (ids(report), leftovers, text))
+
+    # --delete: exactly the leftovers go, in a safe order (the attached volume detached first).
+    code, report, text = run.orphans(files, "--older-than", "0", "--delete")
+    checks.expect(code == 0, "orphans --delete: exit %d\n%s" % (code, text))
+    checks.expect(ids(report) == leftovers and
+                  all(o.get("outcome") == "deleted" for o in report["orphans"]),
+                  "--delete outcomes %s" % report["orphans"])
+    after = inventory(ec2)
+    checks.expect(not set(leftovers) & ({v[0] for v in after["volumes"]} |
+                                        set(after["snapshots"])),
+                  "still there after --delete: %s" % (set(leftovers) & (
+                      {v[0] for v in after["volumes"]} | set(after["snapshots"]))))
+    checks.expect(after == start,
+                  "--delete must leave what was there before the killed jobs (the user's "
+                  "volumes, the finished job's snapshots and cleanup, the decoy %s):\n%s\n%s" % (
+                      decoy, json.dumps(start), json.dumps(after)))
+    checks.expect(set(held) <= set(after["snapshots"]), "a held snapshot was deleted")
+    code, report, text = run.orphans(files, "--older-than", "0")
+    checks.expect(code == 0 and report["orphans"] == [],
+                  "after --delete: exit %d, listed %s\n%s" % (code, ids(report), text))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host-binary", required=True)
+    parser.add_argument("--work-dir", required=True)
+    args = parser.parse_args()
+    if shutil.which("moto_server") is None:
+        print("moto_server is not installed: skipped")
+        return SKIPPED
+    try:
+        import boto3  # noqa: F401
+    except ImportError:
+        print("boto3 is not installed: skipped")
+        return SKIPPED
+    shutil.rmtree(args.work_dir, ignore_errors=True)
+    os.makedirs(args.work_dir)
+    checks = Checks()
+    processes = driver.Processes()
+    try:
+        target = driver.Target(args.work_dir, processes)
+        target.start_emulator()
+        scenario(checks, target, args.host_binary, args.work_dir)
+    finally:
+        processes.stop_all()
+    print("%d check(s) failed" % len(checks.failures) if checks.failures else "all checks passed")
+    return 1 if checks.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
