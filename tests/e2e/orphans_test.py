@@ -53,7 +53,8 @@ class Run:
         self.target = target
         self.host = host_binary
         self.dir = work_dir
-        self.count = 0
+
+    holds = 0  # hold proxies started, for their file names
 
     def env(self, overrides=None):
         env = dict(os.environ)
@@ -78,20 +79,21 @@ class Run:
                            text=True)
         return p.returncode, p.stdout
 
-    def killed(self, operation, job_path, action):
-        """Runs `operation` with EC2 behind a hold proxy and kills it once `action` was done."""
-        self.count += 1
-        name = "hold-%d" % self.count
+    def killed(self, operation, job_path, action, variable="AWS_ENDPOINT_URL_EC2"):
+        """Runs `operation` with the service of `variable` behind a hold proxy and kills it
+        once `action` was done."""
+        Run.holds += 1
+        name = "hold-%d" % Run.holds
         reached = os.path.join(self.dir, name + ".reached")
         port_file = os.path.join(self.dir, name + ".port")
         url = self.target.processes.spawn(
-            [sys.executable, HOLD_PROXY, "--upstream", self.target.env["AWS_ENDPOINT_URL_EC2"],
+            [sys.executable, HOLD_PROXY, "--upstream", self.target.env[variable],
              "--hold", action, "--reached", reached, "--port-file", port_file],
             port_file, os.path.join(self.dir, name + ".log"))
         with open(job_path + ".log", "w"):
             pass
         child = subprocess.Popen([self.host, operation, job_path, "--log", job_path + ".log"],
-                                 env=self.env({"AWS_ENDPOINT_URL_EC2": url}),
+                                 env=self.env({variable: url}),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 120
         while not os.path.exists(reached) and child.poll() is None and \
@@ -247,6 +249,83 @@ def scenario(checks, target, host_binary, work_dir):
                   "after --delete: exit %d, listed %s\n%s" % (code, ids(report), text))
 
 
+def rds_inventory(rds):
+    # moto's own automatic snapshots ("rds:…") come and go with its restores.
+    return {
+        "instances": sorted(i["DBInstanceIdentifier"] for i in
+                            rds.describe_db_instances()["DBInstances"]),
+        "clusters": sorted(c["DBClusterIdentifier"] for c in
+                           rds.describe_db_clusters()["DBClusters"]),
+        "snapshots": sorted(s["DBSnapshotIdentifier"] for s in
+                            rds.describe_db_snapshots()["DBSnapshots"]
+                            if not s["DBSnapshotIdentifier"].startswith("rds:")),
+        "cluster snapshots": sorted(s["DBClusterSnapshotIdentifier"] for s in
+                                    rds.describe_db_cluster_snapshots()["DBClusterSnapshots"]
+                                    if not s["DBClusterSnapshotIdentifier"].startswith("rds:")),
+    }
+
+
+def rds_scenario(checks, target, host_binary, work_dir):
+    """RDS: job 6161 snaps a DB instance and an Aurora cluster to the end; a snap of job 6262
+    is killed after CreateDBSnapshot; a mount of the cluster snapshot is killed after the
+    restore made the cluster's instance (CreateDBInstance): a cluster and its instance."""
+    scenario = driver.RdsScenario(target, host_binary, verbose=False)
+    scenario.seed()
+    rds = target.client("rds")
+    run = Run(target, host_binary, work_dir)
+
+    def devices(job_id, suffix):
+        out = scenario.devices()
+        for d in out:
+            d["snapJobId"] = job_id
+            d["snapUUID"] = "SP_7_%d_1_1" % job_id
+            d["transientMetadata"] = d["transientMetadata"].replace(
+                "-snap-%s;" % scenario.suffix, "-snap-%s;" % suffix)
+        return out
+
+    finished = run.write("rds-finished-job", scenario.base_job(devices(6161, "done")))
+    finished_state = os.path.join(work_dir, "rds-finished-state.json")
+    code, out = run.host_op("snap", finished, finished_state)
+    if not checks.expect(code == 0, "the finished RDS snap: exit %d\n%s" % (code, out)):
+        return
+    with open(finished_state) as f:
+        state = json.load(f)
+    start = rds_inventory(rds)
+
+    killed_snap = run.write("rds-killed-snap", scenario.base_job(devices(6262, "killed")[:1]))
+    checks.expect(run.killed("snap", killed_snap, "CreateDBSnapshot", "AWS_ENDPOINT_URL_RDS"),
+                  "the RDS snap never reached CreateDBSnapshot")
+    mount = scenario.map_job(state)
+    mount["devices"] = mount["devices"][1:]
+    mount["devices"][0]["mountJobId"] = 6363
+    killed_mount = run.write("rds-killed-mount", mount)
+    checks.expect(run.killed("map", killed_mount, "CreateDBInstance", "AWS_ENDPOINT_URL_RDS"),
+                  "the Aurora mount never reached CreateDBInstance")
+    after = rds_inventory(rds)
+    leftovers = sorted(n for k in after for n in set(after[k]) - set(start[k]))
+    checks.expect(len(leftovers) == 3,
+                  "the killed RDS jobs leave a DB snapshot, a cluster and its instance: %s" %
+                  leftovers)
+
+    files = [killed_snap, finished_state, killed_mount]
+    before = rds_inventory(rds)
+    code, report, text = run.orphans(files, "--older-than", "0", "--all")
+    checks.expect(code == EXIT_ORPHANS_REMAIN and ids(report) == leftovers,
+                  "RDS orphans: exit %d, listed %s, the leftovers are %s\n%s" % (
+                      code, ids(report), leftovers, text))
+    checks.expect(rds_inventory(rds) == before, "RDS orphans without --delete changed the emulator")
+    code, report, text = run.orphans(files, "--older-than", "0", "--all", "--delete")
+    checks.expect(code == 0 and all(o.get("outcome") == "deleted" for o in report["orphans"]),
+                  "RDS orphans --delete: exit %d\n%s" % (code, text))
+    checks.expect(rds_inventory(rds) == start,
+                  "RDS --delete must leave the user's DBs and the finished job's snapshots:\n%s\n%s"
+                  % (json.dumps(start), json.dumps(rds_inventory(rds))))
+    held = sorted(d["snapUUID"] for d in state["devices"])
+    left = rds_inventory(rds)
+    checks.expect(set(held) <= set(left["snapshots"] + left["cluster snapshots"]),
+                  "a held RDS snapshot was deleted")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host-binary", required=True)
@@ -268,6 +347,7 @@ def main():
         target = driver.Target(args.work_dir, processes)
         target.start_emulator()
         scenario(checks, target, args.host_binary, args.work_dir)
+        rds_scenario(checks, target, args.host_binary, args.work_dir)
     finally:
         processes.stop_all()
     print("%d check(s) failed" % len(checks.failures) if checks.failures else "all checks passed")

@@ -107,8 +107,8 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
     h.jobs = {"4242"};
     AddHeldValues(h, "/dev/xvdf", "snap-held", "/dev/xvdg",
                   {"snapUUID:snap-meta;sourceRegion:us-east-1;sourceSDDevice:/dev/sdk;",
-                   "snapUUID:snap-clean1;targetRegion:us-east-1;<<>>snapUUID:snap-clean2;",
-                   "targetInstance:restored-db;"});
+                   "snapUUID:snap-clean1;targetRegion:us-east-1;<<>>snapUUID:snap-clean2;"});
+    AddHeldValues(h, "/us-east-1/db", "db-snap-1", "/us-east-1/restored-db", {});
     h.localInstance = "i-proxy";
     const std::map<std::string, std::string> ours = {{kMarker, ""}, {OwnershipTags::JOB, "4242"}};
     auto attached = [&](std::map<std::string, std::string> tags, const std::string& instance,
@@ -157,8 +157,10 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
          kHour, false},
         {"held by the second piece of the cleanup list",
          Make(ResourceKind::EbsSnapshot, "snap-clean2", ours), true, kHour, false},
-        {"restored DB held by the transient metadata",
+        {"restored DB held as the snap device of its mount",
          Make(ResourceKind::DbInstance, "restored-db", ours), true, kHour, false},
+        {"another restored DB", Make(ResourceKind::DbInstance, "restored-db2", ours), true, kHour,
+         true},
         {"automated snapshot", automated, true, 0, false},
         {"mount volume attached to the proxy under the record's snap device",
          attached(mountTags, "i-proxy", "/dev/sdg"), true, kHour, false},

@@ -134,7 +134,6 @@ void SweepFile(Sweep& s, const Job& job, LogWriter& log) {
         AddHeldValues(s.holdings, d.sourceDevice.value_or(""), uuid, d.snapDevice.value_or(""),
                       {Value(d, ZRSO::GET_VALUE_SNAP_METADATA),
                        Value(d, ZRSO::GET_VALUE_SOURCE_SNAP_METADATA),
-                       Value(d, ZRSO::GET_VALUE_TRANSIENT_METADATA),
                        Value(d, ZRSO::GET_VALUE_CLEANUP_METADATA)});
     }
     if (c.devices.empty()) return;

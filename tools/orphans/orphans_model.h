@@ -54,7 +54,9 @@ std::string TypeName(const Resource& r);
 struct Holdings {
     std::set<std::string> jobs;  // job ids in decimal
     // Ids and names any record holds: snapshot UUIDs, snap devices, every value of its
-    // metadata strings (snapshot, source snapshot, transient, cleanup).
+    // metadata strings (snapshot, source snapshot, cleanup). Not the transient metadata: the
+    // names there (a restore's target, a snapshot's name) are what the host asked for, given
+    // before the job ran, so a killed job's leftovers would look held.
     std::set<std::string> held;
     // Snap devices that are local device names ("/dev/xvdg"): a volume attached to this
     // machine's instance under the same name is held.
