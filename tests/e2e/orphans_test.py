@@ -20,6 +20,7 @@ or boto3.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -106,8 +107,9 @@ class Run:
         return done
 
     def orphans(self, files, *options):
-        args = [self.host, "orphans"] + files + list(options) + [
-            "--json", "--log", os.path.join(self.dir, "orphans.log")]
+        self.log = os.path.join(self.dir, "orphans-%d.log" % Run.holds)
+        Run.holds += 1
+        args = [self.host, "orphans"] + files + list(options) + ["--json", "--log", self.log]
         p = subprocess.run(args, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
         try:
@@ -115,6 +117,15 @@ class Run:
         except ValueError:
             report = {"orphans": [], "problems": ["not JSON: " + p.stdout + p.stderr]}
         return p.returncode, report, p.stdout + p.stderr
+
+
+def actions_sent(log_path):
+    """The Action of every AWS request one zrso-host orphans run logged."""
+    with open(log_path, errors="replace") as f:
+        return set(re.findall(r"GET \S*[?&]Action=([A-Za-z]+)", f.read()))
+
+
+READS = ("Describe", "GetCallerIdentity", "AssumeRole")
 
 
 def inventory(ec2):
@@ -218,6 +229,9 @@ def scenario(checks, target, host_binary, work_dir):
     checks.expect(all(jobs.get(s) == str(KILLED_SNAP_JOB) for s in leftover_snaps),
                   "snapshot rows name the jobs %s" % jobs)
     checks.expect(inventory(ec2) == before, "orphans without --delete changed the emulator")
+    sent = actions_sent(run.log)
+    checks.expect(sent and all(a.startswith(READS) for a in sent),
+                  "orphans without --delete sent %s" % sorted(sent))
 
     # A file names its jobs: the finished job's own state has no orphans; with --all every
     # unheld marker-tagged resource is one.
@@ -231,6 +245,9 @@ def scenario(checks, target, host_binary, work_dir):
     # --delete: exactly the leftovers go, in a safe order (the attached volume detached first).
     code, report, text = run.orphans(files, "--older-than", "0", "--delete")
     checks.expect(code == 0, "orphans --delete: exit %d\n%s" % (code, text))
+    sent = actions_sent(run.log)
+    checks.expect({"DetachVolume", "DeleteVolume", "DeleteSnapshot"} <= sent,
+                  "orphans --delete sent %s" % sorted(sent))
     checks.expect(ids(report) == leftovers and
                   all(o.get("outcome") == "deleted" for o in report["orphans"]),
                   "--delete outcomes %s" % report["orphans"])
@@ -314,6 +331,9 @@ def rds_scenario(checks, target, host_binary, work_dir):
                   "RDS orphans: exit %d, listed %s, the leftovers are %s\n%s" % (
                       code, ids(report), leftovers, text))
     checks.expect(rds_inventory(rds) == before, "RDS orphans without --delete changed the emulator")
+    sent = actions_sent(run.log)
+    checks.expect(sent and all(a.startswith(READS) for a in sent),
+                  "RDS orphans without --delete sent %s" % sorted(sent))
     code, report, text = run.orphans(files, "--older-than", "0", "--all", "--delete")
     checks.expect(code == 0 and all(o.get("outcome") == "deleted" for o in report["orphans"]),
                   "RDS orphans --delete: exit %d\n%s" % (code, text))
