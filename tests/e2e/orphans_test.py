@@ -11,6 +11,8 @@ two snapshots, its cleanup list the root's and the third volume's). Then:
   - mount (job 5151) killed after CreateVolume: an available volume;
   - mount (job 5152) killed after AttachVolume: a volume attached to the proxy;
   - a snapshot the user made with a description like the plug-in's but no marker tag.
+Then the same for RDS (a snap killed after CreateDBSnapshot, an Aurora mount killed after
+CreateDBInstance) and Redshift (leftovers seeded as they are left).
 orphans must list exactly the leftovers (and nothing while they are younger than
 --older-than), change nothing without --delete, and with --delete remove exactly them.
 
@@ -346,6 +348,55 @@ def rds_scenario(checks, target, host_binary, work_dir):
                   "a held RDS snapshot was deleted")
 
 
+def redshift_scenario(checks, target, host_binary, work_dir):
+    """Redshift, seeded as killed jobs leave it: a snapshot of job 7171 that no record holds and
+    a restored cluster; beside them the user's cluster, a snapshot job 7171's record holds, and
+    a snapshot named like the plug-in's without the marker tag."""
+    rs = target.client("redshift")
+    marker = [{"Key": "_RQ_BACKUP_", "Value": ""}]
+    mine = marker + [{"Key": "Description", "Value":
+                      "Snapshot_created_by_Quorvanta_for_job_7171_Source_Cluster_warehouse"}]
+    rs.create_cluster(ClusterIdentifier="warehouse", NodeType="dc2.large", MasterUsername="admin",
+                      MasterUserPassword="Passw0rd1", ClusterType="single-node")
+    rs.create_cluster_snapshot(SnapshotIdentifier="warehouse-held", ClusterIdentifier="warehouse",
+                               Tags=mine)
+    rs.create_cluster_snapshot(SnapshotIdentifier="warehouse-killed",
+                               ClusterIdentifier="warehouse", Tags=mine)
+    rs.create_cluster_snapshot(SnapshotIdentifier="warehouse-users", ClusterIdentifier="warehouse",
+                               Tags=mine[1:])
+    rs.create_cluster(ClusterIdentifier="warehouse-restored", NodeType="dc2.large",
+                      MasterUsername="admin", MasterUserPassword="Passw0rd1",
+                      ClusterType="single-node", Tags=marker)
+
+    def listing():
+        # moto's own automatic snapshots ("rs:…") go with their clusters.
+        return {"clusters": sorted(c["ClusterIdentifier"]
+                                   for c in rs.describe_clusters()["Clusters"]),
+                "snapshots": sorted(s["SnapshotIdentifier"] for s in
+                                    rs.describe_cluster_snapshots()["Snapshots"]
+                                    if not s["SnapshotIdentifier"].startswith("rs:"))}
+
+    run = Run(target, host_binary, work_dir)
+    device = {"sourceDevice": "/us-east-1/warehouse", "snapFlags": driver.FLAG_REDSHIFT,
+              "array": driver.ARRAY_NAME, "appType": driver.APP_TYPE_FILE_SYSTEM,
+              "snapJobId": 7171}
+    job = driver.EbsScenario(target, host_binary, verbose=False).base_job(
+        [dict(device, snapUUID="SP_7_7171_1_1"), dict(device, snapUUID="warehouse-held")])
+    path = run.write("redshift-job", job)
+    before = listing()
+    code, report, text = run.orphans([path], "--older-than", "0")
+    checks.expect(code == EXIT_ORPHANS_REMAIN and ids(report) == ["warehouse-killed"],
+                  "Redshift orphans of job 7171: exit %d, listed %s\n%s" % (
+                      code, ids(report), text))
+    code, report, text = run.orphans([path], "--older-than", "0", "--all", "--delete")
+    checks.expect(code == 0 and ids(report) == ["warehouse-killed", "warehouse-restored"],
+                  "Redshift --all --delete: exit %d, listed %s\n%s" % (code, ids(report), text))
+    after = listing()
+    want = {"clusters": [c for c in before["clusters"] if c != "warehouse-restored"],
+            "snapshots": [s for s in before["snapshots"] if s != "warehouse-killed"]}
+    checks.expect(after == want, "Redshift after --delete: %s, expected %s" % (after, want))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host-binary", required=True)
@@ -368,6 +419,7 @@ def main():
         target.start_emulator()
         scenario(checks, target, args.host_binary, args.work_dir)
         rds_scenario(checks, target, args.host_binary, args.work_dir)
+        redshift_scenario(checks, target, args.host_binary, args.work_dir)
     finally:
         processes.stop_all()
     print("%d check(s) failed" % len(checks.failures) if checks.failures else "all checks passed")
