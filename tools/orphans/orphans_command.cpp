@@ -333,8 +333,11 @@ int RunOrphansMain(int argc, char** argv) {
     std::vector<std::optional<std::string>> outcome(findings.size());
     if (o.remove && !findings.empty()) {
         AwsCaller writer(*log, AwsAccess::ReadWrite);
-        for (std::optional<std::string>& out : outcome) out = std::string();
-        for (const DeleteStep& step : PlanDeletion(findings)) {
+        // A finding no step is planned for (it lacks the marker tag) is not deleted.
+        for (std::optional<std::string>& out : outcome) out = "refused: no marker tag";
+        const std::vector<DeleteStep> plan = PlanDeletion(findings);
+        for (const DeleteStep& step : plan) outcome[step.finding] = std::string();
+        for (const DeleteStep& step : plan) {
             if (!outcome[step.finding]->empty()) continue;  // an earlier step of it failed
             const Resource& r = findings[step.finding].resource;
             bool waitGone = false;
@@ -351,12 +354,6 @@ int RunOrphansMain(int argc, char** argv) {
             log->Write("orphans", failure.empty() ? 1 : 2, ActionName(step.action),
                        r.id + (failure.empty() ? ": done" : ": " + failure));
             outcome[step.finding] = failure;
-        }
-        // A finding no step was planned for (no marker tag) was not deleted.
-        std::vector<bool> planned(findings.size(), false);
-        for (const DeleteStep& step : PlanDeletion(findings)) planned[step.finding] = true;
-        for (size_t i = 0; i < findings.size(); ++i) {
-            if (!planned[i]) outcome[i] = "refused: no marker tag";
         }
     }
     for (size_t i = 0; i < findings.size(); ++i) {
