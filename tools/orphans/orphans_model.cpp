@@ -182,8 +182,10 @@ Owner OwnerOf(const Resource& r) {
         bool wholeIsUUID;
         const char* how;
     };
-    const Text texts[] = {{Tag(r, "Description"), false, "description"},
-                          {r.description, false, "description"},
+    // A snapshot's own description field before its tags: CreateSnapshots copies the source
+    // volume's tags, and a volume a revert made carries its mount job's Description.
+    const Text texts[] = {{r.description, false, "description"},
+                          {Tag(r, "Description"), false, "description"},
                           {Tag(r, "Name"), true, "Name tag"},
                           {r.name, true, "name"}};
     for (const Text& t : texts) {
