@@ -16,6 +16,7 @@
 #include "tools/job_file.h"
 #include "tools/log_writer.h"
 #include "tools/operations.h"
+#include "tools/orphans/orphans_command.h"
 #include "tools/plugin_library.h"
 #include "tools/report.h"
 #include "tools/state_file.h"
@@ -33,6 +34,7 @@ constexpr int EXIT_IO_ERROR = 74;     // the call ran but the state file could n
 const char kHelp[] =
     R"(usage: zrso-host OPERATION [JOB.json] [--plugin PATH] [--state OUT.json] [--log FILE] [--json]
        zrso-host doctor JOB.json [--plugin PATH] [--log FILE] [--json]
+       zrso-host orphans JOB|STATE... [--all] [--older-than DURATION] [--delete] [--json]
 
 Loads the plug-in, builds one host device record per device of JOB.json, calls one export,
 prints one row per device and the result, and exits with the export's result code.
@@ -49,6 +51,8 @@ OPERATION (export called):
   remote-delete    zrso_deleteRemoteSnaps
   doctor           (none)                   read-only preflight of the job: what will fail,
                                             and how to fix it (see below)
+  orphans          (none)                   what killed jobs left in AWS, and --delete to
+                                            sweep it (zrso-host orphans --help)
 
 Options:
   --plugin PATH    the plug-in to load (default: libZRSOSnapAmazon.so beside zrso-host)
@@ -302,6 +306,8 @@ int RunDevices(const Operation& op, const PluginLibrary& plugin, const Job& job,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Many files and options of its own; it loads no plug-in.
+    if (argc > 1 && std::strcmp(argv[1], "orphans") == 0) return RunOrphansMain(argc, argv);
     Options o;
     std::string error;
     if (!ParseArgs(argc, argv, o, error)) return UsageError(error);

@@ -230,7 +230,8 @@ std::string AwsAnswer::Problem() const {
     return text;
 }
 
-AwsCaller::AwsCaller(LogWriter& log) : log_(log), client_(std::make_unique<SigningClient>()) {
+AwsCaller::AwsCaller(LogWriter& log, AwsAccess access)
+    : log_(log), access_(access), client_(std::make_unique<SigningClient>()) {
     tables_["ec2"] = AmazonAPIEBS().GetServiceRegionURLMap();
     tables_["rds"] = AmazonAPIRDS().GetServiceRegionURLMap();
     tables_["redshift"] = AmazonAPIRedshift().GetServiceRegionURLMap();
@@ -260,7 +261,7 @@ std::string AwsCaller::Route(const std::string& url) const {
 AwsAnswer AwsCaller::Call(const std::string& service, const std::string& region,
                           const QueryParams& params, const AwsCredentials& credentials) {
     const std::string query = QueryText(params);
-    if (!ReadOnly(params)) {
+    if (access_ == AwsAccess::ReadOnly && !ReadOnly(params)) {
         AwsAnswer refused;
         refused.transportError = "refused: not a read and no DryRun (" + query + ")";
         log_.Write(kTag, 2, "AWS", refused.transportError);

@@ -5,7 +5,8 @@
 // bundle, so a request goes where and how the plug-in's would.
 //
 // Read-only by construction: a call whose Action is not a read (Describe…, List…, Get…,
-// SimulatePrincipalPolicy, AssumeRole) is refused unless it carries DryRun=true.
+// SimulatePrincipalPolicy, AssumeRole) is refused unless it carries DryRun=true. Only a caller
+// made with AwsAccess::ReadWrite sends other calls (`zrso-host orphans --delete`).
 //
 // Thread-safety: one caller at a time.
 
@@ -56,10 +57,12 @@ using QueryParams = std::map<std::string, std::string>;
 
 class SigningClient;
 
+enum class AwsAccess { ReadOnly, ReadWrite };
+
 class AwsCaller {
   public:
     // Reads the proxy settings as the plug-in does: configure the host stand-ins first.
-    explicit AwsCaller(LogWriter& log);
+    explicit AwsCaller(LogWriter& log, AwsAccess access = AwsAccess::ReadOnly);
     ~AwsCaller();
     AwsCaller(const AwsCaller&) = delete;
     AwsCaller& operator=(const AwsCaller&) = delete;
@@ -83,6 +86,7 @@ class AwsCaller {
 
   private:
     LogWriter& log_;
+    AwsAccess access_;
     std::unique_ptr<SigningClient> client_;
     std::map<std::string, std::map<std::string, std::string>> tables_;  // service -> region -> URL
 };
