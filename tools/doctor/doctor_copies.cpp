@@ -26,6 +26,8 @@ constexpr const char* kCopyAttribute = "createVolumePermission";
 // The plug-in's key for a copy: alias (or tag) QRVT-<signing service>, else QRVT-MASTER.
 constexpr const char* kServiceKeyPrefix = "QRVT-";
 constexpr const char* kMasterKey = "QRVT-MASTER";
+// Pages of ListAliases read at most (100 aliases each); a listing longer is not followed.
+constexpr int kMaxAliasPages = 50;
 
 bool CopiesApply(DeviceKind kind) {
     return kind == DeviceKind::Ebs || kind == DeviceKind::Rds;
@@ -68,22 +70,34 @@ void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d
     const std::string service = d.kind == DeviceKind::Ebs ? "ec2" : "rds";
     const std::string serviceKey = kServiceKeyPrefix + service;
     const std::string target = "copy key in " + t.label;
-    AwsAnswer a = c.aws.Call("kms", t.region, {{"Action", "ListAliases"}}, who.credentials);
-    if (!a.Ok()) {
-        const bool denied = a.delivered && a.code.find("Denied") != std::string::npos;
-        c.Add(Family::KMS_KEY, target, denied ? CheckResult::Fail : CheckResult::Warn,
-              "ListAliases: " + a.Problem(),
-              denied ? "allow kms:ListAliases for " + who.principalArn
-                     : "check the KMS keys of " + t.label + " by hand");
-        return;
-    }
-    std::string found;
-    for (const auto& r : XmlRecords(a.body, "//Aliases/member", {"AliasName", "TargetKeyId"})) {
-        const std::string& name = r.at("AliasName");
-        const std::string last = name.substr(name.rfind('/') + 1);
-        if (strcasecmp(last.c_str(), serviceKey.c_str()) == 0 ||
-            (found.empty() && strcasecmp(last.c_str(), kMasterKey) == 0)) {
-            found = name + " (key " + r.at("TargetKeyId") + ")";
+    // Every page of the account's aliases: the one looked for may be on any.
+    std::string found, marker;
+    std::set<std::string> markers;
+    for (int page = 0; page < kMaxAliasPages; ++page) {
+        QueryParams params = {{"Action", "ListAliases"}};
+        if (!marker.empty()) params["Marker"] = marker;
+        AwsAnswer a = c.aws.Call("kms", t.region, params, who.credentials);
+        if (!a.Ok()) {
+            const bool denied = a.delivered && a.code.find("Denied") != std::string::npos;
+            c.Add(Family::KMS_KEY, target, denied ? CheckResult::Fail : CheckResult::Warn,
+                  "ListAliases: " + a.Problem(),
+                  denied ? "allow kms:ListAliases for " + who.principalArn
+                         : "check the KMS keys of " + t.label + " by hand");
+            return;
+        }
+        for (const auto& r :
+             XmlRecords(a.body, "//Aliases/member", {"AliasName", "TargetKeyId"})) {
+            const std::string& name = r.at("AliasName");
+            const std::string last = name.substr(name.rfind('/') + 1);
+            if (strcasecmp(last.c_str(), serviceKey.c_str()) == 0 ||
+                (found.empty() && strcasecmp(last.c_str(), kMasterKey) == 0)) {
+                found = name + " (key " + r.at("TargetKeyId") + ")";
+            }
+        }
+        marker = XmlValue(a.body, "//NextMarker");
+        if (strcasecmp(XmlValue(a.body, "//Truncated").c_str(), "true") != 0 || marker.empty() ||
+            !markers.insert(marker).second) {
+            break;
         }
     }
     if (found.empty()) {
