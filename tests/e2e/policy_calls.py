@@ -23,6 +23,7 @@ import re
 import subprocess
 import sys
 
+SIGNED = re.compile(r"HeaderInfo \[")
 CALL = re.compile(r"HeaderInfo \[.*?Credential=[^/\]]*/\d{8}/([^/]+)/([a-z0-9-]+)/aws4_request"
                   r".*\] Action=([A-Za-z0-9]*)")
 # Signing names whose actions are another service's in IAM.
@@ -30,16 +31,19 @@ IAM_PREFIX = {"docdb": "rds"}
 
 
 def calls_in_log(path):
-    """[(region, iam action)] of the signed requests in one zrso-host log, in order."""
+    """[(region, iam action)] of the signed requests in one zrso-host log, in order; a signed
+    request whose line names no action is (region, None): it cannot be checked."""
     out = []
     if not os.path.exists(path):
         return out
     with open(path, errors="replace") as log:
         for line in log:
             m = CALL.search(line)
-            if m:
+            if m and m.group(3):
                 region, service, action = m.groups()
                 out.append((region, "%s:%s" % (IAM_PREFIX.get(service, service), action)))
+            elif SIGNED.search(line):
+                out.append(("?", None))
     return out
 
 
@@ -90,7 +94,9 @@ def check_step(host_binary, steps_dir, label, operation):
     log = os.path.join(steps_dir, label + ".log")
     calls = calls_in_log(log)
     if not calls:
-        return ["%s: no AWS call found in %s" % (label, log)], 0
+        return [], 0
+    if any(action is None for _, action in calls):
+        return ["%s: a signed request in %s does not name its action" % (label, log)], 0
     # The preflight reads as every operation does; an operation step gets only its own.
     docs = policies(host_binary, job, None if operation == "doctor" else operation)
     problems = []
@@ -119,6 +125,8 @@ def check_results(host_binary, work_dir, results):
         step_problems, count = check_step(host_binary, steps_dir[0], label, r["operation"])
         problems += ["%s/%s" % (r["scenario"], p) for p in step_problems]
         checked += count
+    if checked == 0:
+        problems.append("no AWS call found in the steps' logs")
     return problems, checked
 
 

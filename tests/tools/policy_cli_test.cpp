@@ -57,7 +57,7 @@ TEST(PolicyCli, PrintsTheDocumentsAsJsonOrText) {
     EXPECT_EQ(doc["policies"][0]["policy"].dump().find("RevertReplacesSourceVolume"),
               std::string::npos);
 
-    PolicyRun revert = RunPolicy(job + " --operations snap,revert --json");
+    PolicyRun revert = RunPolicy(job + " --operations prepare,revert --json");
     ASSERT_EQ(revert.exitCode, 0);
     EXPECT_NE(revert.out.find("RevertReplacesSourceVolume"), std::string::npos);
     EXPECT_EQ(revert.out.find("ec2:DeleteSnapshot"), std::string::npos) << "delete not asked for";

@@ -55,6 +55,8 @@ const std::vector<ActionUse> kListed = {
     {"revert", K::Volume, "ec2:DeleteVolume", U::Owned, "volume"},
     {"remote-prepare", K::Volume, "ec2:DescribeSnapshots", U::Read, ""},
     {"remote-create", K::Volume, "ec2:DescribeSnapshots", U::Read, ""},
+    // The source snapshot's tags, for the copy.
+    {"remote-create", K::Volume, "ec2:DescribeTags", U::Read, ""},
     {"remote-create", K::Volume, "ec2:CopySnapshot", U::Create, "snapshot"},
     {"remote-create", K::Volume, "ec2:CopySnapshot", U::Source, "snapshot"},
     {"remote-create", K::Volume, "ec2:CreateTags", U::TagOnCreate, "snapshot"},
@@ -208,6 +210,7 @@ const std::vector<ActionUse> kListed = {
     // shares it back to the owner, and deletes it when the copy expires.
     {"*", K::CopyTargetEbs, "sts:GetCallerIdentity", U::Read, ""},
     {"remote-create", K::CopyTargetEbs, "ec2:DescribeSnapshots", U::Read, ""},
+    {"remote-create", K::CopyTargetEbs, "ec2:DescribeTags", U::Read, ""},
     {"remote-create", K::CopyTargetEbs, "ec2:CopySnapshot", U::Create, "snapshot"},
     {"remote-create", K::CopyTargetEbs, "ec2:CopySnapshot", U::Source, "snapshot"},
     {"remote-create", K::CopyTargetEbs, "ec2:CreateTags", U::TagOnCreate, "snapshot"},

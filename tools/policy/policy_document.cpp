@@ -13,6 +13,7 @@ namespace zrsohost {
 namespace {
 
 constexpr const char* kVersion = "2012-10-17";
+constexpr const char* kAnyRegion = "*";
 
 // One statement while it is gathered: actions and resources in the order first met.
 struct Gathered {
@@ -277,13 +278,16 @@ Json PolicyFor(const PolicyScope& s, const std::vector<std::string>& operations)
             Json{{"StringEquals", Json{{"ec2:CreateAction", ec2Creates}}}};
     }
     if (statements.count("UseKeysOnlyThroughEc2AndRds")) {
+        bool anyRegion = false;
         for (const auto& region : s.regions) {
+            anyRegion = anyRegion || region == kAnyRegion;
             for (const char* service : {"ec2", "rds"}) {
                 viaServices.push_back(std::string(service) + "." + region +
                                       AmazonRegions::DomainOf(region));
             }
         }
-        Json condition{{"StringEquals", Json{{"kms:ViaService", viaServices}}}};
+        Json condition{
+            {anyRegion ? "StringLike" : "StringEquals", Json{{"kms:ViaService", viaServices}}}};
         Json aliases = AliasCondition(s);
         if (!aliases.is_null()) condition.update(aliases);
         statements["UseKeysOnlyThroughEc2AndRds"].condition = condition;
@@ -322,9 +326,12 @@ std::vector<PolicyDocument> JobPolicies(const Job& job,
         if (arrayName.empty() && d.array) arrayName = *d.array;
         std::string region, name;
         AmazonCommonUtils::SplitSourceDeviceName(d.sourceDevice.value_or(""), region, name);
-        if (region.empty()) continue;
+        // A volume named by its local path is in the proxy instance's region, which only the
+        // instance knows: every region then.
+        const bool regionKnown = GetAmazonRegionId(region) != 0;
+        if (!regionKnown) region = kAnyRegion;
         own.regions.insert(region);
-        own.partition = AmazonRegions::PartitionOf(region);
+        if (regionKnown) own.partition = AmazonRegions::PartitionOf(region);
         const bool rds = IsKind(d, ZRSO::SNAP_FLAG_RDS);
         if (IsKind(d, ZRSO::SNAP_FLAG_REDSHIFT)) {
             own.kinds.insert(ResourceKind::Redshift);
@@ -356,7 +363,7 @@ std::vector<PolicyDocument> JobPolicies(const Job& job,
             copies = true;
             for (const auto& m : job.host.copyRegionMap) {
                 const CopyAppRegion_t& r = m.region;
-                if (m.copyId == copyId && r.sourceRegionName == region &&
+                if (m.copyId == copyId && (!regionKnown || r.sourceRegionName == region) &&
                     !r.targetRegionName.empty()) {
                     copyRegion = r.targetRegionName;
                     own.regions.insert(copyRegion);
