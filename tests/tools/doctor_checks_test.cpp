@@ -441,6 +441,12 @@ TEST_F(DoctorChecks, AnEncryptedSourcesKeyMustBeEnabledAndAllowGrants) {
             http.RequestsTo("Action=SimulatePrincipalPolicy")[0].url.find(
                 "ResourceArns.member.1=arn%3Aaws%3Akms%3Aus-east-1%3A111122223333%3Akey%2Fk-1"),
             std::string::npos);
+        // ... as EC2 and RDS make it: a grant for an AWS resource.
+        EXPECT_NE(http.RequestsTo("Action=SimulatePrincipalPolicy")[0].url.find(
+                      "ContextKeyName=kms%3AGrantIsForAWSResource&ContextEntries.member.1."
+                      "ContextKeyType=boolean&ContextEntries.member.1.ContextKeyValues.member.1="
+                      "true"),
+                  std::string::npos);
     }
 }
 

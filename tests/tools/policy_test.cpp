@@ -163,7 +163,7 @@ void ExpectRulesKept(const Json& policy, const std::set<std::string>& regions) {
                 EXPECT_NE(text.find("\"Null\""), std::string::npos) << text;
             }
             if (name.rfind("Create", 0) == 0 && name != "CreateTags" && name != "CreateGrant" &&
-                sid.rfind("UseSources", 0) != 0) {
+                sid.rfind("UseSources", 0) != 0 && sid != "UseRdsGroupsInRestores") {
                 EXPECT_NE(text.find(std::string("aws:RequestTag/") + kMarkerTagKey),
                           std::string::npos)
                     << sid << " allows " << action << " without the tag in the request";

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "host/zr_exception.h"
 #include "tools/doctor/doctor_context.h"
 #include "tools/doctor/doctor_permissions.h"
+#include "tools/policy/action_table.h"
 
 namespace zrsohost {
 namespace {
@@ -85,8 +87,7 @@ void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d
                          : "check the KMS keys of " + t.label + " by hand");
             return;
         }
-        for (const auto& r :
-             XmlRecords(a.body, "//Aliases/member", {"AliasName", "TargetKeyId"})) {
+        for (const auto& r : XmlRecords(a.body, "//Aliases/member", {"AliasName", "TargetKeyId"})) {
             const std::string& name = r.at("AliasName");
             const std::string last = name.substr(name.rfind('/') + 1);
             if (strcasecmp(last.c_str(), serviceKey.c_str()) == 0 ||
@@ -110,6 +111,19 @@ void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d
         return;
     }
     c.Add(Family::KMS_KEY, target, CheckResult::Pass, "encrypted copies will use " + found);
+}
+
+// The key lookups of a copy in its target region, as the action table names them.
+std::vector<std::string> KeyLookups() {
+    std::vector<std::string> out;
+    for (const ActionUse& u : ActionTable()) {
+        if (u.kind != ResourceKind::Encrypted || std::string(u.operation) != "remote-create" ||
+            (u.use != Use::Read && u.use != Use::KeyRead)) {
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), u.action) == out.end()) out.push_back(u.action);
+    }
+    return out;
 }
 
 }  // namespace
@@ -239,12 +253,7 @@ void CheckCopies(DoctorContext& c) {
                                fresh(into, {d.cluster ? "rds:CopyDBClusterSnapshot"
                                                       : "rds:CopyDBSnapshot"})));
         }
-        if (d.encrypted) {
-            add(into,
-                Simulate(c, *who,
-                         fresh(into, {"kms:ListAliases", "kms:ListResourceTags", "kms:ListGrants",
-                                      "kms:CreateGrant", "kms:DescribeKey"})));
-        }
+        if (d.encrypted) add(into, Simulate(c, *who, fresh(into, KeyLookups())));
         if (t.otherAccount) {
             Row& share =
                 rowFor(service + " " + d.region + " (share with " + t.label + ")", &c.identity);
@@ -261,6 +270,16 @@ void CheckCopies(DoctorContext& c) {
                 add(share, Simulate(c, c.identity,
                                     fresh(share, {d.cluster ? "rds:ModifyDBClusterSnapshotAttribute"
                                                             : "rds:ModifyDBSnapshotAttribute"})));
+            }
+            // The source's key granted to the target account's role.
+            if (d.encrypted) {
+                add(share, Simulate(c, c.identity, fresh(share, {"kms:ListGrants"})));
+                std::vector<ContextEntry> grantee;
+                if (!t.account.roleARN.empty()) {
+                    grantee.push_back({"kms:GranteePrincipal", "string", t.account.roleARN});
+                }
+                add(share, Simulate(c, c.identity, fresh(share, {"kms:CreateGrant"}), std::string(),
+                                    grantee));
             }
         }
         if (d.encrypted && keysChecked.insert(service + " " + t.label).second) {

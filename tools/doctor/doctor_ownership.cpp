@@ -13,6 +13,8 @@
 namespace zrsohost {
 namespace {
 
+constexpr const char* kTagValue = "zrso-doctor";
+
 // The id of a resource that stands for any of its type in the simulation.
 std::string PlaceholderId(const std::string& service, const std::string& type) {
     if (service == "ec2") {
@@ -58,14 +60,22 @@ OwnedCallsCheck CheckOwnedCalls(DoctorContext& c, const std::string& region,
         const std::string arn = ResourceArnOf(partition, service, type, region, c.identity.account,
                                               PlaceholderId(service, type));
         const std::string markerKey = MarkerTagKeyOf(service, type);
-        std::vector<std::string> tagKeys = {markerKey};
+        // The policies ask only whether the tag is there, not its value.
+        std::vector<ContextEntry> tagKeys = {{markerKey, "string", kTagValue}};
         const std::string globalKey = std::string("aws:ResourceTag/") + kMarkerTagKey;
-        if (markerKey != globalKey) tagKeys.push_back(globalKey);
+        if (markerKey != globalKey) tagKeys.push_back({globalKey, "string", kTagValue});
         for (CallVerdict v : Simulate(c, c.identity, actionsOf[key], arn, tagKeys)) {
             v.how = "simulated on a resource tagged " + std::string(kMarkerTagKey);
             out.tagged.push_back(std::move(v));
         }
-        for (const CallVerdict& v : Simulate(c, c.identity, actionsOf[key], arn)) {
+        // The question is whether a delete or share can reach the user's resources; attaching
+        // the plug-in's own volumes is limited too, but is not one.
+        std::vector<std::string> destroying;
+        for (const auto& action : actionsOf[key]) {
+            if (NameOfAction(action).rfind("Attach", 0) != 0) destroying.push_back(action);
+        }
+        if (destroying.empty()) continue;
+        for (const CallVerdict& v : Simulate(c, c.identity, destroying, arn)) {
             const std::string named = v.action + " (" + type + ")";
             if (v.verdict == Verdict::Denied) {
                 ++denied;

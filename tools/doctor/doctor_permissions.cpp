@@ -14,8 +14,6 @@ constexpr const char* kDryRunAllowed = "DryRunOperation";
 const char* const kDeniedCodes[] = {"UnauthorizedOperation", "AccessDenied",
                                     "AccessDeniedException"};
 constexpr const char* kRootSuffix = ":root";
-// The value a simulated resource's tag has; the policies ask only whether the tag is there.
-constexpr const char* kContextTagValue = "zrso-doctor";
 
 bool IsDenied(const std::string& code) {
     for (const char* denied : kDeniedCodes) {
@@ -70,7 +68,7 @@ CallVerdict DryRun(DoctorContext& c, const std::string& region, QueryParams para
 std::vector<CallVerdict> Simulate(DoctorContext& c, const Identity& id,
                                   const std::vector<std::string>& actions,
                                   const std::string& resourceArn,
-                                  const std::vector<std::string>& tagKeys) {
+                                  const std::vector<ContextEntry>& entries) {
     std::vector<CallVerdict> out;
     for (const auto& a : actions) out.push_back({a, Verdict::Unverified, "simulated", ""});
     if (actions.empty()) return out;
@@ -90,11 +88,11 @@ std::vector<CallVerdict> Simulate(DoctorContext& c, const Identity& id,
         params["ActionNames.member." + std::to_string(i + 1)] = actions[i];
     }
     if (!resourceArn.empty()) params["ResourceArns.member.1"] = resourceArn;
-    for (size_t i = 0; i < tagKeys.size(); ++i) {
+    for (size_t i = 0; i < entries.size(); ++i) {
         const std::string entry = "ContextEntries.member." + std::to_string(i + 1) + ".";
-        params[entry + "ContextKeyName"] = tagKeys[i];
-        params[entry + "ContextKeyType"] = "string";
-        params[entry + "ContextKeyValues.member.1"] = kContextTagValue;
+        params[entry + "ContextKeyName"] = entries[i].key;
+        params[entry + "ContextKeyType"] = entries[i].type;
+        params[entry + "ContextKeyValues.member.1"] = entries[i].value;
     }
     AwsAnswer a = c.aws.Call("iam", c.homeRegion, params, id.credentials);
     if (!a.Ok()) {
@@ -186,4 +184,3 @@ void AddPermissionRow(DoctorContext& c, const std::string& target, const Identit
 }
 
 }  // namespace zrsohost
-

@@ -20,14 +20,21 @@ CallVerdict DryRunVerdict(const std::string& action, const AwsAnswer& answer);
 CallVerdict DryRun(DoctorContext& context, const std::string& region, QueryParams params,
                    const AwsCredentials& credentials);
 
+// One value of the request's context in a simulation: a tag of the resource, a condition
+// key of the call ("kms:GrantIsForAWSResource", "boolean", "true").
+struct ContextEntry {
+    std::string key;
+    std::string type;
+    std::string value;
+};
+
 // `actions` for `identity`'s principal through IAM SimulatePrincipalPolicy, on `resourceArn`
-// ("*" when empty), the resource carrying a tag read through each of `tagKeys` (context
-// entries). Every action is Unverified when the simulation cannot be had, with the reason;
-// the account's root user may call everything.
+// ("*" when empty), with `context`. Every action is Unverified when the simulation cannot be
+// had, with the reason; the account's root user may call everything.
 std::vector<CallVerdict> Simulate(DoctorContext& context, const Identity& identity,
                                   const std::vector<std::string>& actions,
                                   const std::string& resourceArn = std::string(),
-                                  const std::vector<std::string>& tagKeys = {});
+                                  const std::vector<ContextEntry>& entries = {});
 
 // The destroying and sharing calls of one service and region, (action, resource type) each,
 // simulated on a resource that carries the marker tag (their verdicts belong in the

@@ -205,8 +205,12 @@ Json PolicyFor(const PolicyScope& s, const std::vector<std::string>& operations)
                 // One statement per resource type: an action never reaches a type through
                 // another action's statement.
                 for (const auto& type : Words(u.resources)) {
+                    // The groups a restore names are settings, not data: one statement.
+                    const bool group =
+                        type == "subgrp" || type == "og" || type == "pg" || type == "cluster-pg";
                     Gathered& source =
-                        statement("UseSources" + ServiceWord(service) + TypeWord(type));
+                        statement(group ? std::string("UseRdsGroupsInRestores")
+                                        : "UseSources" + ServiceWord(service) + TypeWord(type));
                     AddOnce(source.actions, u.action);
                     for (const auto& arn : arns(service, type)) AddOnce(source.resources, arn);
                 }
