@@ -16,6 +16,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 import lifecycle_driver as driver  # noqa: E402
+import marker_tags  # noqa: E402
 import policy_calls  # noqa: E402
 
 SKIPPED = 77
@@ -60,6 +61,8 @@ def main():
     policy_problems, checked = policy_calls.check_results(args.host_binary, args.work_dir, results)
     problems += policy_problems
     print("%d AWS calls checked against `zrso-host policy`" % checked)
+    # ... and which only reaches what carries the marker tag: so must everything removed.
+    problems += marker_tags.check_results(args.work_dir, results)
     for p in problems:
         print("FAILED " + p)
     return 1 if problems else 0
