@@ -508,6 +508,8 @@ TEST_F(DoctorChecks, AnEncryptedCopyNeedsAKeyAliasInTheTargetRegion) {
         EXPECT_NE(copy.url.find("DryRun=true&SourceRegion=us-east-1&SourceSnapshotId=snap-1"),
                   std::string::npos)
             << copy.url;
+        // Tagged as the plug-in's copies: a policy allows copies only with the marker.
+        EXPECT_NE(copy.url.find("TagSpecification.1.Tag.1.Key=_RQ_BACKUP_"), std::string::npos);
         EXPECT_EQ(rows[1].check, "kms key");
         EXPECT_EQ(rows[1].target, "copy key in us-west-2");
         EXPECT_EQ(rows[1].result, c.result);

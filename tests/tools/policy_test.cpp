@@ -381,8 +381,12 @@ TEST(PolicyDocument, CrossAccountCopiesGetADocumentPerPrincipal) {
     EXPECT_EQ(docs[1].account, kTargetAccount);
     ExpectRulesKept(target, {"us-east-1", "us-west-2"});
     EXPECT_FALSE(Allowing(target, "ec2:CopySnapshot", "us-west-2::snapshot/*").empty());
+    EXPECT_FALSE(Allowing(target, "ec2:CopySnapshot", "us-east-1::snapshot/*").empty())
+        << "the shared source snapshot";
     EXPECT_TRUE(Allowing(target, "ec2:CreateSnapshots").empty());
     EXPECT_TRUE(Allowing(target, "rds:CopyDBSnapshot").empty());
+    // An EBS job shares no DB snapshots.
+    EXPECT_TRUE(Allowing(own, "rds:ModifyDBSnapshotAttribute").empty());
 
     const Json& proxy = docs[2].document;
     const auto assume = Allowing(proxy, "sts:AssumeRole");

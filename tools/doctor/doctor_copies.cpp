@@ -19,6 +19,7 @@
 #include "tools/doctor/doctor_context.h"
 #include "tools/doctor/doctor_permissions.h"
 #include "tools/policy/action_table.h"
+#include "tools/policy/policy_document.h"
 
 namespace zrsohost {
 namespace {
@@ -242,10 +243,14 @@ void CheckCopies(DoctorContext& c) {
         Row& into = rowFor(service + " " + t.region + " (copy into " + t.label + ")", who);
         if (d.kind == DeviceKind::Ebs) {
             if (!fresh(into, {"ec2:CopySnapshot"}).empty()) {
+                // Tagged as the plug-in's copies are: a policy may allow copies only so.
                 add(into, {DryRun(c, t.region,
                                   {{"Action", "CopySnapshot"},
                                    {"SourceRegion", d.region},
-                                   {"SourceSnapshotId", snapshot}},
+                                   {"SourceSnapshotId", snapshot},
+                                   {"TagSpecification.1.ResourceType", "snapshot"},
+                                   {"TagSpecification.1.Tag.1.Key", kMarkerTagKey},
+                                   {"TagSpecification.1.Tag.1.Value", ""}},
                                   who->credentials)});
             }
         } else {

@@ -144,9 +144,13 @@ std::vector<CallVerdict> Ec2Verdicts(DoctorContext& c, const DoctorDevice& d,
             continue;
         }
         CallVerdict v = DryRun(c, d.region, params, c.identity.credentials);
-        if (params.count("TagSpecification.1.ResourceType") && tagging.verdict != Verdict::Denied) {
-            tagging.verdict = v.verdict;
-            tagging.reason = v.reason;
+        // One tagged create allowed shows tagging inside creates allowed; a denied one may be
+        // denied for the create itself, which says nothing about the tagging.
+        if (params.count("TagSpecification.1.ResourceType") &&
+            tagging.verdict != Verdict::Allowed) {
+            const bool allowed = v.verdict == Verdict::Allowed;
+            tagging.verdict = allowed ? Verdict::Allowed : Verdict::Unverified;
+            tagging.reason = allowed ? "" : "no tagged create was allowed";
         }
         out.push_back(std::move(v));
     }

@@ -185,9 +185,26 @@ Json PolicyFor(const PolicyScope& s, const std::vector<std::string>& operations)
     std::vector<std::string> ec2Creates;
     std::vector<std::string> viaServices;
 
+    // The snapshot services the job's resources are in: a share or copy never adds another.
+    std::set<std::string> services;
+    for (ResourceKind k : s.kinds) {
+        if (k == ResourceKind::Volume || k == ResourceKind::Instance ||
+            k == ResourceKind::CopyTargetEbs) {
+            services.insert("ec2");
+        } else if (k == ResourceKind::Redshift) {
+            services.insert("redshift");
+        } else if (k != ResourceKind::Any && k != ResourceKind::Encrypted &&
+                   k != ResourceKind::CrossAccount) {
+            services.insert("rds");
+        }
+    }
     for (const ActionUse& u : ActionTable()) {
         if (!UseApplies(u, s.kinds, operations)) continue;
         const std::string service = ServiceOfAction(u.action);
+        if ((service == "ec2" || service == "rds" || service == "redshift") &&
+            !services.count(service)) {
+            continue;
+        }
         Gathered* g = nullptr;
         std::vector<std::string> resources;
         switch (u.use) {
@@ -381,7 +398,9 @@ std::vector<PolicyDocument> JobPolicies(const Job& job,
             own.kinds.insert(ResourceKind::CrossAccount);
             PolicyScope& target = targets[sub.destClientId];
             target.partition = own.partition;
+            // The copy is made in the target region from the shared source snapshot.
             target.regions.insert(copyRegion);
+            if (regionKnown) target.regions.insert(region);
             target.kinds.insert(rds ? ResourceKind::CopyTargetRds : ResourceKind::CopyTargetEbs);
             for (const auto& client : job.host.clients) {
                 if (client.id != sub.destClientId) continue;
