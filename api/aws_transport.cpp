@@ -60,6 +60,15 @@ std::string FirstValue(const std::string& xml, const char* const* paths, size_t 
     return std::string();
 }
 
+// The value of the URL's "Action" parameter; empty when it has none.
+std::string QueryAction(const std::string& url) {
+    size_t at = url.find("?Action=");
+    if (at == std::string::npos) at = url.find("&Action=");
+    if (at == std::string::npos) return std::string();
+    at += 8;
+    return url.substr(at, url.find('&', at) - at);
+}
+
 bool IsSkewAnswer(const std::string& code, const std::string& response) {
     for (const char* skew : kSkewCodes) {
         if (code == skew) return true;
@@ -175,9 +184,11 @@ CNuError AwsTransport::Send(const std::string& url, const SigV4::SignedHeaders* 
         curl_->ZRLibCurlAppendHeader(ZR_HTTP_HEADER_REQUEST, headers->authorization.c_str());
         curl_->ZRLibCurlAppendHeader(ZR_HTTP_HEADER_REQUEST, headers->date.c_str());
         curl_->ZRLibCurlAppendHeader(ZR_HTTP_HEADER_REQUEST, headers->host.c_str());
-        // The token and the signature are masked on the way into the line.
-        log_.Debugf(fn, 5, "HeaderInfo [%s][%s][%s][%s]", headers->token.c_str(),
-                    headers->authorization.c_str(), headers->date.c_str(), headers->host.c_str());
+        // The token and the signature are masked on the way into the line. The action named
+        // last lets a test see every call a flow makes (the IAM policy's table is checked so).
+        log_.Debugf(fn, 5, "HeaderInfo [%s][%s][%s][%s] Action=%s", headers->token.c_str(),
+                    headers->authorization.c_str(), headers->date.c_str(), headers->host.c_str(),
+                    QueryAction(url).c_str());
     }
 
     if (!curl_->ZRLibCurlSendHttpReq(ZR_HTTP_GET, url.c_str(), nullptr, 0, false, nullptr)) {

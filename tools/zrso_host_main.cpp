@@ -18,6 +18,7 @@
 #include "tools/operations.h"
 #include "tools/orphans/orphans_command.h"
 #include "tools/plugin_library.h"
+#include "tools/policy/policy_document.h"
 #include "tools/report.h"
 #include "tools/state_file.h"
 
@@ -35,6 +36,7 @@ const char kHelp[] =
     R"(usage: zrso-host OPERATION [JOB.json] [--plugin PATH] [--state OUT.json] [--log FILE] [--json]
        zrso-host doctor JOB.json [--plugin PATH] [--log FILE] [--json]
        zrso-host orphans JOB|STATE... [--all] [--older-than DURATION] [--delete] [--json]
+       zrso-host policy JOB.json [--operations LIST] [--json]
 
 Loads the plug-in, builds one host device record per device of JOB.json, calls one export,
 prints one row per device and the result, and exits with the export's result code.
@@ -137,6 +139,15 @@ CHECK, TARGET, RESULT (PASS, WARN or FAIL), DETAIL, FIX; with --json
 {"checks": [{"check", "target", "result": "pass"|"warn"|"fail", "detail", "fix"}, ...]}.
 Exit status 0 when no check failed, 1 when one did. AWS_METADATA_SERVICE_TIMEOUT (seconds,
 default 1) bounds each instance metadata request.
+
+policy JOB.json [--operations LIST] [--json]: prints the IAM policy documents (one per
+principal: the job's credentials, each cross-account copy target, and the proxy instance's
+role when roles are assumed) that allow exactly the calls of the job's devices for LIST, a
+comma-separated list of prepare, snap, postsnap, map, unmap, delete, revert, reconcile,
+remote-prepare, remote-create, remote-delete, doctor (default: all but revert). Deleting,
+detaching and sharing are allowed only on resources tagged _RQ_BACKUP_ by the plug-in's own
+creates; revert adds the statement "RevertReplacesSourceVolume". Nothing is loaded or called.
+Exit status 0, or 64 for a usage error or a job file that cannot be used.
 
 Exit status: the export's result code (0 all devices, 1 none, 2 some); for version 0, for
 is-supported 0 when supported; 64 for a usage error or a job file that cannot be used (one
@@ -308,6 +319,9 @@ int RunDevices(const Operation& op, const PluginLibrary& plugin, const Job& job,
 int main(int argc, char** argv) {
     // Many files and options of its own; it loads no plug-in.
     if (argc > 1 && std::strcmp(argv[1], "orphans") == 0) return RunOrphansMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "policy") == 0) {
+        return RunPolicyCommand(std::vector<std::string>(argv + 1, argv + argc));
+    }
     Options o;
     std::string error;
     if (!ParseArgs(argc, argv, o, error)) return UsageError(error);

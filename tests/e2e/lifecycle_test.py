@@ -16,6 +16,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 import lifecycle_driver as driver  # noqa: E402
+import marker_tags  # noqa: E402
+import policy_calls  # noqa: E402
 
 SKIPPED = 77
 
@@ -55,6 +57,12 @@ def main():
     snap = [r for r in ran if r["step"] == "snap"]
     if snap and snap[0]["requests"] == 0:
         problems.append("%s/snap: no AWS request counted in the plug-in's log" % args.scenario)
+    # Every call the steps made must be allowed by the policy written for their jobs.
+    policy_problems, checked = policy_calls.check_results(args.host_binary, args.work_dir, results)
+    problems += policy_problems
+    print("%d AWS calls checked against `zrso-host policy`" % checked)
+    # ... and which only reaches what carries the marker tag: so must everything removed.
+    problems += marker_tags.check_results(args.work_dir, results)
     for p in problems:
         print("FAILED " + p)
     return 1 if problems else 0

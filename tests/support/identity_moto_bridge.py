@@ -3,12 +3,16 @@
 
 moto 5.2.1 has no IAM SimulatePrincipalPolicy (it answers 500). moto enforces no IAM policy at
 all, so the bridge answers the simulation the way moto behaves: every action "allowed", in the
-answer form AWS uses. Everything else passes through to moto byte for byte.
+answer form AWS uses, except that, as under the policy `zrso-host policy` writes, destroying
+and sharing calls are "implicitDeny" on a resource whose marker tag (_RQ_BACKUP_) the
+simulation's context entries do not name. Everything else passes through to moto byte for byte.
 
 For tests it can also play what AWS would answer in a less healthy account or on a drifting
 machine:
     --deny ACTION           the simulation answers "implicitDeny" for ACTION (repeatable), as
                             AWS does when no policy of the principal allows it
+    --open-deletes          destroying calls are "allowed" without the marker tag too, as in an
+                            account whose policy lets the plug-in delete anything
     --refuse-simulation     SimulatePrincipalPolicy itself is refused (403 AccessDenied), as
                             AWS answers a principal without iam:SimulatePrincipalPolicy
     --date-offset SECONDS   every answer's Date header is shifted by SECONDS, as seen from a
@@ -33,15 +37,31 @@ FORWARDED_HEADERS = ("Authorization", "X-Amz-Date", "X-Amz-Security-Token")
 IAM_NAMESPACE = "https://iam.amazonaws.com/doc/2010-05-08/"
 
 
-def simulation_answer(params, denied):
+DESTROYING = ("Delete", "Deregister", "Detach")
+
+
+def destroys(action):
+    name = action.split(":", 1)[-1]
+    return name.startswith(DESTROYING) or (name.startswith("Modify") and
+                                          name.endswith("Attribute"))
+
+
+def simulation_answer(params, denied, open_deletes=False):
     prefix = "ActionNames.member."
     actions = [v for k, v in sorted((kv for kv in params.items() if kv[0].startswith(prefix)),
                                     key=lambda kv: int(kv[0][len(prefix):]))]
     resource = params.get("ResourceArns.member.1", "*")
+    marked = any(k.startswith("ContextEntries.member.") and k.endswith(".ContextKeyName") and
+                 v.endswith("/_RQ_BACKUP_") for k, v in params.items())
+
+    def decision(a):
+        if a in denied or (destroys(a) and not marked and not open_deletes):
+            return "implicitDeny"
+        return "allowed"
     members = "".join(
         "<member><EvalActionName>%s</EvalActionName><EvalResourceName>%s</EvalResourceName>"
         "<EvalDecision>%s</EvalDecision><MatchedStatements/><MissingContextValues/></member>"
-        % (a, resource, "implicitDeny" if a in denied else "allowed") for a in actions)
+        % (a, resource, decision(a)) for a in actions)
     return ('<SimulatePrincipalPolicyResponse xmlns="%s"><SimulatePrincipalPolicyResult>'
             "<IsTruncated>false</IsTruncated><EvaluationResults>%s</EvaluationResults>"
             "</SimulatePrincipalPolicyResult><ResponseMetadata><RequestId>bridge-simulation"
@@ -62,6 +82,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--deny", action="append", default=[])
     parser.add_argument("--refuse-simulation", action="store_true")
+    parser.add_argument("--open-deletes", action="store_true")
     parser.add_argument("--date-offset", type=int, default=0)
     args = parser.parse_args()
     moto = args.moto.rstrip("/")
@@ -74,7 +95,7 @@ def main():
                 if args.refuse_simulation:
                     status, body = 403, refusal(params.get("PolicySourceArn", ""))
                 else:
-                    status, body = 200, simulation_answer(params, set(args.deny))
+                    status, body = 200, simulation_answer(params, set(args.deny), args.open_deletes)
                 content_type = "text/xml"
             else:
                 headers = {h: self.headers[h] for h in FORWARDED_HEADERS if self.headers.get(h)}

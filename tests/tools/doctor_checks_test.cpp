@@ -441,6 +441,12 @@ TEST_F(DoctorChecks, AnEncryptedSourcesKeyMustBeEnabledAndAllowGrants) {
             http.RequestsTo("Action=SimulatePrincipalPolicy")[0].url.find(
                 "ResourceArns.member.1=arn%3Aaws%3Akms%3Aus-east-1%3A111122223333%3Akey%2Fk-1"),
             std::string::npos);
+        // ... as EC2 and RDS make it: a grant for an AWS resource.
+        EXPECT_NE(http.RequestsTo("Action=SimulatePrincipalPolicy")[0].url.find(
+                      "ContextKeyName=kms%3AGrantIsForAWSResource&ContextEntries.member.1."
+                      "ContextKeyType=boolean&ContextEntries.member.1.ContextKeyValues.member.1="
+                      "true"),
+                  std::string::npos);
     }
 }
 
@@ -502,6 +508,8 @@ TEST_F(DoctorChecks, AnEncryptedCopyNeedsAKeyAliasInTheTargetRegion) {
         EXPECT_NE(copy.url.find("DryRun=true&SourceRegion=us-east-1&SourceSnapshotId=snap-1"),
                   std::string::npos)
             << copy.url;
+        // Tagged as the plug-in's copies: a policy allows copies only with the marker.
+        EXPECT_NE(copy.url.find("TagSpecification.1.Tag.1.Key=_RQ_BACKUP_"), std::string::npos);
         EXPECT_EQ(rows[1].check, "kms key");
         EXPECT_EQ(rows[1].target, "copy key in us-west-2");
         EXPECT_EQ(rows[1].result, c.result);

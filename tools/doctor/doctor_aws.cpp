@@ -130,6 +130,14 @@ class SigningClient final : public AmazonAPIEBS {
     }
     static std::string IamEndpoint(const std::string& region) { return IamEndpointFor(region); }
 
+    // The query's action, for the request's log line.
+    static std::string ActionOf(const std::string& query) {
+        size_t at = query.rfind("Action=", 0) == 0 ? 0 : query.find("&Action=");
+        if (at == std::string::npos) return std::string();
+        at = query.find('=', at) + 1;
+        return query.substr(at, query.find('&', at) - at);
+    }
+
     // One GET of `endpoint` + "/?" + `query`, signed for `service` in `signingRegion` unless
     // `credentials` is null.
     AwsAnswer Send(const std::string& endpoint, const std::string& query,
@@ -184,8 +192,9 @@ class SigningClient final : public AmazonAPIEBS {
             curl->ZRLibCurlAppendHeader(ZR_HTTP_HEADER_REQUEST, hostLine.c_str());
             // The same line the plug-in writes for each signed request, token and signature
             // masked, so requests are counted alike.
-            DebugLine(__PRETTY_FUNCTION__, 5, "HeaderInfo [%s][%s][%s][%s]", tokenLine.c_str(),
-                      authLine.c_str(), dateLine.c_str(), hostLine.c_str());
+            DebugLine(__PRETTY_FUNCTION__, 5, "HeaderInfo [%s][%s][%s][%s] Action=%s",
+                      tokenLine.c_str(), authLine.c_str(), dateLine.c_str(), hostLine.c_str(),
+                      ActionOf(query).c_str());
         }
         const auto start = std::chrono::steady_clock::now();
         answer.delivered =

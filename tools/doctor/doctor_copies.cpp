@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,8 @@
 #include "host/zr_exception.h"
 #include "tools/doctor/doctor_context.h"
 #include "tools/doctor/doctor_permissions.h"
+#include "tools/policy/action_table.h"
+#include "tools/policy/policy_document.h"
 
 namespace zrsohost {
 namespace {
@@ -26,6 +29,8 @@ constexpr const char* kCopyAttribute = "createVolumePermission";
 // The plug-in's key for a copy: alias (or tag) QRVT-<signing service>, else QRVT-MASTER.
 constexpr const char* kServiceKeyPrefix = "QRVT-";
 constexpr const char* kMasterKey = "QRVT-MASTER";
+// Pages of ListAliases read at most (100 aliases each); a listing longer is not followed.
+constexpr int kMaxAliasPages = 50;
 
 bool CopiesApply(DeviceKind kind) {
     return kind == DeviceKind::Ebs || kind == DeviceKind::Rds;
@@ -68,22 +73,33 @@ void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d
     const std::string service = d.kind == DeviceKind::Ebs ? "ec2" : "rds";
     const std::string serviceKey = kServiceKeyPrefix + service;
     const std::string target = "copy key in " + t.label;
-    AwsAnswer a = c.aws.Call("kms", t.region, {{"Action", "ListAliases"}}, who.credentials);
-    if (!a.Ok()) {
-        const bool denied = a.delivered && a.code.find("Denied") != std::string::npos;
-        c.Add(Family::KMS_KEY, target, denied ? CheckResult::Fail : CheckResult::Warn,
-              "ListAliases: " + a.Problem(),
-              denied ? "allow kms:ListAliases for " + who.principalArn
-                     : "check the KMS keys of " + t.label + " by hand");
-        return;
-    }
-    std::string found;
-    for (const auto& r : XmlRecords(a.body, "//Aliases/member", {"AliasName", "TargetKeyId"})) {
-        const std::string& name = r.at("AliasName");
-        const std::string last = name.substr(name.rfind('/') + 1);
-        if (strcasecmp(last.c_str(), serviceKey.c_str()) == 0 ||
-            (found.empty() && strcasecmp(last.c_str(), kMasterKey) == 0)) {
-            found = name + " (key " + r.at("TargetKeyId") + ")";
+    // Every page of the account's aliases: the one looked for may be on any.
+    std::string found, marker;
+    std::set<std::string> markers;
+    for (int page = 0; page < kMaxAliasPages; ++page) {
+        QueryParams params = {{"Action", "ListAliases"}};
+        if (!marker.empty()) params["Marker"] = marker;
+        AwsAnswer a = c.aws.Call("kms", t.region, params, who.credentials);
+        if (!a.Ok()) {
+            const bool denied = a.delivered && a.code.find("Denied") != std::string::npos;
+            c.Add(Family::KMS_KEY, target, denied ? CheckResult::Fail : CheckResult::Warn,
+                  "ListAliases: " + a.Problem(),
+                  denied ? "allow kms:ListAliases for " + who.principalArn
+                         : "check the KMS keys of " + t.label + " by hand");
+            return;
+        }
+        for (const auto& r : XmlRecords(a.body, "//Aliases/member", {"AliasName", "TargetKeyId"})) {
+            const std::string& name = r.at("AliasName");
+            const std::string last = name.substr(name.rfind('/') + 1);
+            if (strcasecmp(last.c_str(), serviceKey.c_str()) == 0 ||
+                (found.empty() && strcasecmp(last.c_str(), kMasterKey) == 0)) {
+                found = name + " (key " + r.at("TargetKeyId") + ")";
+            }
+        }
+        marker = XmlValue(a.body, "//NextMarker");
+        if (strcasecmp(XmlValue(a.body, "//Truncated").c_str(), "true") != 0 || marker.empty() ||
+            !markers.insert(marker).second) {
+            break;
         }
     }
     if (found.empty()) {
@@ -96,6 +112,19 @@ void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d
         return;
     }
     c.Add(Family::KMS_KEY, target, CheckResult::Pass, "encrypted copies will use " + found);
+}
+
+// The key lookups of a copy in its target region, as the action table names them.
+std::vector<std::string> KeyLookups() {
+    std::vector<std::string> out;
+    for (const ActionUse& u : ActionTable()) {
+        if (u.kind != ResourceKind::Encrypted || std::string(u.operation) != "remote-create" ||
+            (u.use != Use::Read && u.use != Use::KeyRead)) {
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), u.action) == out.end()) out.push_back(u.action);
+    }
+    return out;
 }
 
 }  // namespace
@@ -214,10 +243,14 @@ void CheckCopies(DoctorContext& c) {
         Row& into = rowFor(service + " " + t.region + " (copy into " + t.label + ")", who);
         if (d.kind == DeviceKind::Ebs) {
             if (!fresh(into, {"ec2:CopySnapshot"}).empty()) {
+                // Tagged as the plug-in's copies are: a policy may allow copies only so.
                 add(into, {DryRun(c, t.region,
                                   {{"Action", "CopySnapshot"},
                                    {"SourceRegion", d.region},
-                                   {"SourceSnapshotId", snapshot}},
+                                   {"SourceSnapshotId", snapshot},
+                                   {"TagSpecification.1.ResourceType", "snapshot"},
+                                   {"TagSpecification.1.Tag.1.Key", kMarkerTagKey},
+                                   {"TagSpecification.1.Tag.1.Value", ""}},
                                   who->credentials)});
             }
         } else {
@@ -225,12 +258,7 @@ void CheckCopies(DoctorContext& c) {
                                fresh(into, {d.cluster ? "rds:CopyDBClusterSnapshot"
                                                       : "rds:CopyDBSnapshot"})));
         }
-        if (d.encrypted) {
-            add(into,
-                Simulate(c, *who,
-                         fresh(into, {"kms:ListAliases", "kms:ListResourceTags", "kms:ListGrants",
-                                      "kms:CreateGrant", "kms:DescribeKey"})));
-        }
+        if (d.encrypted) add(into, Simulate(c, *who, fresh(into, KeyLookups())));
         if (t.otherAccount) {
             Row& share =
                 rowFor(service + " " + d.region + " (share with " + t.label + ")", &c.identity);
@@ -247,6 +275,16 @@ void CheckCopies(DoctorContext& c) {
                 add(share, Simulate(c, c.identity,
                                     fresh(share, {d.cluster ? "rds:ModifyDBClusterSnapshotAttribute"
                                                             : "rds:ModifyDBSnapshotAttribute"})));
+            }
+            // The source's key granted to the target account's role.
+            if (d.encrypted) {
+                add(share, Simulate(c, c.identity, fresh(share, {"kms:ListGrants"})));
+                std::vector<ContextEntry> grantee;
+                if (!t.account.roleARN.empty()) {
+                    grantee.push_back({"kms:GranteePrincipal", "string", t.account.roleARN});
+                }
+                add(share, Simulate(c, c.identity, fresh(share, {"kms:CreateGrant"}), std::string(),
+                                    grantee));
             }
         }
         if (d.encrypted && keysChecked.insert(service + " " + t.label).second) {

@@ -226,7 +226,10 @@ void CheckKey(DoctorContext& c, const DoctorDevice& d) {
         return;
     }
     const std::string manager = XmlValue(a.body, "//KeyMetadata/KeyManager");
-    std::vector<CallVerdict> grant = Simulate(c, c.identity, {"kms:CreateGrant"}, d.kmsKeyId);
+    // EC2 and RDS make the grants of encrypted snapshots on the job's behalf: the grant is
+    // for an AWS resource, the only kind the policy `zrso-host policy` writes allows.
+    std::vector<CallVerdict> grant = Simulate(c, c.identity, {"kms:CreateGrant"}, d.kmsKeyId,
+                                              {{"kms:GrantIsForAWSResource", "boolean", "true"}});
     std::string text = "key of " + d.source + " is " + state +
                        (manager.empty() ? "" : " (" + manager + " managed)");
     if (state != "Enabled") {

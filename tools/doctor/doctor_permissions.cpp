@@ -67,7 +67,8 @@ CallVerdict DryRun(DoctorContext& c, const std::string& region, QueryParams para
 
 std::vector<CallVerdict> Simulate(DoctorContext& c, const Identity& id,
                                   const std::vector<std::string>& actions,
-                                  const std::string& resourceArn) {
+                                  const std::string& resourceArn,
+                                  const std::vector<ContextEntry>& entries) {
     std::vector<CallVerdict> out;
     for (const auto& a : actions) out.push_back({a, Verdict::Unverified, "simulated", ""});
     if (actions.empty()) return out;
@@ -87,6 +88,12 @@ std::vector<CallVerdict> Simulate(DoctorContext& c, const Identity& id,
         params["ActionNames.member." + std::to_string(i + 1)] = actions[i];
     }
     if (!resourceArn.empty()) params["ResourceArns.member.1"] = resourceArn;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string entry = "ContextEntries.member." + std::to_string(i + 1) + ".";
+        params[entry + "ContextKeyName"] = entries[i].key;
+        params[entry + "ContextKeyType"] = entries[i].type;
+        params[entry + "ContextKeyValues.member.1"] = entries[i].value;
+    }
     AwsAnswer a = c.aws.Call("iam", c.homeRegion, params, id.credentials);
     if (!a.Ok()) {
         const std::string reason =
@@ -174,155 +181,6 @@ void AddPermissionRow(DoctorContext& c, const std::string& target, const Identit
           (allowedNames.size() == 1 ? "the one call (" + allowedNames[0] + ") allowed"
                                     : "all " + allowedText) +
               " for " + who);
-}
-
-}  // namespace zrsohost
-
-// ---------------------------------------------------------------------------------------
-// The permissions check of the job's own account: per service and region of its devices.
-
-namespace zrsohost {
-namespace {
-
-// Ids that stand for resources a job makes later, where none exists yet to dry-run against.
-constexpr const char* kPlaceholderSnapshot = "snap-00000000000000000";
-constexpr const char* kPlaceholderImage = "ami-00000000000000000";
-constexpr const char* kSpareDevice = "/dev/sdz";
-constexpr const char* kDryRunImageName = "zrso-doctor-dry-run";
-constexpr const char* kMarkerTag = "_RQ_BACKUP_";
-
-// What the job's operations change besides the reads, per kind of resource.
-const std::vector<std::string> kDbInstanceActions = {
-    "rds:CreateDBSnapshot", "rds:AddTagsToResource", "rds:DeleteDBSnapshot",
-    "rds:RestoreDBInstanceFromDBSnapshot", "rds:DeleteDBInstance"};
-const std::vector<std::string> kDbClusterActions = {
-    "rds:CreateDBClusterSnapshot", "rds:AddTagsToResource",
-    "rds:DeleteDBClusterSnapshot", "rds:RestoreDBClusterFromSnapshot",
-    "rds:CreateDBInstance",        "rds:DeleteDBInstance",
-    "rds:DeleteDBCluster"};
-const std::vector<std::string> kRedshiftActions = {
-    "redshift:CreateClusterSnapshot", "redshift:DeleteClusterSnapshot",
-    "redshift:RestoreFromClusterSnapshot", "redshift:DeleteCluster"};
-
-void AddUnique(std::vector<std::string>& to, const std::vector<std::string>& from) {
-    for (const auto& a : from) {
-        bool known = false;
-        for (const auto& b : to) known = known || a == b;
-        if (!known) to.push_back(a);
-    }
-}
-
-// The EC2 calls of snapshot, mount, unmount, revert and delete for one volume of the proxy.
-std::vector<CallVerdict> VolumeDryRuns(DoctorContext& c, const DoctorDevice& d) {
-    const AwsCredentials& k = c.identity.credentials;
-    const std::string& i = c.instanceId;
-    const std::string& v = d.resourceId;
-    const std::string snap = d.snapshotId.empty() ? kPlaceholderSnapshot : d.snapshotId;
-    const std::string& r = d.region;
-    return {
-        DryRun(c, r, {{"Action", "CreateSnapshots"}, {"InstanceSpecification.InstanceId", i}}, k),
-        DryRun(c, r, {{"Action", "CreateSnapshot"}, {"VolumeId", v}}, k),
-        DryRun(c, r,
-               {{"Action", "CreateTags"},
-                {"ResourceId.1", v},
-                {"Tag.1.Key", kMarkerTag},
-                {"Tag.1.Value", ""}},
-               k),
-        DryRun(c, r, {{"Action", "CreateVolume"}, {"AvailabilityZone", c.zone}, {"Size", "1"}}, k),
-        DryRun(c, r,
-               {{"Action", "AttachVolume"},
-                {"Device", kSpareDevice},
-                {"InstanceId", i},
-                {"VolumeId", v}},
-               k),
-        DryRun(c, r, {{"Action", "DetachVolume"}, {"InstanceId", i}, {"VolumeId", v}}, k),
-        DryRun(c, r, {{"Action", "DeleteVolume"}, {"VolumeId", v}}, k),
-        DryRun(c, r, {{"Action", "DeleteSnapshot"}, {"SnapshotId", snap}}, k),
-    };
-}
-
-// The image calls of whole instances (application type 106).
-std::vector<CallVerdict> ImageDryRuns(DoctorContext& c, const DoctorDevice& d) {
-    const AwsCredentials& k = c.identity.credentials;
-    return {
-        DryRun(c, d.region,
-               {{"Action", "CreateImage"},
-                {"InstanceId", d.resourceId},
-                {"Name", kDryRunImageName},
-                {"NoReboot", "true"}},
-               k),
-        DryRun(c, d.region, {{"Action", "DeregisterImage"}, {"ImageId", kPlaceholderImage}}, k),
-        DryRun(c, d.region,
-               {{"Action", "DeleteSnapshot"},
-                {"SnapshotId", d.snapshotId.empty() ? kPlaceholderSnapshot : d.snapshotId}},
-               k),
-    };
-}
-
-}  // namespace
-
-void CheckPermissions(DoctorContext& c) {
-    if (!c.identity.ok) {
-        c.Add(Family::PERMISSIONS, c.arrayLabel, CheckResult::Warn,
-              "not checked: the job's credentials cannot be used (see credentials)",
-              "fix the credentials first");
-        return;
-    }
-    // Rows in the order of the devices' services and regions.
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<CallVerdict>> verdicts;
-    std::map<std::string, std::vector<std::string>> simulated;
-    std::map<std::string, bool> volumeDone, imageDone;
-    for (const DoctorDevice& d : c.devices) {
-        const std::string service = d.kind == DeviceKind::DocumentDb ? "rds" : ServiceOf(d.kind);
-        const std::string key = service + " " + d.region;
-        if (d.region.empty() || c.unreachable.count({ServiceOf(d.kind), d.region})) continue;
-        if (!verdicts.count(key)) {
-            order.push_back(key);
-            verdicts[key];
-        }
-        if (!d.resolved) continue;
-        switch (d.kind) {
-            case DeviceKind::Ebs: {
-                const bool image = d.appType == ZRSO::APP_TYPE_VIRTUAL_SERVER;
-                bool& done = image ? imageDone[key] : volumeDone[key];
-                if (done) break;
-                done = true;
-                auto found = image ? ImageDryRuns(c, d) : VolumeDryRuns(c, d);
-                verdicts[key].insert(verdicts[key].end(), found.begin(), found.end());
-                break;
-            }
-            case DeviceKind::Rds:
-            case DeviceKind::DocumentDb:
-                AddUnique(simulated[key], d.cluster ? kDbClusterActions : kDbInstanceActions);
-                break;
-            case DeviceKind::Redshift:
-                AddUnique(simulated[key], kRedshiftActions);
-                break;
-        }
-    }
-    // Reads of other services (KMS keys) get rows of their own.
-    for (const auto& [key, reads] : c.reads) {
-        if (!verdicts.count(key)) {
-            order.push_back(key);
-            verdicts[key];
-        }
-    }
-    for (const std::string& key : order) {
-        std::vector<CallVerdict> all = c.reads[key];
-        all.insert(all.end(), verdicts[key].begin(), verdicts[key].end());
-        if (!simulated[key].empty()) {
-            auto found = Simulate(c, c.identity, simulated[key]);
-            all.insert(all.end(), found.begin(), found.end());
-        }
-        if (all.empty()) {
-            c.Add(Family::PERMISSIONS, key, CheckResult::Warn,
-                  "not verified: no device here could be resolved to check against",
-                  "see the device rows");
-            continue;
-        }
-        AddPermissionRow(c, key, c.identity, all);
-    }
 }
 
 }  // namespace zrsohost
