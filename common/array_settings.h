@@ -29,6 +29,8 @@ constexpr const char* KEY_EBS_MOUNT_WAIT = "sEBSMountWait";
 constexpr const char* KEY_EBS_UNMOUNT_WAIT = "sEBSUnMountWait";
 constexpr const char* KEY_INDUCE_FAILURE = "bInduceFailureForInstances";
 constexpr const char* KEY_MAX_WAIT = "nAmazonMaxWaitInSec";
+// Set by a host that runs a mount as a restore test: the test run's id.
+constexpr const char* KEY_RESTORE_TEST_ID = "sAmazonRestoreTestId";
 constexpr const char* DEFAULT_ARRAY_NAME = "AWS-DefaultUseIAMRoleArray";
 
 // Map whose keys compare without regard to letter case.

@@ -212,6 +212,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
         case AMAZON_OP_RESTORE: {
             r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
             AddTag(r.tags, kBackupMarkerTag, "");
+            if (!r.restoreTestId.empty()) r.tags[RESTORE_TEST_TAG] = r.restoreTestId;
             PrepareTags(r, tagFragments, op);
             std::vector<std::string> groups = RestoreSecurityGroups(r);
             const std::string subnetGroup = Encoded(t.targetSubnetGroupName);
@@ -280,6 +281,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
         case AMAZON_OP_CREATE_DB_CLUSTER: {
             r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
             AddTag(r.tags, kBackupMarkerTag, "");
+            if (!r.restoreTestId.empty()) r.tags[RESTORE_TEST_TAG] = r.restoreTestId;
             PrepareTags(r, tagFragments, op);
             std::vector<std::string> groups = RestoreSecurityGroups(r);
             const std::string subnetGroup = Encoded(t.targetSubnetGroupName);

@@ -18,6 +18,7 @@
 #include "tools/operations.h"
 #include "tools/plugin_library.h"
 #include "tools/report.h"
+#include "tools/restore_test/restore_test_command.h"
 #include "tools/state_file.h"
 
 using namespace zrsohost;
@@ -33,6 +34,7 @@ constexpr int EXIT_IO_ERROR = 74;     // the call ran but the state file could n
 const char kHelp[] =
     R"(usage: zrso-host OPERATION [JOB.json] [--plugin PATH] [--state OUT.json] [--log FILE] [--json]
        zrso-host doctor JOB.json [--plugin PATH] [--log FILE] [--json]
+       zrso-host restore-test STATE [options]   (zrso-host restore-test --help)
 
 Loads the plug-in, builds one host device record per device of JOB.json, calls one export,
 prints one row per device and the result, and exits with the export's result code.
@@ -294,6 +296,10 @@ int RunDevices(const Operation& op, const PluginLibrary& plugin, const Job& job,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The restore test has a command line of its own.
+    if (argc > 1 && std::strcmp(argv[1], "restore-test") == 0) {
+        return RunRestoreTestCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
     Options o;
     std::string error;
     if (!ParseArgs(argc, argv, o, error)) return UsageError(error);
