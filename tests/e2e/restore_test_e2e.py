@@ -373,7 +373,26 @@ class RdsCases(RestoreTests):
             sorted(set(d["snapUUID"] for d in wanted) - set(found))))
 
     def pass_case(self):
-        code, report, output = self.run_restore_test(self.state, "pass", ["--hook", "true"])
+        # The hook passes only when the restored DB carries the marker tag and this run's
+        # restore-test tag, and is told where it answers.
+        hook = os.path.join(self.work_dir, "hook.py")
+        with open(hook, "w") as f:
+            f.write("import os, sys\n"
+                    "import boto3\n"
+                    "rds = boto3.client('rds', endpoint_url=%r, region_name=os.environ['ZRSO_RESTORE_REGION'],\n"
+                    "                   aws_access_key_id=%r, aws_secret_access_key=%r)\n"
+                    "name = os.environ['ZRSO_RESTORE_ID']\n"
+                    "if os.environ['ZRSO_RESTORE_TYPE'] == 'aurora-cluster':\n"
+                    "    tags = rds.describe_db_clusters(DBClusterIdentifier=name)['DBClusters'][0]['TagList']\n"
+                    "else:\n"
+                    "    tags = rds.describe_db_instances(DBInstanceIdentifier=name)['DBInstances'][0]['TagList']\n"
+                    "tags = {t['Key']: t['Value'] for t in tags}\n"
+                    "ok = '_RQ_BACKUP_' in tags and tags.get('_RQ_RESTORE_TEST_') == os.environ['ZRSO_RESTORE_RUN']\n"
+                    "ok = ok and ':' in os.environ.get('ZRSO_RESTORE_ENDPOINT', '')\n"
+                    "sys.exit(0 if ok else 1)\n"
+                    % (self.target.moto, driver.MOTO_ACCESS_KEY, driver.MOTO_SECRET_KEY))
+        code, report, output = self.run_restore_test(self.state, "pass",
+                                                     ["--hook", "%s %s" % (sys.executable, hook)])
         expect(code == 0 and report, "exit status %s: %s" % (code, output))
         expect(report["summary"]["passed"] == 2, "summary %s" % report["summary"])
         for r in report["results"]:

@@ -297,47 +297,58 @@ class RestoreTestRun {
         };
     }
 
-    // Restores every testable device of one family in one mount call; each device is checked
-    // as soon as the mount reports it, while the others are still being restored.
+    // Restores every testable device of one family through the mount; each device is checked
+    // as soon as the mount reports it, while the others are still being restored. A failure
+    // stops the mount from starting further devices: those it never started go to a new call,
+    // so one device's failure (a snapshot deleted outside) does not end the others' tests.
     void RestoreFamily(int family) {
-        std::vector<DeviceRun*> runs;
+        std::vector<DeviceRun*> waiting;
         for (auto& d : devices_) {
-            if (d->plan.problem.empty() && Family(d->plan.kind) == family) runs.push_back(d.get());
-        }
-        if (runs.empty() || stop_) {
-            for (DeviceRun* d : runs) d->mapError = "interrupted before its restore began";
-            return;
-        }
-        std::vector<std::unique_ptr<RestoreRecord>> records;
-        std::vector<ZRSO::SnapInfo*> pointers;
-        std::vector<std::thread> checks;
-        std::mutex checksLock;
-        const auto start = Clock::now();
-        for (size_t i = 0; i < runs.size(); ++i) {
-            records.push_back(std::make_unique<RestoreRecord>(
-                static_cast<int>(i), runs[i]->plan.record, job_.arrays, Sink(), stop_,
-                [&, start](int index, const std::string& snapDevice) {
-                    DeviceRun* d = runs[static_cast<size_t>(index)];
-                    d->snapDevice = snapDevice;
-                    std::lock_guard<std::mutex> hold(checksLock);
-                    checks.emplace_back([this, d, start] { Inspect(*d, start); });
-                }));
-            pointers.push_back(records.back().get());
-        }
-        HostUtil util;
-        plugin_.Operation("zrso_mapSnaps")(pointers.data(), static_cast<int16_t>(pointers.size()),
-                                           &util);
-        {
-            std::lock_guard<std::mutex> hold(checksLock);
-            for (auto& t : checks) t.join();
-        }
-        for (size_t i = 0; i < runs.size(); ++i) {
-            const JobDevice& after = records[i]->Values();
-            if (runs[i]->snapDevice.empty()) {
-                runs[i]->mapError = after.errorMessage.empty() ? "the mount did not restore it"
-                                                               : after.errorMessage;
+            if (d->plan.problem.empty() && Family(d->plan.kind) == family) {
+                waiting.push_back(d.get());
             }
         }
+        std::vector<std::thread> checks;
+        std::mutex checksLock;
+        while (!waiting.empty() && !stop_) {
+            std::vector<DeviceRun*> runs = waiting;
+            waiting.clear();
+            std::vector<std::unique_ptr<RestoreRecord>> records;
+            std::vector<ZRSO::SnapInfo*> pointers;
+            const auto start = Clock::now();
+            for (size_t i = 0; i < runs.size(); ++i) {
+                records.push_back(std::make_unique<RestoreRecord>(
+                    static_cast<int>(i), runs[i]->plan.record, job_.arrays, Sink(), stop_,
+                    [&, start](int index, const std::string& snapDevice) {
+                        DeviceRun* d = runs[static_cast<size_t>(index)];
+                        d->snapDevice = snapDevice;
+                        std::lock_guard<std::mutex> hold(checksLock);
+                        checks.emplace_back([this, d, start] { Inspect(*d, start); });
+                    }));
+                pointers.push_back(records.back().get());
+            }
+            HostUtil util;
+            plugin_.Operation("zrso_mapSnaps")(pointers.data(),
+                                               static_cast<int16_t>(pointers.size()), &util);
+            for (size_t i = 0; i < runs.size(); ++i) {
+                const JobDevice& after = records[i]->Values();
+                if (!runs[i]->snapDevice.empty()) continue;
+                if (after.status == 0 && after.errorMessage.empty()) {
+                    waiting.push_back(runs[i]);  // never started
+                } else {
+                    runs[i]->mapError = after.errorMessage.empty() ? "the mount did not restore it"
+                                                                   : after.errorMessage;
+                }
+            }
+            // A call that started none of them will not start them the next time either.
+            if (waiting.size() == runs.size()) {
+                for (DeviceRun* d : waiting) d->mapError = "the mount did not start its restore";
+                waiting.clear();
+            }
+        }
+        for (DeviceRun* d : waiting) d->mapError = "interrupted before its restore began";
+        std::lock_guard<std::mutex> hold(checksLock);
+        for (auto& t : checks) t.join();
     }
 
     void Inspect(DeviceRun& d, Clock::time_point start) {
