@@ -276,6 +276,13 @@ TEST(RestorePlan, DatabasesAreRestoredUnderTheTestsNameAndAwaited) {
     EXPECT_EQ(t.targetDBInstanceClass, "db.t3.medium");
 
     EXPECT_EQ(PlanRestore(0, RdsDevice(true), "0a1b2c3d").kind, RestoreKind::DbCluster);
+    // Their unmount keeps what a restore made: nothing is restored that could not be removed.
+    for (int64_t flags : {ZRSO::SNAP_FLAG_REDSHIFT, ZRSO::SNAP_FLAG_DOCUMENTDB}) {
+        JobDevice cluster = RdsDevice(true);
+        cluster.snapFlags = flags;
+        RestorePlan refused = PlanRestore(0, cluster, "0a1b2c3d");
+        EXPECT_NE(refused.problem.find("not tested"), std::string::npos) << flags;
+    }
     JobDevice none = RdsDevice(false);
     none.texts.erase(ZRSO::GET_VALUE_SNAP_METADATA);
     EXPECT_FALSE(PlanRestore(0, none, "0a1b2c3d").problem.empty());

@@ -122,6 +122,13 @@ RestorePlan PlanRestore(int index, const JobDevice& device, const std::string& r
                     : (flags & ZRSO::SNAP_FLAG_DOCUMENTDB)           ? RestoreKind::DocumentDb
                     : meta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? RestoreKind::DbCluster
                                                                      : RestoreKind::DbInstance;
+        if (plan.kind == RestoreKind::Redshift || plan.kind == RestoreKind::DocumentDb) {
+            // Nothing is restored that the test could not remove again.
+            plan.problem = std::string("not tested: the unmount keeps a restored ") +
+                           (plan.kind == RestoreKind::Redshift ? "Redshift" : "DocumentDB") +
+                           " cluster, so a test restore could not be removed";
+            return plan;
+        }
         plan.name = RestoreResourceName(runId, sourceName);
         plan.expectedClass = options.targetDBInstanceClass.empty() ? meta.dbInstanceClass
                                                                    : options.targetDBInstanceClass;

@@ -48,9 +48,10 @@ Checks:
                --device-dir under the name the mount reports with the volume's size, its
                first MiB read for a partition table or filesystem signature (a readable disk
                without one passes with a note)
-  RDS, Aurora, available, engine of the snapshot, the instance class asked for, an endpoint,
-  Redshift,    a TCP connection to it (WARN when it is not reachable from here)
-  DocumentDB
+  RDS, Aurora  available, engine of the snapshot, the instance class asked for, an endpoint,
+               a TCP connection to it (WARN when it is not reachable from here)
+  Redshift,    not tested (they fail with a note): their unmount keeps what a restore made,
+  DocumentDB   so a test restore could not be removed
   hook         --hook CMD runs with ZRSO_RESTORE_ID, ZRSO_RESTORE_TYPE, ZRSO_RESTORE_DEVICE
                (EBS) or ZRSO_RESTORE_ENDPOINT (host:port), ZRSO_RESTORE_REGION,
                ZRSO_RESTORE_SOURCE and ZRSO_RESTORE_SNAPSHOT; exit status 0 passes
