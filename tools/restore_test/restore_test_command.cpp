@@ -214,6 +214,8 @@ struct DeviceRun {
     std::string mapError;
     std::vector<std::string> made;  // what was restored for it (ids), to remove
     bool checked = false;
+    bool kept = false;       // left for inspection (--keep-failed)
+    bool unmounted = false;  // the unmount took it on and reported it removed
 };
 
 class RestoreTestRun {
@@ -391,8 +393,11 @@ class RestoreTestRun {
         return env;
     }
 
-    bool Failed(const DeviceRun& d) const {
-        if (!d.mapError.empty() || !d.checked || stop_) return true;
+    // A restore that failed its test, kept with --keep-failed. An interrupted run removes
+    // everything: the operator asked it to stop, not to leave things for inspection.
+    bool Kept(const DeviceRun& d) const {
+        if (!o_.keepFailed || stop_) return false;
+        if (!d.mapError.empty()) return true;
         for (const auto& c : d.inspection.checks) {
             if (c.outcome == Outcome::Fail) return true;
         }
@@ -419,7 +424,8 @@ class RestoreTestRun {
             } else if (!d->snapDevice.empty() || MadeDb(*d)) {
                 d->made.push_back(d->plan.name);
             }
-            if (o_.keepFailed && Failed(*d)) continue;
+            d->kept = Kept(*d);
+            if (d->kept) continue;
             JobDevice values = d->plan.record;
             if (d->plan.kind == RestoreKind::Ebs) {
                 if (d->snapDevice.empty()) continue;
@@ -441,7 +447,8 @@ class RestoreTestRun {
                                                  static_cast<int16_t>(pointers.size()), &util);
             for (size_t i = 0; i < records.size(); ++i) {
                 const JobDevice& after = records[i]->Values();
-                if (after.status != ZRSO::SNAP_STATUS_UNMAPPED) {
+                owners[i]->unmounted = after.status == ZRSO::SNAP_STATUS_UNMAPPED;
+                if (!owners[i]->unmounted) {
                     owners[i]->result.detail += (owners[i]->result.detail.empty() ? "" : "; ") +
                                                 std::string("unmount: ") + after.errorMessage;
                 }
@@ -455,7 +462,7 @@ class RestoreTestRun {
     }
 
     void AwaitRemoved(DeviceRun& d) {
-        if (o_.keepFailed && Failed(d)) {
+        if (d.kept) {
             if (!d.made.empty()) {
                 std::string ids;
                 for (const auto& id : d.made) ids += (ids.empty() ? "" : ", ") + id;
@@ -465,9 +472,13 @@ class RestoreTestRun {
             return;
         }
         for (const auto& id : d.made) {
+            // Only what the unmount removed is waited for; anything else is looked at once.
+            const bool removing =
+                d.unmounted && (d.plan.kind != RestoreKind::Ebs || d.inspection.resource.empty() ||
+                                d.inspection.resource == id);
             std::string state;
-            const bool gone = AwaitGone(*aws_, d.plan.kind, d.plan.region, id, goneWaitSeconds_,
-                                        pollSeconds_, state);
+            const bool gone = AwaitGone(*aws_, d.plan.kind, d.plan.region, id,
+                                        removing ? goneWaitSeconds_ : 0, pollSeconds_, state);
             d.inspection.checks.push_back(
                 gone ? RestoreCheck{"removed", Outcome::Pass, id + " is gone"}
                      : RestoreCheck{
