@@ -443,6 +443,17 @@ class RdsCases(RestoreTests):
             expect(r["result"] == "fail", "%s passed" % r["device"])
         self.check_clean()
 
+    def interrupted_restore_case(self):
+        # Interrupted while the mount is still restoring: what it restored is removed all the
+        # same.
+        code, report, output = self.run_restore_test(
+            self.state, "interrupted-restore", interrupt_when=lambda: self.restored_left())
+        expect(code == 1 and report, "exit status %s: %s" % (code, output))
+        for r in report["results"]:
+            expect(r["result"] == "fail" and check_names(r).get("interrupted") == "fail",
+                   "%s: %s" % (r["device"], r["checks"]))
+        self.check_clean()
+
     def deleted_outside_case(self):
         self.scenario.remove_outside(self.state["devices"][0])
         code, report, output = self.run_restore_test(self.state, "deleted-outside")
@@ -462,6 +473,7 @@ class RdsCases(RestoreTests):
         self.case("hook fails", self.hook_fails_case)
         self.case("error state", lambda: self.error_state_case(faults))
         self.case("interrupted", self.interrupted_case)
+        self.case("interrupted during the restore", self.interrupted_restore_case)
         self.case("snapshot deleted outside", self.deleted_outside_case)
 
 
