@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -26,6 +27,8 @@ constexpr const char* kRdsVersion = "2014-10-31";
 constexpr const char* kRedshiftVersion = "2012-12-01";
 constexpr unsigned long long kGiB = 1ULL << 30;
 constexpr int kConnectTimeoutMs = 3000;
+// How long a new attachment may take to show as a local disk.
+constexpr int kDiskAppearSeconds = 30;
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,6 +69,7 @@ std::string GiBText(unsigned long long bytes) {
 // What a describe of one DB-like resource says, by kind.
 struct DbState {
     bool found = false;
+    bool gone = false;  // AWS answered that there is no such resource
     std::string status, engine, dbClass, address, problem;
     int port = 0;
 };
@@ -112,6 +116,7 @@ DbState DescribeDb(AwsReads& aws, const RestorePlan& plan) {
         if (i.Ok()) s.dbClass = XmlValue(i.body, "//DBInstances/DBInstance/DBInstanceClass");
     }
     s.found = a.Ok() && !s.status.empty();
+    s.gone = a.Ok() ? s.status.empty() : a.code.find("NotFound") != std::string::npos;
     if (!s.found) s.problem = a.Ok() ? "the answer names no such resource" : a.Problem();
     return s;
 }
@@ -249,7 +254,7 @@ Inspection InspectVolume(AwsReads& aws, const RestorePlan& plan, const std::stri
     const std::string base = snapDevice.substr(snapDevice.rfind('/') + 1);
     out.localDevice = deviceDir + "/" + base;
     const unsigned long long bytes = std::strtoull(v["size"].c_str(), nullptr, 10) * kGiB;
-    auto disk = CheckLocalDisk(out.localDevice, bytes, 30, stop);
+    auto disk = CheckLocalDisk(out.localDevice, bytes, kDiskAppearSeconds, stop);
     out.usable = !disk.empty() && disk.front().outcome == Outcome::Pass;
     out.checks.insert(out.checks.end(), disk.begin(), disk.end());
     return out;
@@ -321,27 +326,26 @@ bool AwaitGone(AwsReads& aws, RestoreKind kind, const std::string& region, const
                int maxSeconds, int pollSeconds, std::string& state) {
     const auto until = Clock::now() + std::chrono::seconds(maxSeconds);
     for (;;) {
-        AwsAnswer a;
+        bool gone = false;
         if (kind == RestoreKind::Ebs) {
-            a = aws.Call(
+            AwsAnswer a = aws.Call(
                 "ec2", region,
                 {{"Action", "DescribeVolumes"}, {"VolumeId.1", id}, {"Version", kEc2Version}});
             state = XmlValue(a.body, "//volumeSet/item/status");
-            if (a.Ok() && (state.empty() || state == "deleted")) return true;
+            // A deleted volume is listed as "deleted" for a while, then not at all.
+            gone = a.Ok() ? state.empty() || state == "deleted"
+                          : a.code.find("NotFound") != std::string::npos;
+            if (!a.Ok() && !gone) state = a.Problem();
         } else {
             RestorePlan probe;
             probe.kind = kind;
             probe.region = region;
             probe.name = id;
             DbState s = DescribeDb(aws, probe);
-            state = s.status;
-            // DescribeDb's problem carries the answer's error code.
-            if (!s.found && s.problem.find("NotFound") != std::string::npos) return true;
-            if (!s.found && s.problem.find("no such resource") != std::string::npos) return true;
-            a.delivered = true;
+            gone = s.gone;
+            state = s.found ? s.status : s.problem;
         }
-        if (a.delivered && a.code.find("NotFound") != std::string::npos) return true;
-        if (!a.delivered) state = "unknown (" + a.Problem() + ")";
+        if (gone) return true;
         if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::seconds(pollSeconds));
     }
