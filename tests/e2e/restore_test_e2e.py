@@ -319,6 +319,19 @@ class EbsCases(RestoreTests):
             self.ec2.delete_volume(VolumeId=v["VolumeId"])
         self.check_clean()
 
+    def selection_case(self):
+        code, report, output = self.run_restore_test(self.state, "devices",
+                                                     self.args("--devices", self.LOCAL[1]))
+        expect(code == 0 and report, "exit status %s: %s" % (code, output))
+        expect([r["device"] for r in report["results"]] == [self.LOCAL[1]],
+               "--devices tested %s" % [r["device"] for r in report["results"]])
+        code, report, output = self.run_restore_test(self.state, "sample",
+                                                     self.args("--sample", "1"))
+        expect(code == 0 and report, "exit status %s: %s" % (code, output))
+        expect(len(report["results"]) == 1 and report["results"][0]["device"] in self.LOCAL,
+               "--sample 1 tested %s" % [r["device"] for r in report["results"]])
+        self.check_clean()
+
     def deleted_outside_case(self):
         self.ec2.delete_snapshot(SnapshotId=self.snapshots[1])
         code, report, output = self.run_restore_test(self.state, "deleted-outside", self.args())
@@ -340,6 +353,7 @@ class EbsCases(RestoreTests):
         self.case("error state", lambda: self.error_state_case(faults))
         self.case("interrupted", self.interrupted_case)
         self.case("keep failed", self.keep_failed_case)
+        self.case("--devices and --sample", self.selection_case)
         self.case("snapshot deleted outside", self.deleted_outside_case)
 
 
