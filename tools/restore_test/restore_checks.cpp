@@ -27,6 +27,7 @@ constexpr const char* kRdsVersion = "2014-10-31";
 constexpr const char* kRedshiftVersion = "2012-12-01";
 constexpr unsigned long long kGiB = 1ULL << 30;
 constexpr int kConnectTimeoutMs = 3000;
+constexpr int kReadAttempts = 3;
 // How long a new attachment may take to show as a local disk.
 constexpr int kDiskAppearSeconds = 30;
 
@@ -137,8 +138,20 @@ std::string SnapshotEngine(AwsReads& aws, const RestorePlan& plan) {
 
 AwsAnswer AwsReads::Call(const std::string& service, const std::string& region,
                          const QueryParams& params) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return aws_.Call(service, region, params, credentials_);
+    AwsAnswer a;
+    for (int attempt = 1;; ++attempt) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            a = aws_.Call(service, region, params, credentials_);
+        }
+        // Reads are safe to repeat: a lost answer, a throttled or failed server answer is
+        // asked again rather than judged as what the check found.
+        const bool again = !a.delivered || a.status >= 500 ||
+                           a.code.find("Throttl") != std::string::npos ||
+                           a.code == "RequestLimitExceeded";
+        if (!again || attempt == kReadAttempts) return a;
+        std::this_thread::sleep_for(std::chrono::seconds(attempt));
+    }
 }
 
 std::vector<RestoreCheck> CheckLocalDisk(const std::string& path, unsigned long long expectedBytes,

@@ -16,7 +16,8 @@
 
 namespace zrsohost {
 
-// Signed reads for the checks, one at a time (the caller is not shared between threads).
+// Signed reads for the checks, one at a time (the caller is not shared between threads); a
+// lost, throttled or failed answer is asked again a few times.
 class AwsReads {
   public:
     AwsReads(AwsCaller& aws, AwsCredentials credentials)
