@@ -33,6 +33,8 @@ constexpr const char* KEY_HTTP_PROXY_NAME = "httpProxyName";
 constexpr const char* KEY_HTTP_PROXY_PORT = "httpProxyPort";
 constexpr const char* KEY_HTTP_PROXY_USER = "httpProxyUser";
 constexpr const char* KEY_HTTP_PROXY_PASSWORD = "httpProxyPassword";
+// Set by a host that runs a mount as a restore test: the test run's id.
+constexpr const char* KEY_RESTORE_TEST_ID = "sAmazonRestoreTestId";
 constexpr const char* DEFAULT_ARRAY_NAME = "AWS-DefaultUseIAMRoleArray";
 
 // A settings key the plug-in reads, and the section it reads it from.

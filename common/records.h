@@ -202,7 +202,15 @@ struct ObjectRequestInfo {
     AmazonArrayInfo targetArrayInfo;
     AmazonSnapMetaInfo snapMeta;
     SnapshotCopyOptions copyOptions;
+    // Set by a mount that the host runs as a restore test: what it restores is tagged
+    // RESTORE_TEST_TAG with this id (and named for it) beside the marker tag.
+    std::string restoreTestId;
 };
+
+// Tag key of the resources a restore test makes; its value is the test run's id.
+constexpr const char* RESTORE_TEST_TAG = "_RQ_RESTORE_TEST_";
+// Start of the names of what a restore test makes, so an operator sees what they are.
+constexpr const char* RESTORE_TEST_NAME_PREFIX = "restore-test-";
 
 // Multimap from snapshot flags to requests: the request table of batched operations.
 using ObjectRequestFlagMap = std::multimap<int64_t, ObjectRequestInfo>;

@@ -94,6 +94,14 @@ CNuError AmazonAPIEBS::BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std:
     query += "&TagSpecification.1.Tag.1.Value=" + Pure(description);
     query += std::string("&TagSpecification.1.Tag.2.Key=") + BACKUP_MARKER_TAG;
     query += "&TagSpecification.1.Tag.2.Value=";
+    if (!r.restoreTestId.empty()) {
+        // A restore test's scratch volume: named and tagged for the run, so it is told apart.
+        query += "&TagSpecification.1.Tag.3.Key=Name";
+        query += "&TagSpecification.1.Tag.3.Value=" +
+                 Pure(std::string(RESTORE_TEST_NAME_PREFIX) + r.restoreTestId + "-" + r.sourceId);
+        query += std::string("&TagSpecification.1.Tag.4.Key=") + RESTORE_TEST_TAG;
+        query += "&TagSpecification.1.Tag.4.Value=" + Pure(r.restoreTestId);
+    }
     query += std::string("&Version=") + EC2_API_VERSION;
     if (!meta.volumeType.empty()) query += "&VolumeType=" + Pure(meta.volumeType);
     return CNuError();

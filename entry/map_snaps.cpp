@@ -92,6 +92,7 @@ class MapRun {
         frame_.OpenEngine(flags_, SNAP_STATUS_MAP_FAILED);
         frame_.Log(1, "Mapping [%d] snaps at a time. [%d]", window_, raw);
         runArray_ = frame_.ArrayInfo();
+        restoreTestId_ = AmazonCommonUtils::GetRegKeyValue(AmazonCommonUtils::KEY_RESTORE_TEST_ID);
 
         const int count = frame_.Count();
         while (done_ < count && (inFlight_ > 0 || !stop_)) {
@@ -162,6 +163,7 @@ class MapRun {
         device->SetStatus(SNAP_STATUS_MAP_FAILED);
         ObjectRequestInfo r = frame_.NewRequest(device);
         r.arrayInfo = runArray_;
+        r.restoreTestId = restoreTestId_;
         client_ = &frame_.Client();
         const int appType =
             SnapshotJobSteps::ReadAppType(frame_, device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED);
@@ -932,6 +934,7 @@ class MapRun {
     int pollSeconds_ = 0;
     int window_ = 0;
     AmazonArrayInfo runArray_;
+    std::string restoreTestId_;  // empty unless the host runs this mount as a restore test
     AmazonAPIBase* client_ = nullptr;
     std::map<SnapInfo*, std::unique_ptr<AmazonAPIBase>> clients_;  // of another account
     std::vector<std::unique_ptr<AmazonAPIBase>> retiredClients_;   // until the pass is over

@@ -122,6 +122,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
     auto restoreParts = [&]() {
         r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
         AddTag(r.tags, kBackupMarkerTag, "");
+        if (!r.restoreTestId.empty()) r.tags[RESTORE_TEST_TAG] = r.restoreTestId;
         PrepareTags(r, tagFragments, op);
         return RestoreParts{RestoreSecurityGroups(r), Encoded(t.targetSubnetGroupName),
                             Encoded(t.targetParameterGroupName), Encoded(t.targetOptionGroupName)};

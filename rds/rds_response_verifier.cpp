@@ -30,6 +30,16 @@ bool Same(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
 }
 
+// The states a restored DB ends in when its restore failed.
+bool IsFailureState(const std::string& status) {
+    for (const char* state : {"failed", "inaccessible-encryption-credentials",
+                              "incompatible-network", "incompatible-option-group",
+                              "incompatible-parameters", "incompatible-restore", "restore-error"}) {
+        if (Same(status, state)) return true;
+    }
+    return false;
+}
+
 bool ContainsNoCase(const std::string& text, const std::string& part) {
     if (part.empty()) return true;
     if (text.size() < part.size()) return false;
@@ -137,6 +147,12 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 SetState(r, RESULT_STATE_NONE, 0);
                 return FXErrorUtil::ErrorErrNo(
                     FXLOC, -1, "Given RDS instance [%s] is in stopped state.", r.sourceId.c_str());
+            }
+            if (IsFailureState(status)) {
+                // A DB that a restore left in one of AWS's failure states exists and can be
+                // deleted (an unmount must be able to remove it), though not used.
+                SetState(r, RESULT_STATE_READY, 1);
+                return CNuError();
             }
             const std::string code = Value(body, kErrorCodePath);
             if (Same(code, "DBInstanceNotFound") || Same(code, "DBClusterNotFoundFault")) {

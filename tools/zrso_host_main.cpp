@@ -20,6 +20,7 @@
 #include "tools/plugin_library.h"
 #include "tools/policy/policy_document.h"
 #include "tools/report.h"
+#include "tools/restore_test/restore_test_command.h"
 #include "tools/state_file.h"
 
 using namespace zrsohost;
@@ -37,6 +38,7 @@ const char kHelp[] =
        zrso-host doctor JOB.json [--plugin PATH] [--log FILE] [--json]
        zrso-host orphans JOB|STATE... [--all] [--older-than DURATION] [--delete] [--json]
        zrso-host policy JOB.json [--operations LIST] [--json]
+       zrso-host restore-test STATE [options]   (zrso-host restore-test --help)
 
 Loads the plug-in, builds one host device record per device of JOB.json, calls one export,
 prints one row per device and the result, and exits with the export's result code.
@@ -321,6 +323,10 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "orphans") == 0) return RunOrphansMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "policy") == 0) {
         return RunPolicyCommand(std::vector<std::string>(argv + 1, argv + argc));
+    }
+    // The restore test has a command line of its own.
+    if (argc > 1 && std::strcmp(argv[1], "restore-test") == 0) {
+        return RunRestoreTestCommand(std::vector<std::string>(argv + 2, argv + argc));
     }
     Options o;
     std::string error;

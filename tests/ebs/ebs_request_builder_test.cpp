@@ -229,6 +229,19 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
          "&TagSpecification.1.Tag.1.Value=Vol_d&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
          "&TagSpecification.1.Tag.2.Value=&" +
              V + "&VolumeType=gp3"},
+        {"a restore test's volume is named and tagged for its run", AMAZON_OP_MAP, AMAZON_OP_NONE,
+         [](ObjectRequestInfo& q) {
+             q.transMeta.description = "Vol_d";
+             q.restoreTestId = "0a1b2c3d";
+         },
+         "Action=CreateVolume&AvailabilityZone=us-east-1a&SnapshotId=snap-1"
+         "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=Vol_d&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.2.Value=&TagSpecification.1.Tag.3.Key=Name"
+         "&TagSpecification.1.Tag.3.Value=restore-test-0a1b2c3d-vol-src"
+         "&TagSpecification.1.Tag.4.Key=_RQ_RESTORE_TEST_"
+         "&TagSpecification.1.Tag.4.Value=0a1b2c3d&" +
+             V},
         {"apply tags: aws: keys skipped, the rest numbered from 1", AMAZON_OP_APPLY_TAGS,
          AMAZON_OP_MAP,
          [](ObjectRequestInfo& q) {

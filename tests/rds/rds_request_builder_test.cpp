@@ -263,6 +263,19 @@ TEST_F(RDSBuilderTest, InstanceRestoreMinimalFormAndMultiAZ) {
     EXPECT_NE(q.find("&MultiAZ=true&PubliclyAccessible=false&"), std::string::npos);
 }
 
+TEST_F(RDSBuilderTest, ARestoreTestTagsEveryRestoreForItsRun) {
+    const std::string tags =
+        "&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=&Tags.Tag.2.Key=_RQ_RESTORE_TEST_"
+        "&Tags.Tag.2.Value=0a1b2c3d&";
+    r.restoreTestId = "0a1b2c3d";
+    for (int instanceType : {0, 1}) {
+        EXPECT_NE(Build(AMAZON_OP_MAP, instanceType).find(tags), std::string::npos);
+    }
+    EXPECT_NE(Build(AMAZON_OP_CREATE_DB_CLUSTER, 1).find(tags), std::string::npos);
+    r.restoreTestId.clear();
+    EXPECT_EQ(Build(AMAZON_OP_MAP).find("_RQ_RESTORE_TEST_"), std::string::npos);
+}
+
 TEST_F(RDSBuilderTest, SecurityGroupsInheritedOnlyInTheSameRegion) {
     struct Case {
         std::string transient, recorded, sourceRegion;

@@ -87,6 +87,9 @@ TEST_F(RDSVerifierTest, StatusAndErrorTables) {
          "Given RDS Cluster instance [src-db] is being backed up."},
         {"stopped", AMAZON_OP_LIST_DEVICES, 0, Instances("stopped"), 0, 0,
          "Given RDS instance [src-db] is in stopped state."},
+        // A restore left in a failure state still exists: an unmount can delete it.
+        {"restore failed", AMAZON_OP_LIST_DEVICES, 0, Instances("incompatible-restore"), 1, 1, ""},
+        {"cluster restore failed", AMAZON_OP_LIST_DEVICES, 1, Clusters("restore-error"), 1, 1, ""},
         {"instance not found", AMAZON_OP_LIST_DEVICES, 0,
          ErrorAnswer("DBInstanceNotFound", "DBInstance new-db not found."), 0, 1, ""},
         {"cluster not found", AMAZON_OP_LIST_DEVICES, 1,

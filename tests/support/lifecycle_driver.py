@@ -380,6 +380,49 @@ class Scenario:
             elapsed, total, by_service or "none",
             (" · " + summary[0][len("doctor: "):]) if summary else ""))
 
+    def restore_test(self, state, leftovers, args=(), note=None):
+        """zrso-host restore-test on the records of `state`: every snapshot restored into a
+        scratch resource, checked, timed and removed. The step holds when every device passed
+        and `leftovers()` (what the scenario finds restored) is empty afterwards."""
+        index = len([r for r in self.results if r["ok"] is not None]) + 1
+        self.say("")
+        self.say("── %s · step %d · restore test  (zrso-host restore-test)" % (self.title, index))
+        if note:
+            self.say("   " + note)
+        base = os.path.join(self.dir, "restore-test")
+        state_path, log_path = base + ".state.json", base + ".log"
+        with open(state_path, "w") as f:
+            os.fchmod(f.fileno(), 0o600)
+            json.dump(self.fresh(state), f, indent=2)
+        env = dict(os.environ)
+        env.pop("ZRSO_SETTINGS_FILE", None)
+        env.update(self.target.env)
+        start = time.monotonic()
+        proc = subprocess.run([self.host_binary, "restore-test", state_path, "--log", log_path] +
+                              list(args), env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+        elapsed = time.monotonic() - start
+        self.say("\n".join("   " + line for line in proc.stdout.rstrip().splitlines()))
+        problem = None
+        if proc.returncode != 0:
+            problem = "exit status %d, expected 0 (log: %s)" % (proc.returncode, log_path)
+        else:
+            left = leftovers()
+            if left:
+                problem = "restored resources remain: %s" % left
+        requests = count_requests(log_path)
+        total = sum(requests.values())
+        by_service = " ".join("%s %d" % kv for kv in sorted(requests.items()))
+        self.results.append({"scenario": self.name, "step": "restore-test",
+                             "operation": "restore-test", "code": proc.returncode, "expect": 0,
+                             "ok": problem is None, "problem": problem, "seconds": elapsed,
+                             "requests": total, "by_service": by_service, "detail": ""})
+        if problem:
+            self.say("   ✗ %s" % problem)
+            raise StepFailed("%s/restore-test: %s\n%s" % (self.name, problem, proc.stdout))
+        self.say("   ✔ 0 every snapshot restored, checked and removed · %.2f s · %d AWS "
+                 "requests (%s)" % (elapsed, total, by_service or "none"))
+
     def with_copies(self, job):
         """The job as the host holds it with its storage copy: the copy's region map and
         the copy id on every device, so the preflight also checks the copy target."""
@@ -573,11 +616,32 @@ class EbsScenario(Scenario):
         snapped = self.step("snap", "snap", self.fresh(prepared), check=self.check_snapped)
         post = self.step("postsnap", "postsnap", self.fresh(snapped),
                          check=self.check_post_snapped)
+        self.restore_test(post, lambda: [v["VolumeId"] for v in self.restored_volumes(post)],
+                          args=self.restore_test_args(),
+                          note="each snapshot restored to a scratch volume on the proxy, its "
+                               "disk read, then detached and deleted")
         self.revert(post)
         mapped = self.step("map", "map", self.fresh(post), check=self.check_mapped)
         self.step("unmap", "unmap", self.fresh(mapped), check=self.check_unmapped)
         run_remote_copy(self, post, "ec2")
         run_reconcile_and_delete(self, post, self.check_source_snapshots_gone)
+
+    def restore_test_args(self):
+        """Against the emulator no disk appears on this machine: the disks the mount attaches
+        are played by files of the volume's size (1 GiB, sparse) holding an ext4 superblock,
+        under every name the mount may give them."""
+        if self.target.aws:
+            return []
+        folder = os.path.join(self.dir, "dev")
+        os.makedirs(folder, exist_ok=True)
+        superblock = bytearray(4096)
+        superblock[1024 + 0x38:1024 + 0x3A] = b"\x53\xef"
+        superblock[1024 + 0x60:1024 + 0x64] = (0x40).to_bytes(4, "little")
+        for letter in "fghijklmnop":
+            with open(os.path.join(folder, "xvd" + letter), "wb") as f:
+                f.write(superblock)
+                f.truncate(1 << 30)
+        return ["--device-dir", folder]
 
     def check_source_snapshots_gone(self, state):
         missing = snapshots_missing(self.target.client("ec2"), self.snapshots(state))
@@ -788,6 +852,11 @@ class RdsScenario(Scenario):
         clusters = {c["DBClusterIdentifier"] for c in rds.describe_db_clusters()["DBClusters"]}
         return [n for n in self.restored.values() if n in instances or n in clusters]
 
+    def restored_names(self):
+        rds = self.target.client("rds")
+        return ([i["DBInstanceIdentifier"] for i in rds.describe_db_instances()["DBInstances"]] +
+                [c["DBClusterIdentifier"] for c in rds.describe_db_clusters()["DBClusters"]])
+
     def check_mapped(self, state):
         self.statuses(state, 12)
         want = ["/%s/%s" % (self.target.region, n) for n in self.restored.values()]
@@ -835,6 +904,15 @@ class RdsScenario(Scenario):
                   note="RDS snapshots were awaited in snap (opType 2); postsnap touches no "
                        "RDS device")
         post = snapped
+        # The restore options the job holds for its restores: the class to restore into.
+        restorable = self.fresh(post)
+        for d in restorable["devices"]:
+            d["transientMetadata"] = d.get("transientMetadata", "") + \
+                "targetDBInstanceClass:db.t3.medium;"
+        self.restore_test(restorable, lambda: [n for n in self.restored_names() if
+                                         n.startswith("restore-test-")],
+                          note="the DB snapshot and the cluster snapshot restored to scratch "
+                               "instances, checked, then deleted")
         mapped = self.step("map", "map", self.map_job(post), check=self.check_mapped)
         self.step("unmap", "unmap", self.unmap_job(mapped), check=self.check_unmapped)
         run_remote_copy(self, post, "rds")

@@ -1,0 +1,130 @@
+#include "tools/restore_test/restore_test_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace zrsohost {
+namespace {
+
+bool ParseCount(const std::string& text, int& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    long n = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || n < 1 || n > 1000000) return false;
+    value = static_cast<int>(n);
+    return true;
+}
+
+bool ParseSeconds(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && end && *end == '\0' && std::isfinite(value) && value > 0;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
+}  // namespace
+
+bool ParseRestoreTestArgs(const std::vector<std::string>& args, RestoreTestOptions& o,
+                          std::string& error) {
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (a == "--json") {
+            o.json = true;
+            continue;
+        }
+        if (a == "--keep-failed") {
+            o.keepFailed = true;
+            continue;
+        }
+        std::string name = a, value;
+        bool inlineValue = false;
+        const size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inlineValue = true;
+        }
+        static const char* const kValued[] = {"--plugin",     "--devices", "--sample", "--rto",
+                                              "--device-dir", "--hook",    "--log"};
+        bool valued = false;
+        for (const char* v : kValued) valued = valued || name == v;
+        if (!valued) {
+            if (a.size() > 1 && a[0] == '-') {
+                error = "unknown option " + a;
+                return false;
+            }
+            positional.push_back(a);
+            continue;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) {
+                error = name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (value.empty()) {
+            error = name + " needs a non-empty value";
+            return false;
+        }
+        if (name == "--plugin") o.pluginPath = value;
+        if (name == "--log") o.logPath = value;
+        if (name == "--device-dir") o.deviceDir = value;
+        if (name == "--hook") o.hook = value;
+        if (name == "--devices") {
+            o.devices = SplitList(value);
+            if (o.devices.empty()) {
+                error = "--devices needs a comma-separated list of source devices";
+                return false;
+            }
+        }
+        if (name == "--sample") {
+            int n = 0;
+            if (!ParseCount(value, n)) {
+                error = "--sample needs a whole number of devices above 0, not \"" + value + "\"";
+                return false;
+            }
+            o.sample = n;
+        }
+        if (name == "--rto") {
+            double s = 0;
+            if (!ParseSeconds(value, s)) {
+                error = "--rto needs a number of seconds above 0, not \"" + value + "\"";
+                return false;
+            }
+            o.rtoSeconds = s;
+        }
+    }
+    if (o.help) return true;
+    if (positional.empty()) {
+        error = "restore-test needs a STATE file (the state a snap or postsnap left)";
+        return false;
+    }
+    if (positional.size() > 1) {
+        error = "unexpected argument " + positional[1];
+        return false;
+    }
+    o.statePath = positional[0];
+    return true;
+}
+
+}  // namespace zrsohost
