@@ -16,6 +16,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 import lifecycle_driver as driver  # noqa: E402
+import realism  # noqa: E402
 
 SKIPPED = 77
 
@@ -43,6 +44,7 @@ def main():
         target.start_emulator()
         return target
 
+    violations = realism.collect_violations(args.work_dir)
     results = driver.run_scenarios([args.scenario], make_target, args.host_binary)
     driver.print_summary(results)
     problems = ["%s/%s: %s" % (r["scenario"], r["step"], r["problem"])
@@ -55,6 +57,7 @@ def main():
     snap = [r for r in ran if r["step"] == "snap"]
     if snap and snap[0]["requests"] == 0:
         problems.append("%s/snap: no AWS request counted in the plug-in's log" % args.scenario)
+    problems += violations()
     for p in problems:
         print("FAILED " + p)
     return 1 if problems else 0
