@@ -31,13 +31,40 @@ ScriptedTransport::Reply ScriptedTransport::NoAnswer() {
     return reply;
 }
 
+namespace {
+
+std::string ActionOf(const HttpRequest& request) {
+    for (const std::string* text : {&request.url, &request.body}) {
+        size_t at = text->find("Action=");
+        if (at == std::string::npos) continue;
+        at += 7;
+        return text->substr(at, text->find('&', at) - at);
+    }
+    return {};
+}
+
+}  // namespace
+
 ScriptedTransport::Reply ScriptedTransport::Answer(const HttpRequest& request) {
     requests_.push_back(request);
+    Reply reply;
     if (!queue_.empty()) {
-        Reply reply = std::move(queue_.front());
+        reply = std::move(queue_.front());
         queue_.pop_front();
-        return reply;
+    } else if (responder_) {
+        reply = responder_(request);
+    } else {
+        reply = Body("");
     }
-    if (responder_) return responder_(request);
-    return Body("");
+    if (!lose_.empty()) {
+        auto it = lose_.find(ActionOf(request));
+        if (it != lose_.end() && it->second > 0) {
+            --it->second;
+            ++lost_;
+            reply = Reply();
+            reply.delivered = false;
+            reply.error = "Timeout was reached";
+        }
+    }
+    return reply;
 }

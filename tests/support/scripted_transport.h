@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ class ScriptedTransport {
     void QueueNoAnswer() { Queue(NoAnswer()); }
     // Used when the queue is empty.
     void SetResponder(Responder responder) { responder_ = std::move(responder); }
+    // The next `times` requests of `action` are answered as usual (so a responder that keeps
+    // state takes them), then the answer is lost: the plug-in sees a time-out, as when AWS
+    // acted and the connection dropped before the answer arrived.
+    void LoseAnswer(const std::string& action, int times = 1) { lose_[action] += times; }
+    size_t LostAnswers() const { return lost_; }
 
     const std::vector<HttpRequest>& Requests() const { return requests_; }
     // Recorded requests whose URL contains `fragment`.
@@ -59,5 +65,7 @@ class ScriptedTransport {
     std::deque<Reply> queue_;
     Responder responder_;
     std::vector<HttpRequest> requests_;
+    std::map<std::string, int> lose_;
+    size_t lost_ = 0;
     HttpSender previous_;
 };
