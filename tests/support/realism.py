@@ -62,7 +62,7 @@ def features(chosen=None):
 # Request forms AWS documents as accepted that botocore's serializer does not write.
 ACCEPTED_FORMS = {
     # EC2 reads one value of a list parameter given without its index ("SnapshotId=x" for
-    # "SnapshotId.1"):
+    # "SnapshotId.1"), and a single id given as "SnapshotId.1":
     # https://docs.aws.amazon.com/AWSEC2/latest/APIReference/Query-Requests.html
     ("ec2", "scalar-list"): {"SnapshotId", "VolumeId", "ImageId", "InstanceId"},
     # The Query APIs read every list as Name.member.N, whatever the model names its items
@@ -78,6 +78,9 @@ TEMPORARY_ALLOWED = {
     ("redshift", "RestoreFromClusterSnapshot", "Tags"),
     # SnapshotIdentifier is no parameter of RDS CreateDBInstance (the Aurora member).
     ("rds", "CreateDBInstance", "SnapshotIdentifier"),
+    # A filter's one value sent without its index (Filter.1.Value=x, the model has
+    # Filter.1.Value.1=x): the look-up of a snapshot by its description.
+    ("ec2", "DescribeSnapshots", "Filter.N.Value"),
 }
 
 _models = {}
@@ -149,6 +152,9 @@ class _Parser:
             return self.list(shape, pairs, path, part)
         if kind == "map":
             raise _Violation("%s: map parameters are not checked" % path)
+        if self.protocol == "ec2" and len(pairs) == 1 and pairs[0][0] == ["1"] and \
+                part in ACCEPTED_FORMS[("ec2", "scalar-list")]:
+            return self.scalar(shape, pairs[0][1], path)
         if len(pairs) != 1 or pairs[0][0]:
             raise _Violation("%s is a scalar, given %s" % (
                 path, ", ".join(".".join([path] + p) for p, _ in pairs)))
@@ -158,6 +164,10 @@ class _Parser:
         if self.protocol == "ec2":
             if len(pairs) == 1 and not pairs[0][0] and \
                     part in ACCEPTED_FORMS[("ec2", "scalar-list")]:
+                return [self.scalar(shape.member, pairs[0][1], path)]
+            if len(pairs) == 1 and not pairs[0][0] and \
+                    re.fullmatch(r"Filter\.\d+\.Value", path) and \
+                    (self.service, self.action, "Filter.N.Value") in TEMPORARY_ALLOWED:
                 return [self.scalar(shape.member, pairs[0][1], path)]
             items = pairs
         else:

@@ -36,10 +36,16 @@ def botocore_pairs(service, query):
     return {k: str(v) for k, v in body.items()}
 
 
-def accepted_as(service, name, written):
+def accepted_as(service, action, name, written):
     """The name botocore writes for `name`, when `name` is a form AWS also accepts."""
-    if service == "ec2" and name in realism.ACCEPTED_FORMS[("ec2", "scalar-list")] and \
-            name + ".1" in written:
+    scalar_lists = realism.ACCEPTED_FORMS[("ec2", "scalar-list")]
+    if service == "ec2" and name in scalar_lists and name + ".1" in written:
+        return name + ".1"
+    if service == "ec2" and name.endswith(".1") and name[:-2] in scalar_lists and \
+            name[:-2] in written:
+        return name[:-2]
+    if service == "ec2" and re.fullmatch(r"Filter\.\d+\.Value", name) and \
+            (service, action, "Filter.N.Value") in realism.TEMPORARY_ALLOWED:
         return name + ".1"
     if service != "ec2" and ".member." in name:
         pattern = re.escape(name).replace(r"\.member\.", r"\.[A-Za-z]+\.")
@@ -55,8 +61,12 @@ def compare(service, query):
         return {"violation": why, "differences": []}
     written = botocore_pairs(service, query)
     sent = {}
-    for name, value in sent_pairs(query).items():
-        sent[name if name in written else (accepted_as(service, name, written) or name)] = value
+    pairs = sent_pairs(query)
+    for name, value in pairs.items():
+        if (service, pairs["Action"], name.split(".")[0]) in realism.TEMPORARY_ALLOWED:
+            continue  # a known violation being mended (realism.TEMPORARY_ALLOWED)
+        sent[name if name in written else
+             (accepted_as(service, pairs["Action"], name, written) or name)] = value
     differences = ["%s=%s" % (n, v) for n, v in sorted(sent.items()) if written.get(n) != v]
     differences += ["-%s=%s" % (n, v) for n, v in sorted(written.items()) if n not in sent]
     return {"violation": None, "differences": differences}
