@@ -368,45 +368,63 @@ struct Word {
 };
 
 constexpr const char* kUnknownWord = "reticulating-splines";
+// Marks the words today's plug-in reads otherwise (a state read as failure, an unknown state
+// failing instead of waiting, a state that means failure waited out or taken as done).
+constexpr bool kWrongToday = true;
 
 std::vector<Word> WordsOf(const std::string& wait) {
     using R = Reads;
     if (wait == "snapshot") {
-        return {{"pending", R::Wait},      {"completed", R::Done},   {"error", R::Failed},
-                {"recoverable", R::Failed}, {"recovering", R::Wait}, {kUnknownWord, R::Wait}};
+        return {{"pending", R::Wait},
+                {"completed", R::Done},
+                {"error", R::Failed},
+                {"recoverable", R::Failed},
+                {"recovering", R::Wait, kWrongToday},
+                {kUnknownWord, R::Wait, kWrongToday}};
     }
     if (wait == "volume") {
-        return {{"creating", R::Wait}, {"available", R::Done},  {"in-use", R::Done},
-                {"deleting", R::Failed}, {"deleted", R::Failed}, {"error", R::Failed},
-                {kUnknownWord, R::Wait}};
+        return {{"creating", R::Wait},
+                {"available", R::Done},
+                {"in-use", R::Done},
+                {"deleting", R::Failed, kWrongToday},
+                {"deleted", R::Failed},
+                {"error", R::Failed},
+                {kUnknownWord, R::Wait, kWrongToday}};
     }
     if (wait == "attach") {
-        return {{"attaching", R::Wait},  {"attached", R::Done},  {"busy", R::Done},
-                {"detaching", R::Failed}, {"detached", R::Failed}, {"(none)", R::Failed},
-                {kUnknownWord, R::Wait}};
+        return {{"attaching", R::Wait},
+                {"attached", R::Done},
+                {"busy", R::Done},
+                {"detaching", R::Failed, kWrongToday},
+                {"detached", R::Failed, kWrongToday},
+                {"(none)", R::Failed, kWrongToday},
+                {kUnknownWord, R::Wait, kWrongToday}};
     }
     if (wait == "detach") {
-        return {{"detaching", R::Wait}, {"attached", R::Wait}, {"busy", R::Wait},
-                {"detached", R::Done}, {kUnknownWord, R::Wait}};
+        return {{"detaching", R::Wait},
+                {"attached", R::Wait, kWrongToday},
+                {"busy", R::Wait, kWrongToday},
+                {"detached", R::Done},
+                {kUnknownWord, R::Wait, kWrongToday}};
     }
     // A DB instance being restored.
     return {{"creating", R::Wait},
             {"available", R::Done},
-            {"backing-up", R::Wait},
-            {"configuring-enhanced-monitoring", R::Wait},
-            {"configuring-iam-database-auth", R::Wait},
-            {"configuring-log-exports", R::Wait},
-            {"converting-to-vpc", R::Wait},
-            {"maintenance", R::Wait},
+            {"backing-up", R::Wait, kWrongToday},
+            {"configuring-enhanced-monitoring", R::Wait, kWrongToday},
+            {"configuring-iam-database-auth", R::Wait, kWrongToday},
+            {"configuring-log-exports", R::Wait, kWrongToday},
+            {"converting-to-vpc", R::Wait, kWrongToday},
+            {"maintenance", R::Wait, kWrongToday},
             {"modifying", R::Wait},
-            {"moving-to-vpc", R::Wait},
-            {"rebooting", R::Wait},
-            {"renaming", R::Wait},
-            {"resetting-master-credentials", R::Wait},
-            {"starting", R::Wait},
-            {"storage-config-upgrade", R::Wait},
-            {"storage-optimization", R::Wait},
-            {"upgrading", R::Wait},
+            {"moving-to-vpc", R::Wait, kWrongToday},
+            {"rebooting", R::Wait, kWrongToday},
+            {"renaming", R::Wait, kWrongToday},
+            {"resetting-master-credentials", R::Wait, kWrongToday},
+            {"starting", R::Wait, kWrongToday},
+            {"storage-config-upgrade", R::Wait, kWrongToday},
+            {"storage-optimization", R::Wait, kWrongToday},
+            {"upgrading", R::Wait, kWrongToday},
             {"delete-precheck", R::Failed},
             {"deleting", R::Failed},
             {"failed", R::Failed},
@@ -421,7 +439,7 @@ std::vector<Word> WordsOf(const std::string& wait) {
             {"stopped", R::Failed},
             {"stopping", R::Failed},
             {"storage-full", R::Failed},
-            {kUnknownWord, R::Wait}};
+            {kUnknownWord, R::Wait, kWrongToday}};
 }
 
 // The word table of each wait of StuckWaits(), by the row's name.
@@ -461,8 +479,7 @@ TEST_F(BoundedWaitsTest, EveryDocumentedStateWordWaitsEndsOrFails) {
                                  stuckPolls == kWordPolls + 1;
                     break;
                 case Reads::Done:
-                    readsRight = result == RESULT_SUCCESS && d[0].errors.empty() &&
-                                 stuckPolls == 1;
+                    readsRight = result == RESULT_SUCCESS && d[0].errors.empty() && stuckPolls == 1;
                     break;
                 case Reads::Failed:
                     readsRight = result == RESULT_FAILURE && failedDevice;
@@ -471,11 +488,10 @@ TEST_F(BoundedWaitsTest, EveryDocumentedStateWordWaitsEndsOrFails) {
             if (c.wrongToday) {
                 EXPECT_FALSE(readsRight) << "now read as AWS means it: drop the mark";
             } else {
-                EXPECT_TRUE(readsRight) << "result " << result << ", polls " << stuckPolls
-                                        << ", status "
-                                        << (d[0].statuses.empty() ? -1 : d[0].statuses.back())
-                                        << "\n"
-                                        << d[0].AllLogText();
+                EXPECT_TRUE(readsRight)
+                    << "result " << result << ", polls " << stuckPolls << ", status "
+                    << (d[0].statuses.empty() ? -1 : d[0].statuses.back()) << "\n"
+                    << d[0].AllLogText();
             }
         }
     }

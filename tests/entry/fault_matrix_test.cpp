@@ -898,7 +898,8 @@ TEST_F(FaultMatrix, FailureInTheMiddleOfABatch) {
 std::vector<std::string> MadeBy(const std::string& body) {
     std::vector<std::string> ids;
     for (const char* tag : {"snapshotId", "DBSnapshotIdentifier"}) {
-        const std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+        const std::string open = std::string("<") + tag + ">",
+                          close = std::string("</") + tag + ">";
         for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
             at += open.size();
             ids.push_back(body.substr(at, body.find(close, at) - at));
@@ -920,29 +921,39 @@ bool Holds(const RecordingSnapInfo& d, const std::string& id) {
     return false;
 }
 
-// A snapshot job whose creates have happened meets the fault on the next call (that call and
+// A snapshot job whose creates have happened meets the fault on a later call (that call and
 // every repetition of it; the stand-in answers everything else): every snapshot AWS made is
 // held by a device record or deleted, and every device that holds none fails with a reason.
 TEST_F(FaultMatrix, FaultAfterTheCreatesLeavesEverySnapshotHeldOrDeleted) {
     struct AfterRow {
         const char* name;
         std::vector<std::string> creates;  // the actions that make something
+        std::string faulted;               // the action that meets the fault; empty: the next call
         std::function<void(snapjob::Job&)> devices;
     };
+    const auto rdsDevices = [](snapjob::Job& job) {
+        for (int i = 0; i < 2; ++i) {
+            job.Add("/us-east-1/db-" + std::to_string(i), kAppFileSystem, SNAP_FLAG_RDS)
+                .textValues[GET_VALUE_TRANSIENT_METADATA] =
+                "snapUUID:dbsnap-" + std::to_string(i) + ";opType:2;";
+        }
+    };
     const AfterRow rows[] = {
-        {"EBS snap", {"CreateSnapshots", "CreateSnapshot"},
+        {"EBS snap: the tags after the create",
+         {"CreateSnapshots", "CreateSnapshot"},
+         "",
          [](snapjob::Job& job) {
              job.Add("/dev/xvdf", kAppFileSystem);
              job.Add("/dev/xvdg", kAppFileSystem);
          }},
-        {"RDS snap", {"CreateDBSnapshot"},
-         [](snapjob::Job& job) {
-             for (int i = 0; i < 2; ++i) {
-                 job.Add("/us-east-1/db-" + std::to_string(i), kAppFileSystem, SNAP_FLAG_RDS)
-                     .textValues[GET_VALUE_TRANSIENT_METADATA] =
-                     "snapUUID:dbsnap-" + std::to_string(i) + ";opType:2;";
-             }
-         }},
+        {"RDS snap: the second device's details after the first create",
+         {"CreateDBSnapshot"},
+         "",
+         rdsDevices},
+        {"RDS snap: the wait after both creates",
+         {"CreateDBSnapshot"},
+         "DescribeDBSnapshots",
+         rdsDevices},
     };
     for (const AfterRow& row : rows) {
         for (Fault fault : kFaults) {
@@ -952,17 +963,20 @@ TEST_F(FaultMatrix, FaultAfterTheCreatesLeavesEverySnapshotHeldOrDeleted) {
             row.devices(job);
             ScriptedTransport http;
             std::vector<std::string> made;
-            std::string faulted;  // the action that meets the fault, once chosen
-            size_t sent = 0;
+            std::string faulted = row.faulted;  // the action that meets the fault, once chosen
+            size_t sent = 0, hits = 0;
             http.SetResponder([&](const HttpRequest& q) {
                 if (++sent > kMaxRequests) throw RunawayWait{};
                 const std::string action = snapjob::ActionOf(q);
-                const bool create = std::find(row.creates.begin(), row.creates.end(),
-                                              action) != row.creates.end();
+                const bool create =
+                    std::find(row.creates.begin(), row.creates.end(), action) != row.creates.end();
                 if (faulted.empty() && !made.empty() && !create && action != "imds") {
                     faulted = action;
                 }
-                if (!faulted.empty() && action == faulted) return FaultReply(fault, q);
+                if (!made.empty() && action == faulted) {
+                    ++hits;
+                    return FaultReply(fault, q);
+                }
                 HttpResult reply = aws.Answer(q);
                 if (create && reply.status == 200) {
                     for (const std::string& id : MadeBy(reply.body)) made.push_back(id);
@@ -981,14 +995,14 @@ TEST_F(FaultMatrix, FaultAfterTheCreatesLeavesEverySnapshotHeldOrDeleted) {
             ASSERT_FALSE(runaway);
             ASSERT_FALSE(threw);
             ASSERT_FALSE(made.empty()) << "no create was answered";
-            ASSERT_FALSE(faulted.empty()) << "no call after the creates";
+            ASSERT_GT(hits, 0u) << "no call after the creates met the fault";
             SCOPED_TRACE("the fault hit " + faulted);
             for (const std::string& id : made) {
                 bool held = false;
                 for (size_t i = 0; i < job.owned.size(); ++i) held = held || Holds(job[i], id);
-                const bool deleted = std::find(aws.deletedSnapshots.begin(),
-                                               aws.deletedSnapshots.end(),
-                                               id) != aws.deletedSnapshots.end();
+                const bool deleted =
+                    std::find(aws.deletedSnapshots.begin(), aws.deletedSnapshots.end(), id) !=
+                    aws.deletedSnapshots.end();
                 EXPECT_TRUE(held || deleted) << id << " is neither held nor deleted";
             }
             bool anyFailed = false;

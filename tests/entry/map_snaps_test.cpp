@@ -373,30 +373,35 @@ TEST_F(MapSnapsTest, FailureAfterTheVolumeWasMadeRemovesItOrNamesIt) {
          [this] { fail = "AttachVolume"; },
          "Could not attach Amazon EBS volume [vol-new1] ec2instance [i-proxy] "
          "Error[InvalidParameterValue happened]",
-         {"vol-new1"}, 1},
-        {"attachment not seen", attachmentNotSeen,
+         {"vol-new1"},
+         1},
+        {"attachment not seen",
+         attachmentNotSeen,
          "Error encountered while describing restored instance. Region[us-east-1], "
          "vol[vol-src0]",
-         {"vol-new1"}, 1},
+         {"vol-new1"},
+         1},
         // The detach takes a few polls: the delete is repeated until the volume goes.
         {"attachment not seen, slow detach",
-         [this] {
+         [this, attachmentNotSeen] {
              inUseAfterDetach = 3;
              attachmentNotSeen();
          },
          "Error encountered while describing restored instance. Region[us-east-1], "
          "vol[vol-src0]",
-         {"vol-new1"}, 1},
+         {"vol-new1"},
+         1},
         // A detach that never completes: the volume is named in the error.
         {"attachment not seen, detach never completes",
-         [this] {
+         [this, attachmentNotSeen] {
              inUseAfterDetach = 1000;
              attachmentNotSeen();
          },
          "Error encountered while describing restored instance. Region[us-east-1], "
          "vol[vol-src0] The volume [vol-new1] made from the snapshot is left in place: "
          "Volume [vol-new1] is still in use",
-         {}, 1},
+         {},
+         1},
         {"volume neither attached nor deleted",
          [this] {
              fail = "DeleteVolume";
@@ -407,7 +412,8 @@ TEST_F(MapSnapsTest, FailureAfterTheVolumeWasMadeRemovesItOrNamesIt) {
          "Could not attach Amazon EBS volume [vol-new1] ec2instance [i-proxy] "
          "Error[InvalidParameterValue happened] The volume [vol-new1] made from the snapshot "
          "is left in place: Could not delete Amazon EBS volume [UnauthorizedOperation happened]",
-         {}, 1},
+         {},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

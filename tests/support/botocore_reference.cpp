@@ -47,12 +47,14 @@ void RequestCheck::TearDown() {
     for (size_t i = 0; i < queries_.size(); ++i) {
         const nlohmann::json& answer = out[i];
         if (!answer["violation"].is_null()) {
-            ADD_FAILURE() << queries_[i].first << ": a request AWS refuses: "
-                          << answer["violation"].get<std::string>() << "\n"
+            ADD_FAILURE() << queries_[i].first
+                          << ": a request AWS refuses: " << answer["violation"].get<std::string>()
+                          << "\n"
                           << queries_[i].second;
         } else if (!answer["differences"].empty()) {
-            ADD_FAILURE() << queries_[i].first << ": botocore writes it otherwise: "
-                          << answer["differences"].dump() << "\n"
+            ADD_FAILURE() << queries_[i].first
+                          << ": botocore writes it otherwise: " << answer["differences"].dump()
+                          << "\n"
                           << queries_[i].second;
         }
     }

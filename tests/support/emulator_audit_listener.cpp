@@ -127,8 +127,8 @@ class AuditListener : public ::testing::EmptyTestEventListener {
 const bool kRegistered = [] {
     if (!std::getenv("ZRSO_MODEL_VIOLATIONS")) {
         mkdir(ZRSO_MOTO_DIR, 0755);
-        const std::string path = std::string(ZRSO_MOTO_DIR) + "/model-violations-" +
-                                 std::to_string(getpid()) + ".txt";
+        const std::string path =
+            std::string(ZRSO_MOTO_DIR) + "/model-violations-" + std::to_string(getpid()) + ".txt";
         setenv("ZRSO_MODEL_VIOLATIONS", path.c_str(), 1);
     }
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();

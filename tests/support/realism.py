@@ -221,6 +221,8 @@ def check_request(service, query):
     pairs = [(n, v) for n, _, v in (item.partition("=") for item in query.split("&") if item)]
     fields = dict(pairs)
     action = urllib.parse.unquote(fields.get("Action", ""))
+    if not action:
+        return None  # no API call: a probe of the endpoint (the doctor reads its Date)
     model = _service_model(service)
     if action not in model.operation_names:
         return "%s has no action %s" % (service, action)
