@@ -33,8 +33,9 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 ALL_FEATURES = ("model", "states", "late", "lost", "slow-detach", "throttle")
-# On unless ZRSO_REALISTIC says otherwise: the features the whole suite passes under.
-DEFAULT_FEATURES = ("model",)
+# On unless ZRSO_REALISTIC says otherwise: the features the whole suite passes under (the
+# others wait for their mends in the plug-in).
+DEFAULT_FEATURES = ("model", "slow-detach")
 
 # How many describes a resource stays in each transitional state, and how many tries a
 # DeleteVolume is refused after a detach.
