@@ -10,14 +10,25 @@ being made when AWS answers its creation; moto reports it finished at once:
 - CreateDBClusterSnapshot (DocumentDB over RDS): moto "available"; AWS "creating".
 - CreateDBInstance (DocumentDB over RDS): moto DBInstanceStatus "available"; AWS "creating".
 
-    cluster_moto_bridge.py --moto http://127.0.0.1:PORT --port-file FILE
+    cluster_moto_bridge.py --moto http://127.0.0.1:PORT --port-file FILE [--fail RULE ...]
+
+ZRSO_REALISTIC chooses the features of the realistic mode (tests/support/realism.py); --fail
+injects faults (tests/support/fault_rules.py).
 """
 
 import argparse
 import http.server
+import os
 import socketserver
+import sys
 import urllib.error
+import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import realism  # noqa: E402
+import rds_moto_proxy as rds  # noqa: E402
+from fault_rules import FaultRules, query_error  # noqa: E402
 
 HOP_HEADERS = {"host", "connection", "content-length", "accept-encoding"}
 # (action, status element) of the answers whose first status is rewritten.
@@ -27,14 +38,49 @@ REWRITES = [
     ("CreateDBInstance", b"DBInstanceStatus"),
 ]
 
+# Redshift's creates and describes, as rds_moto_proxy.py has them for RDS (DocumentDB).
+REDSHIFT_CREATES = {
+    "RestoreFromClusterSnapshot": ("ClusterIdentifier", ("creating", "modifying")),
+    "CreateClusterSnapshot": ("SnapshotIdentifier", (("creating", "0"),)),
+    "CopyClusterSnapshot": ("SnapshotIdentifier", (("creating", "0"),)),
+}
+REDSHIFT_DESCRIBES = {
+    "DescribeClusters": ("ClusterIdentifier", "ClusterNotFound", "Clusters/Cluster",
+                         "ClusterStatus"),
+    "DescribeClusterSnapshots": ("SnapshotIdentifier", "ClusterSnapshotNotFound",
+                                 "Snapshots/Snapshot", "Status"),
+}
+
+
+def signing_service(authorization):
+    """"redshift", or "docdb" for DocumentDB (signed for rds)."""
+    return "redshift" if "/redshift/aws4_request" in (authorization or "") else "docdb"
+
 
 class Bridge(http.server.BaseHTTPRequestHandler):
     moto = ""
+    faults = FaultRules([])
+    life = realism.Lifecycle(set())
 
     def log_message(self, *args):
         pass
 
     def do_GET(self):
+        query = urllib.parse.urlsplit(self.path).query
+        action = rds.param(rds.split_query(query), "Action") or ""
+        service = signing_service(self.headers.get("Authorization"))
+        creates, describes = (REDSHIFT_CREATES, REDSHIFT_DESCRIBES) if service == "redshift" \
+            else (rds.CREATES, rds.DESCRIBES)
+        if "throttle" in self.life.enabled:
+            refused = realism.throttle(service, action, dict(self.headers))
+            if refused:
+                return self.answer(*refused)
+        realistic = rds.realistic_answer(self.life, service, action, query, describes)
+        if realistic:
+            return self.answer(*realistic)
+        fault = self.faults.hit(action)
+        if fault == "refuse":
+            return self.answer(400, query_error(action))
         request = urllib.request.Request(self.moto + self.path, method="GET")
         for name, value in self.headers.items():
             if name.lower() not in HOP_HEADERS:
@@ -45,10 +91,21 @@ class Bridge(http.server.BaseHTTPRequestHandler):
         except urllib.error.HTTPError as error:
             status, body = error.code, error.read()
         if status == 200:
-            for action, element in REWRITES:
-                if "Action=" + action + "&" in self.path:
+            for created, element in REWRITES:
+                if "Action=" + created + "&" in self.path:
                     body = body.replace(b"<%s>available</%s>" % (element, element),
                                         b"<%s>creating</%s>" % (element, element), 1)
+        text = body.decode()
+        rds.note_made(self.life, creates, action, status, text)
+        body = rds.show_states(self.life, describes, action, text).encode()
+        if status == 200 and (fault == "lost" or self.life.lose_answer(action, creates)):
+            self.close_connection = True
+            return None
+        return self.answer(status, body)
+
+    def answer(self, status, body):
+        if isinstance(body, str):
+            body = body.encode()
         self.send_response(status)
         self.send_header("Content-Type", "text/xml")
         self.send_header("Content-Length", str(len(body)))
@@ -60,8 +117,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--moto", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--fail", action="append", default=[])
+    parser.add_argument("--realistic", help="features of the realistic mode (realism.py)")
     args = parser.parse_args()
     Bridge.moto = args.moto.rstrip("/")
+    Bridge.faults = FaultRules(args.fail)
+    Bridge.life = realism.Lifecycle(realism.features(args.realistic))
     server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Bridge)
     with open(args.port_file, "w") as out:
         out.write(str(server.server_address[1]))

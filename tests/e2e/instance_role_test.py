@@ -30,6 +30,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 import lifecycle_driver as driver  # noqa: E402
+import realism  # noqa: E402
 
 SKIPPED = 77
 MAX_METADATA_REQUESTS = 6
@@ -135,6 +136,7 @@ def main():
 
     processes = driver.Processes()
     problems = []
+    violations = realism.collect_violations(args.work_dir)
     rounds = {}
     try:
         target = InstanceRoleTarget(args.work_dir, processes)
@@ -176,6 +178,7 @@ def main():
             if bound is not None and f["seconds"] > bound:
                 problems.append("hop-limit/%s: %.2f s, the normal run took %.2f s" % (
                     step, f["seconds"], normal["seconds"]))
+    problems += violations()
     for p in problems:
         print("FAILED " + p)
     return 1 if problems else 0

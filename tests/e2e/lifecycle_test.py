@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import lifecycle_driver as driver  # noqa: E402
 import marker_tags  # noqa: E402
 import policy_calls  # noqa: E402
+import realism  # noqa: E402
 
 SKIPPED = 77
 
@@ -45,6 +46,7 @@ def main():
         target.start_emulator()
         return target
 
+    violations = realism.collect_violations(args.work_dir)
     results = driver.run_scenarios([args.scenario], make_target, args.host_binary)
     driver.print_summary(results)
     problems = ["%s/%s: %s" % (r["scenario"], r["step"], r["problem"])
@@ -63,6 +65,7 @@ def main():
     print("%d AWS calls checked against `zrso-host policy`" % checked)
     # ... and which only reaches what carries the marker tag: so must everything removed.
     problems += marker_tags.check_results(args.work_dir, results)
+    problems += violations()
     for p in problems:
         print("FAILED " + p)
     return 1 if problems else 0

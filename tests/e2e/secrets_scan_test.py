@@ -34,6 +34,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 import lifecycle_driver as driver  # noqa: E402
+import realism  # noqa: E402
 
 SKIPPED = 77
 
@@ -136,6 +137,7 @@ def main():
     processes = driver.Processes()
     printed = io.StringIO()
     problems = []
+    violations = realism.collect_violations(args.work_dir)
     try:
         target = ScanTarget(args.work_dir, processes)
         target.start_emulator()
@@ -194,6 +196,7 @@ def main():
     finally:
         processes.stop_all()
     print(printed.getvalue())
+    problems += violations()
     for p in problems:
         print("FAILED " + p)
     return 1 if problems else 0

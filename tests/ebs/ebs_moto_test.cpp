@@ -174,7 +174,12 @@ TEST_F(EBSMotoTest, VolumeIsCreatedAttachedDetachedAndDeleted) {
     ASSERT_TRUE(ebs.IsAmazonDeviceMapped(r).Success());
     EXPECT_EQ(r.resultState, 1);
 
-    ASSERT_TRUE(ebs.UnMapAmazonDeviceSnapshot(r).Success());
+    // EC2 keeps the volume in use for a while after the detach (the bridge plays that slow
+    // detach): the delete answers "in use" until it takes, as the callers expect.
+    for (int tries = 0; tries < 5; ++tries) {
+        ASSERT_TRUE(ebs.UnMapAmazonDeviceSnapshot(r).Success());
+        if (r.resultState != 1) break;
+    }
     EXPECT_EQ(r.resultState, 0);
     EXPECT_EQ(r.responseOK, 1);
     EXPECT_EQ(Boto("ec2 = client('ec2')\n"

@@ -10,6 +10,7 @@
 #include "ebs/amazon_api_ebs.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
+#include "tests/support/botocore_reference.h"
 #include "tests/support/query_property.h"
 #include "tests/support/query_text.h"
 #include "tests/support/recording_snap_info.h"
@@ -48,6 +49,12 @@ void ExpectSignableOrder(const std::string& query) {
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << query;
 }
 
+// Every query these tests build (but the pre-signed source-region request, which carries the
+// signature's own fields) is also checked against botocore (the EC2 model and its
+// serializer), so no expected string here can hold a request AWS would not take.
+auto* const kEc2Requests =
+    ::testing::AddGlobalTestEnvironment(new botocore_ref::RequestCheck("ec2"));
+
 class EBSBuilderTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -78,6 +85,9 @@ class EBSBuilderTest : public ::testing::Test {
         CNuError err = ebs.FormAmazonRESTURLRequest(r, op, subOp);
         EXPECT_TRUE(err.Success()) << err.AsString();
         ExpectSignableOrder(r.queryString);
+        if (op != AMAZON_OP_REMOTE_COPY_PRESIGN) {
+            static_cast<botocore_ref::RequestCheck*>(kEc2Requests)->Note(r.queryString);
+        }
         return r.queryString;
     }
     RecordingSnapInfo device;

@@ -99,6 +99,13 @@ class BoundedWaitsTest : public RestoreTest {
     // Every wait of the table, with its resource stuck.
     static std::vector<StuckWait> StuckWaits();
 
+    // The state word the stuck resource shows; "(none)" for an attachment that is gone (the
+    // volume available again, as after an attach that failed).
+    std::string word;
+    std::string Attachment() const {
+        return word == "(none)" ? Volume("available") : Volume("in-use", word);
+    }
+
     int stuckPolls = 0;
     int unstickAfter = 0;  // polls before the resource turns ready
     bool attached = false;
@@ -112,7 +119,7 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
          [](T& t, RestoreDevices& d) {
              T::SnapMeta(d[0], "snap-0", "vol-src");
              t.actions["DescribeSnapshots"] = [&t](const HttpRequest&) {
-                 return T::Snapshot(t.Stuck() ? "pending" : "completed");
+                 return T::Snapshot(t.Stuck() ? t.word : "completed");
              };
          },
          SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED, "snapshot [snap-0]", "pending"},
@@ -123,7 +130,7 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
                  return t.attached ? T::Volume("in-use", "attached") : T::Volume("available");
              });
              t.actions["DescribeSnapshots"] = [&t](const HttpRequest&) {
-                 return T::Snapshot(t.Stuck() ? "pending" : "completed");
+                 return T::Snapshot(t.Stuck() ? t.word : "completed");
              };
          },
          SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "snapshot [snap-0]", "pending"},
@@ -132,7 +139,7 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
              T::SnapMeta(d[0], "snap-0", "vol-src");
              t.Ec2Mount([&t](const std::string&) {
                  if (t.attached) return T::Volume("in-use", "attached");
-                 return T::Volume(t.Stuck() ? "creating" : "available");
+                 return T::Volume(t.Stuck() ? t.word : "available");
              });
          },
          SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "restored resource [vol-new]", "creating"},
@@ -141,7 +148,7 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
              T::SnapMeta(d[0], "snap-0", "vol-src");
              t.Ec2Mount([&t](const std::string&) {
                  if (!t.attached) return T::Volume("available");
-                 return T::Volume("in-use", t.Stuck() ? "attaching" : "attached");
+                 return t.Stuck() ? t.Attachment() : T::Volume("in-use", "attached");
              });
          },
          SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "volume [vol-new]", "attaching"},
@@ -158,7 +165,7 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
              };
              t.actions["DescribeVolumes"] = [&t](const HttpRequest&) {
                  if (!t.detached) return T::Volume("in-use", "attached");
-                 return t.Stuck() ? T::Volume("in-use", "detaching") : T::Volume("available");
+                 return t.Stuck() ? T::Volume("in-use", t.word) : T::Volume("available");
              };
              t.actions["DeleteVolume"] = [](const HttpRequest&) {
                  return std::string(
@@ -199,7 +206,7 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
              t.actions["DescribeVolumes"] = [&t](const HttpRequest& q) {
                  if (ParamOf(q.url, "VolumeId.1") == "vol-reverted") {
                      if (t.attached) return T::Volume("in-use", "attached");
-                     return T::Volume(t.Stuck() ? "creating" : "available");
+                     return T::Volume(t.Stuck() ? t.word : "available");
                  }
                  return t.detached ? T::VolumeNotFound() : T::Volume("in-use", "attached");
              };
@@ -232,7 +239,7 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
                  if (++asked == 1) return T::RdsError("DBInstanceNotFound");
                  return "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
                         "<DBInstance><DBInstanceStatus>" +
-                        std::string(t.Stuck() ? "creating" : "available") +
+                        (t.Stuck() ? t.word : std::string("available")) +
                         "</DBInstanceStatus></DBInstance></DBInstances>"
                         "</DescribeDBInstancesResult></DescribeDBInstancesResponse>";
              };
@@ -254,6 +261,7 @@ TEST_F(BoundedWaitsTest, StuckResourceEndsTheWaitOnceTheBudgetIsSpent) {
         // test instead of hanging it.
         unstickAfter = kSafetyPolls;
         attached = detached = false;
+        word = w.state;
         Bound();
         RestoreDevices d(1, w.flags);
         w.setup(*this, d);
@@ -286,6 +294,7 @@ TEST_F(BoundedWaitsTest, WithoutTheSettingTheWaitGoesOnPastTheBudget) {
         stuckPolls = 0;
         unstickAfter = kPollsWhenUnbounded;
         attached = detached = false;
+        word = w.state;
         ZRPlatformInfo::Instance().Remove(AmazonCommonUtils::SETTINGS_SECTION_INT,
                                           AmazonCommonUtils::KEY_MAX_WAIT);
         RestoreDevices d(1, w.flags);
@@ -338,6 +347,152 @@ TEST_F(BoundedWaitsTest, ClusterFlowWaitEndsWithTheBudgetAndGoesOnWithout) {
         } else {
             EXPECT_TRUE(err.Success());
             EXPECT_EQ(r.resultState, RESULT_STATE_READY);
+        }
+    }
+}
+
+// Every state word AWS documents for what each wait polls (the enums of botocore's EC2 model:
+// SnapshotState, VolumeState, VolumeAttachmentState; the DB instance statuses of the RDS user
+// guide), and one word AWS may add later. Each word either keeps the wait going, ends it as
+// done or ends it as failed; a word nobody knows keeps it going (the budget bounds it). The
+// resource shows the word for two polls and then turns ready, so a wait that should have
+// failed succeeds and one that should have waited fails or stops early.
+namespace {
+
+enum class Reads { Wait, Done, Failed };
+
+struct Word {
+    const char* word;
+    Reads reads;
+    bool wrongToday = false;  // today's plug-in reads it otherwise; its mend drops the mark
+};
+
+constexpr const char* kUnknownWord = "reticulating-splines";
+// Marks the words today's plug-in reads otherwise (a state read as failure, an unknown state
+// failing instead of waiting, a state that means failure waited out or taken as done).
+constexpr bool kWrongToday = true;
+
+std::vector<Word> WordsOf(const std::string& wait) {
+    using R = Reads;
+    if (wait == "snapshot") {
+        return {{"pending", R::Wait},
+                {"completed", R::Done},
+                {"error", R::Failed},
+                {"recoverable", R::Failed},
+                {"recovering", R::Wait, kWrongToday},
+                {kUnknownWord, R::Wait, kWrongToday}};
+    }
+    if (wait == "volume") {
+        return {{"creating", R::Wait},
+                {"available", R::Done},
+                {"in-use", R::Done},
+                {"deleting", R::Failed, kWrongToday},
+                {"deleted", R::Failed},
+                {"error", R::Failed},
+                {kUnknownWord, R::Wait, kWrongToday}};
+    }
+    if (wait == "attach") {
+        return {{"attaching", R::Wait},
+                {"attached", R::Done},
+                {"busy", R::Done},
+                {"detaching", R::Failed, kWrongToday},
+                {"detached", R::Failed, kWrongToday},
+                {"(none)", R::Failed, kWrongToday},
+                {kUnknownWord, R::Wait, kWrongToday}};
+    }
+    if (wait == "detach") {
+        return {{"detaching", R::Wait},
+                {"attached", R::Wait, kWrongToday},
+                {"busy", R::Wait, kWrongToday},
+                {"detached", R::Done},
+                {kUnknownWord, R::Wait, kWrongToday}};
+    }
+    // A DB instance being restored.
+    return {{"creating", R::Wait},
+            {"available", R::Done},
+            {"backing-up", R::Wait, kWrongToday},
+            {"configuring-enhanced-monitoring", R::Wait, kWrongToday},
+            {"configuring-iam-database-auth", R::Wait, kWrongToday},
+            {"configuring-log-exports", R::Wait, kWrongToday},
+            {"converting-to-vpc", R::Wait, kWrongToday},
+            {"maintenance", R::Wait, kWrongToday},
+            {"modifying", R::Wait},
+            {"moving-to-vpc", R::Wait, kWrongToday},
+            {"rebooting", R::Wait, kWrongToday},
+            {"renaming", R::Wait, kWrongToday},
+            {"resetting-master-credentials", R::Wait, kWrongToday},
+            {"starting", R::Wait, kWrongToday},
+            {"storage-config-upgrade", R::Wait, kWrongToday},
+            {"storage-optimization", R::Wait, kWrongToday},
+            {"upgrading", R::Wait, kWrongToday},
+            {"delete-precheck", R::Failed},
+            {"deleting", R::Failed},
+            {"failed", R::Failed},
+            {"inaccessible-encryption-credentials", R::Failed},
+            {"inaccessible-encryption-credentials-recoverable", R::Failed},
+            {"incompatible-network", R::Failed},
+            {"incompatible-option-group", R::Failed},
+            {"incompatible-parameters", R::Failed},
+            {"incompatible-restore", R::Failed},
+            {"insufficient-capacity", R::Failed},
+            {"restore-error", R::Failed},
+            {"stopped", R::Failed},
+            {"stopping", R::Failed},
+            {"storage-full", R::Failed},
+            {kUnknownWord, R::Wait, kWrongToday}};
+}
+
+// The word table of each wait of StuckWaits(), by the row's name.
+std::string WaitOf(const std::string& row) {
+    if (row.find("snapshot pending") != std::string::npos) return "snapshot";
+    if (row.find("volume creating") != std::string::npos) return "volume";
+    if (row.find("attachment attaching") != std::string::npos) return "attach";
+    if (row.find("volume detaching") != std::string::npos) return "detach";
+    return "db-instance";
+}
+
+}  // namespace
+
+TEST_F(BoundedWaitsTest, EveryDocumentedStateWordWaitsEndsOrFails) {
+    constexpr int kWordPolls = 2;
+    for (const StuckWait& w : StuckWaits()) {
+        for (const Word& c : WordsOf(WaitOf(w.name))) {
+            SCOPED_TRACE(std::string(w.name) + " / " + c.word);
+            http.Clear();
+            sleeps.clear();
+            stuckPolls = 0;
+            unstickAfter = kWordPolls;
+            attached = detached = false;
+            word = c.word;
+            Bound();
+            RestoreDevices d(1, w.flags);
+            w.setup(*this, d);
+
+            const ResultCode result = w.run(d.data(), d.count(), &util);
+            const bool failedDevice = !d[0].statuses.empty() &&
+                                      d[0].statuses.back() == w.failedStatus &&
+                                      !d[0].errors.empty() && d[0].errors.back().code == w.code;
+            bool readsRight = false;
+            switch (c.reads) {
+                case Reads::Wait:
+                    readsRight = result == RESULT_SUCCESS && d[0].errors.empty() &&
+                                 stuckPolls == kWordPolls + 1;
+                    break;
+                case Reads::Done:
+                    readsRight = result == RESULT_SUCCESS && d[0].errors.empty() && stuckPolls == 1;
+                    break;
+                case Reads::Failed:
+                    readsRight = result == RESULT_FAILURE && failedDevice;
+                    break;
+            }
+            if (c.wrongToday) {
+                EXPECT_FALSE(readsRight) << "now read as AWS means it: drop the mark";
+            } else {
+                EXPECT_TRUE(readsRight)
+                    << "result " << result << ", polls " << stuckPolls << ", status "
+                    << (d[0].statuses.empty() ? -1 : d[0].statuses.back()) << "\n"
+                    << d[0].AllLogText();
+            }
         }
     }
 }

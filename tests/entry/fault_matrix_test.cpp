@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "host/nu_sleep.h"
 #include "host/platform_info.h"
 #include "host/snap_constants.h"
+#include "tests/entry/snapshot_job_test_support.h"
 #include "tests/support/recording_snap_info.h"
 #include "tests/support/scripted_transport.h"
 
@@ -886,6 +888,140 @@ TEST_F(FaultMatrix, FailureInTheMiddleOfABatch) {
                 EXPECT_EQ(devices[2].status, done);
                 EXPECT_TRUE(devices[2].errors.empty()) << Errors(devices[2]);
             }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ after the creates
+
+// The snapshots a create answer names.
+std::vector<std::string> MadeBy(const std::string& body) {
+    std::vector<std::string> ids;
+    for (const char* tag : {"snapshotId", "DBSnapshotIdentifier"}) {
+        const std::string open = std::string("<") + tag + ">",
+                          close = std::string("</") + tag + ">";
+        for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+            at += open.size();
+            ids.push_back(body.substr(at, body.find(close, at) - at));
+        }
+    }
+    return ids;
+}
+
+// Whether a device record names `id`: its snapshot UUID, or any value it was given (the
+// stored metadata, the list of snapshots handed over for cleanup).
+bool Holds(const RecordingSnapInfo& d, const std::string& id) {
+    if (d.snapUUID && *d.snapUUID == id) return true;
+    for (const auto& [key, value] : d.textValues) {
+        if (value.find(id) != std::string::npos) return true;
+    }
+    for (const auto& [key, value] : d.putValues) {
+        if (value.find(id) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A snapshot job whose creates have happened meets the fault on a later call (that call and
+// every repetition of it; the stand-in answers everything else): every snapshot AWS made is
+// held by a device record or deleted, and every device that holds none fails with a reason.
+TEST_F(FaultMatrix, FaultAfterTheCreatesLeavesEverySnapshotHeldOrDeleted) {
+    struct AfterRow {
+        const char* name;
+        std::vector<std::string> creates;  // the actions that make something
+        std::string faulted;               // the action that meets the fault; empty: the next call
+        std::function<void(snapjob::Job&)> devices;
+    };
+    const auto rdsDevices = [](snapjob::Job& job) {
+        for (int i = 0; i < 2; ++i) {
+            job.Add("/us-east-1/db-" + std::to_string(i), kAppFileSystem, SNAP_FLAG_RDS)
+                .textValues[GET_VALUE_TRANSIENT_METADATA] =
+                "snapUUID:dbsnap-" + std::to_string(i) + ";opType:2;";
+        }
+    };
+    const AfterRow rows[] = {
+        {"EBS snap: the tags after the create",
+         {"CreateSnapshots", "CreateSnapshot"},
+         "",
+         [](snapjob::Job& job) {
+             job.Add("/dev/xvdf", kAppFileSystem);
+             job.Add("/dev/xvdg", kAppFileSystem);
+         }},
+        {"RDS snap: the second device's details after the first create",
+         {"CreateDBSnapshot"},
+         "",
+         rdsDevices},
+        {"RDS snap: the wait after both creates",
+         {"CreateDBSnapshot"},
+         "DescribeDBSnapshots",
+         rdsDevices},
+    };
+    for (const AfterRow& row : rows) {
+        for (Fault fault : kFaults) {
+            SCOPED_TRACE(std::string(row.name) + " / " + NameOf(fault));
+            snapjob::FakeAws aws;
+            snapjob::Job job;
+            row.devices(job);
+            ScriptedTransport http;
+            std::vector<std::string> made;
+            std::string faulted = row.faulted;  // the action that meets the fault, once chosen
+            size_t sent = 0, hits = 0;
+            http.SetResponder([&](const HttpRequest& q) {
+                if (++sent > kMaxRequests) throw RunawayWait{};
+                const std::string action = snapjob::ActionOf(q);
+                const bool create =
+                    std::find(row.creates.begin(), row.creates.end(), action) != row.creates.end();
+                if (faulted.empty() && !made.empty() && !create && action != "imds") {
+                    faulted = action;
+                }
+                if (!made.empty() && action == faulted) {
+                    ++hits;
+                    return FaultReply(fault, q);
+                }
+                HttpResult reply = aws.Answer(q);
+                if (create && reply.status == 200) {
+                    for (const std::string& id : MadeBy(reply.body)) made.push_back(id);
+                }
+                return reply;
+            });
+            ResultCode result = RESULT_SUCCESS;
+            bool runaway = false, threw = false;
+            try {
+                result = zrso_snapDevices(job.data(), job.count(), &util_);
+            } catch (const RunawayWait&) {
+                runaway = true;
+            } catch (...) {
+                threw = true;
+            }
+            ASSERT_FALSE(runaway);
+            ASSERT_FALSE(threw);
+            ASSERT_FALSE(made.empty()) << "no create was answered";
+            ASSERT_GT(hits, 0u) << "no call after the creates met the fault";
+            SCOPED_TRACE("the fault hit " + faulted);
+            for (const std::string& id : made) {
+                bool held = false;
+                for (size_t i = 0; i < job.owned.size(); ++i) held = held || Holds(job[i], id);
+                const bool deleted =
+                    std::find(aws.deletedSnapshots.begin(), aws.deletedSnapshots.end(), id) !=
+                    aws.deletedSnapshots.end();
+                EXPECT_TRUE(held || deleted) << id << " is neither held nor deleted";
+            }
+            bool anyFailed = false;
+            for (size_t i = 0; i < job.owned.size(); ++i) {
+                SCOPED_TRACE("device " + std::to_string(i));
+                RecordingSnapInfo& d = job[i];
+                ASSERT_FALSE(d.statuses.empty());
+                if (d.statuses.back() == SNAP_STATUS_SNAPPED) {
+                    EXPECT_TRUE(d.errors.empty()) << Errors(d);
+                    EXPECT_NE(std::find(made.begin(), made.end(), d.snapUUID.value_or("")),
+                              made.end())
+                        << d.snapUUID.value_or("");
+                } else {
+                    anyFailed = true;
+                    EXPECT_EQ(d.statuses.back(), SNAP_STATUS_SNAP_FAILED);
+                    EXPECT_FALSE(d.errors.empty());
+                }
+            }
+            EXPECT_EQ(result == RESULT_SUCCESS, !anyFailed) << result;
         }
     }
 }

@@ -30,6 +30,8 @@ class MapSnapsTest : public RestoreTest {
         attachNames.clear();
         volumeState = nullptr;
         attachAnswer = nullptr;
+        inUseAfterDetach = 0;
+        inUseLeft.clear();
         actions["DescribeInstances"] = [](const HttpRequest&) {
             return Instance({{"/dev/xvda", "vol-root"}});
         };
@@ -74,11 +76,14 @@ class MapSnapsTest : public RestoreTest {
         };
         actions["DetachVolume"] = [this](const HttpRequest& q) {
             attached.erase(ParamOf(q.url, "VolumeId"));
+            inUseLeft[ParamOf(q.url, "VolumeId")] = inUseAfterDetach;
             return std::string(
                 "<DetachVolumeResponse><status>detaching</status></DetachVolumeResponse>");
         };
         actions["DeleteVolume"] = [this](const HttpRequest& q) {
             if (fail == "DeleteVolume") return AwsError("UnauthorizedOperation");
+            // EC2 keeps a volume in use until its detach completes.
+            if (inUseLeft[ParamOf(q.url, "VolumeId")]-- > 0) return AwsError("VolumeInUse");
             deleted.insert(ParamOf(q.url, "VolumeId"));
             return std::string(
                 "<DeleteVolumeResponse><return>true</return></DeleteVolumeResponse>");
@@ -101,6 +106,9 @@ class MapSnapsTest : public RestoreTest {
     std::function<void(const std::string&, int, std::pair<std::string, std::string>&)> volumeState;
     // A refusal of an attach (an error answer), or empty to accept it.
     std::function<std::string(const HttpRequest&)> attachAnswer;
+    // DeleteVolume tries answered VolumeInUse after a DetachVolume (a slow detach).
+    int inUseAfterDetach = 0;
+    std::map<std::string, int> inUseLeft;
 };
 
 std::vector<int> MappedStatuses() {
@@ -349,26 +357,51 @@ TEST_F(MapSnapsTest, FailureAfterTheVolumeWasMadeRemovesItOrNamesIt) {
         std::set<std::string> deleted;
         size_t detaches;
     };
+    // The describe after the attach is refused.
+    const auto attachmentNotSeen = [this] {
+        actions["DescribeVolumes"] = [this](const HttpRequest& q) {
+            std::string items;
+            for (const std::string& id : IdsOf(q.url, "VolumeId")) {
+                if (attached.count(id)) return AwsError("UnauthorizedOperation");
+                items += VolumeItem(id, "available", "");
+            }
+            return Volumes(items);
+        };
+    };
     const Case cases[] = {
         {"attach refused",
          [this] { fail = "AttachVolume"; },
          "Could not attach Amazon EBS volume [vol-new1] ec2instance [i-proxy] "
          "Error[InvalidParameterValue happened]",
-         {"vol-new1"}, 1},
+         {"vol-new1"},
+         1},
         {"attachment not seen",
-         [this] {
-             actions["DescribeVolumes"] = [this](const HttpRequest& q) {
-                 std::string items;
-                 for (const std::string& id : IdsOf(q.url, "VolumeId")) {
-                     if (attached.count(id)) return AwsError("UnauthorizedOperation");
-                     items += VolumeItem(id, "available", "");
-                 }
-                 return Volumes(items);
-             };
+         attachmentNotSeen,
+         "Error encountered while describing restored instance. Region[us-east-1], "
+         "vol[vol-src0]",
+         {"vol-new1"},
+         1},
+        // The detach takes a few polls: the delete is repeated until the volume goes.
+        {"attachment not seen, slow detach",
+         [this, attachmentNotSeen] {
+             inUseAfterDetach = 3;
+             attachmentNotSeen();
          },
          "Error encountered while describing restored instance. Region[us-east-1], "
          "vol[vol-src0]",
-         {"vol-new1"}, 1},
+         {"vol-new1"},
+         1},
+        // A detach that never completes: the volume is named in the error.
+        {"attachment not seen, detach never completes",
+         [this, attachmentNotSeen] {
+             inUseAfterDetach = 1000;
+             attachmentNotSeen();
+         },
+         "Error encountered while describing restored instance. Region[us-east-1], "
+         "vol[vol-src0] The volume [vol-new1] made from the snapshot is left in place: "
+         "Volume [vol-new1] is still in use",
+         {},
+         1},
         {"volume neither attached nor deleted",
          [this] {
              fail = "DeleteVolume";
@@ -379,7 +412,8 @@ TEST_F(MapSnapsTest, FailureAfterTheVolumeWasMadeRemovesItOrNamesIt) {
          "Could not attach Amazon EBS volume [vol-new1] ec2instance [i-proxy] "
          "Error[InvalidParameterValue happened] The volume [vol-new1] made from the snapshot "
          "is left in place: Could not delete Amazon EBS volume [UnauthorizedOperation happened]",
-         {}, 1},
+         {},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "common/snap_metadata.h"
 #include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"
+#include "tests/support/botocore_reference.h"
 #include "tests/support/query_property.h"
 #include "tests/support/query_text.h"
 #include "tests/support/scripted_transport.h"
@@ -47,6 +48,12 @@ void ExpectSignableOrder(const std::string& query) {
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << query;
 }
 
+// Every query these tests build (but the pre-signed source-region request, which carries the
+// signature's own fields) is also checked against botocore (the RDS model and its serializer),
+// so no expected string here can hold a request AWS would not take.
+auto* const kRdsRequests =
+    ::testing::AddGlobalTestEnvironment(new botocore_ref::RequestCheck("rds"));
+
 class RDSBuilderTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -63,6 +70,9 @@ class RDSBuilderTest : public ::testing::Test {
         CNuError err = rds.FormAmazonRESTURLRequest(r, op, AMAZON_OP_NONE);
         EXPECT_TRUE(err.Success()) << err.AsString();
         ExpectSignableOrder(r.queryString);
+        if (op != AMAZON_OP_REMOTE_COPY_PRESIGN) {
+            static_cast<botocore_ref::RequestCheck*>(kRdsRequests)->Note(r.queryString);
+        }
         return r.queryString;
     }
     TestRDS rds;

@@ -16,7 +16,8 @@ rewrite is off. --deny-action plays an account whose IAM policies do not allow A
 action name such as CreateSnapshots): every request for it, dry run or not, gets the answer AWS
 gives then, 403 UnauthorizedOperation.
 --fail refuses chosen requests on purpose (fault_rules.py), for tests of what
-the plug-in does when a call fails half-way through an operation.
+the plug-in does when a call fails half-way through an operation, loses an answer or sees an
+attach fail. ZRSO_REALISTIC chooses the features of the realistic mode (realism.py).
 """
 import argparse
 import http.server
@@ -28,10 +29,28 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import realism
 from fault_rules import FaultRules, ec2_error
 
 FORWARDED_HEADERS = ("Authorization", "X-Amz-Date", "X-Amz-Security-Token")
 EC2_VERSION = "2016-11-15"
+
+# What each create makes, and the states AWS shows it in over the next describes.
+CREATES = {"CreateVolume": ("volumeId", ("creating",)),
+           "CreateSnapshot": ("snapshotId", (("pending", "0%"), ("pending", "63%"))),
+           "CreateSnapshots": ("snapshotId", (("pending", "0%"), ("pending", "63%"))),
+           "CopySnapshot": ("snapshotId", (("pending", "0%"), ("pending", "63%"))),
+           "CreateImage": ("imageId", ("pending",)),
+           "CopyImage": ("imageId", ("pending",))}
+# The describes that name resources by id, and AWS's answer while one is not visible yet.
+DESCRIBES = {"DescribeVolumes": (r"VolumeId(\.\d+)?", "InvalidVolume.NotFound"),
+             "DescribeSnapshots": (r"SnapshotId(\.\d+)?", "InvalidSnapshot.NotFound"),
+             "DescribeImages": (r"ImageId(\.\d+)?", "InvalidAMIID.NotFound")}
+
+
+def ec2_error_answer(code, message):
+    return ("<Response><Errors><Error><Code>%s</Code><Message>%s</Message></Error></Errors>"
+            "<RequestID>realistic</RequestID></Response>" % (code, message)).encode()
 
 
 def split_query(query):
@@ -247,6 +266,93 @@ class Bridge:
             body = body.replace(b"</snapshotId>", b"</snapshotId><state>pending</state>")
         return body
 
+    def show_states(self, life, action, body):
+        """Describes show what was made recently in its transitional state (realism.py)."""
+        def volume(item, ident, q):
+            changed = False
+            state = life.next_state(ident)
+            if state:
+                realism.set_child(item, q, "status", state)
+                changed = True
+            for attachment in item.findall(q("attachmentSet") + "/" + q("item")):
+                state = life.next_state("attachment:" + ident)
+                if state:
+                    realism.set_child(attachment, q, "status", state)
+                    changed = True
+            return changed
+
+        def snapshot(item, ident, q):
+            state = life.next_state(ident)
+            if state:
+                realism.set_child(item, q, "status", state[0])
+                realism.set_child(item, q, "progress", state[1])
+            return bool(state)
+
+        def image(item, ident, q):
+            state = life.next_state(ident)
+            if state:
+                realism.set_child(item, q, "imageState", state)
+            return bool(state)
+
+        def instance_device(item, ident, q):
+            state = life.next_state("attachment:" + ident)
+            if state:
+                realism.set_child(item, q, "status", state)
+            return bool(state)
+
+        if action == "DescribeVolumes":
+            return realism.rewrite_items(body, "volumeSet/item", "volumeId", volume)
+        if action == "DescribeSnapshots":
+            return realism.rewrite_items(body, "snapshotSet/item", "snapshotId", snapshot)
+        if action == "DescribeImages":
+            return realism.rewrite_items(body, "imagesSet/item", "imageId", image)
+        if action == "DescribeInstances":
+            return realism.rewrite_items(body, "blockDeviceMapping/item/ebs", "volumeId",
+                                         instance_device)
+        return body
+
+    def undo_attach(self, params, headers):
+        """The attach fails after AWS answered "attaching": the volume is available again."""
+        fields = dict(params)
+        self.fetch("Action=DetachVolume&InstanceId=%s&Version=%s&VolumeId=%s" % (
+            fields.get("InstanceId", ""), EC2_VERSION, fields.get("VolumeId", "")), headers)
+        self.note("AttachVolume: %s attach undone on purpose" % fields.get("VolumeId", ""))
+
+
+def realistic_answer(life, action, query, params):
+    """(status, body) that realistic AWS answers before the request reaches moto, or None."""
+    if "model" in life.enabled:
+        why = realism.check_request("ec2", query)
+        if why:
+            realism.note_violation(why)
+            code = "UnknownParameter" if "unknown parameter" in why else \
+                "MissingParameter" if "missing required" in why else "InvalidParameterValue"
+            return 400, ec2_error_answer(code, why)
+    if action in DESCRIBES:
+        pattern, code = DESCRIBES[action]
+        hidden = life.hidden(realism.names_in(query, pattern))
+        if hidden:
+            return 400, ec2_error_answer(code, "The resource '%s' does not exist." % hidden)
+    if action == "DeleteVolume":
+        volume = dict(params).get("VolumeId", "")
+        if life.still_in_use(volume):
+            return 400, ec2_error_answer("VolumeInUse", "Volume %s is currently attached to "
+                                         "an instance" % volume)
+    return None
+
+
+def note_made(life, action, params, status, body):
+    if status != 200:
+        return
+    if action in CREATES:
+        tag, states = CREATES[action]
+        for ident in re.findall(rb"<%s>([^<]+)</%s>" % (tag.encode(), tag.encode()), body):
+            life.created(ident.decode(), states)
+    elif action == "AttachVolume":
+        life.attached(dict(params).get("VolumeId", ""), ("attaching",))
+    elif action == "DetachVolume":
+        life.detached(dict(params).get("VolumeId", ""))
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -256,9 +362,11 @@ def main():
     parser.add_argument("--snapshot-owner", action="append", default=[])
     parser.add_argument("--deny-action", action="append", default=[])
     parser.add_argument("--fail", action="append", default=[])
+    parser.add_argument("--realistic", help="features of the realistic mode (realism.py)")
     args = parser.parse_args()
     bridge = Bridge(args.moto, args.log, args.snapshot_owner, args.deny_action)
     faults = FaultRules(args.fail)
+    life = realism.Lifecycle(realism.features(args.realistic))
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -266,8 +374,14 @@ def main():
             headers = {h: self.headers[h] for h in FORWARDED_HEADERS if self.headers.get(h)}
             params = split_query(query)
             action = dict(params).get("Action", "")
-            rewritten = bridge.rewrite_request(params, headers)
-            if faults.refuse(action):
+            if "throttle" in life.enabled:
+                refused = realism.throttle("ec2", action, headers)
+                if refused:
+                    return self.answer(*refused)
+            rewritten = realistic_answer(life, action, query, params) or \
+                bridge.rewrite_request(params, headers)
+            fault = None if isinstance(rewritten, tuple) else faults.hit(action)
+            if fault == "refuse":
                 bridge.note("%s: refused on purpose" % action)
                 rewritten = (400, ec2_error(action))
             if isinstance(rewritten, tuple):
@@ -280,6 +394,17 @@ def main():
                     if copied:
                         status, body = copied
                 body = bridge.rewrite_answer(action, status, body)
+                note_made(life, action, rewritten, status, body)
+                body = bridge.show_states(life, action, body)
+                if status == 200 and fault == "undone" and action == "AttachVolume":
+                    bridge.undo_attach(rewritten, headers)
+                if status == 200 and (fault == "lost" or life.lose_answer(action, CREATES)):
+                    bridge.note("%s: answer lost on purpose" % action)
+                    self.close_connection = True
+                    return None
+            return self.answer(status, body)
+
+        def answer(self, status, body):
             self.send_response(status)
             self.send_header("Content-Type", "text/xml")
             self.send_header("Content-Length", str(len(body)))

@@ -1,7 +1,8 @@
 // Links the emulator audit into a test program: after every test that ran against the
 // emulator, whatever the plug-in left there must be held by one of the test's device
 // records in a success status (tests/support/emulator_audit.py). A test that did not run
-// (skipped, no emulator) is not audited.
+// (skipped, no emulator) is not audited. Requests the bridges found outside AWS's service
+// models (tests/support/realism.py, feature "model") fail the test that sent them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +46,7 @@ std::string RunAudit(const std::string& arguments, bool& ok) {
 class AuditListener : public ::testing::EmptyTestEventListener {
   public:
     void OnTestStart(const ::testing::TestInfo&) override {
+        std::ofstream(ViolationsFile(), std::ios::trunc);
         endpoint_ = moto::Endpoint();
         if (endpoint_.empty()) return;
         dir_ = std::string(ZRSO_MOTO_DIR) + "/audit";
@@ -75,6 +77,11 @@ class AuditListener : public ::testing::EmptyTestEventListener {
     }
 
     void OnTestEnd(const ::testing::TestInfo& test) override {
+        const std::string violations = ReadAll(ViolationsFile());
+        if (!violations.empty()) {
+            ADD_FAILURE() << "requests AWS would refuse (botocore's service model):\n"
+                          << violations;
+        }
         if (endpoint_.empty()) return;
         const nlohmann::json records = emulator_audit::CollectedRecords();
         emulator_audit::Collect(false);
@@ -99,6 +106,12 @@ class AuditListener : public ::testing::EmptyTestEventListener {
         }
     }
 
+    // Where the bridges this process starts note model violations (they inherit it).
+    static std::string ViolationsFile() {
+        const char* path = std::getenv("ZRSO_MODEL_VIOLATIONS");
+        return path ? path : "";
+    }
+
   private:
     // Names the emulator the inventory was taken of: its address and its process.
     std::string Key() const {
@@ -112,6 +125,12 @@ class AuditListener : public ::testing::EmptyTestEventListener {
 // Registered before main runs; placed ahead of the result printer so that a failure the
 // audit adds is printed with its test.
 const bool kRegistered = [] {
+    if (!std::getenv("ZRSO_MODEL_VIOLATIONS")) {
+        mkdir(ZRSO_MOTO_DIR, 0755);
+        const std::string path =
+            std::string(ZRSO_MOTO_DIR) + "/model-violations-" + std::to_string(getpid()) + ".txt";
+        setenv("ZRSO_MODEL_VIOLATIONS", path.c_str(), 1);
+    }
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
     ::testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
     listeners.Append(new AuditListener);

@@ -27,9 +27,91 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import realism
 from fault_rules import FaultRules, query_error
 
 EMPTY_PAYLOAD_HASH = hashlib.sha256(b"").hexdigest()
+
+# What each create makes (the answer's element naming it) and the states AWS shows it in over
+# the next describes: a restored or new DB instance is backed up (backups are on by default)
+# and configured before it is available; snapshots show their progress.
+CREATES = {
+    "RestoreDBInstanceFromDBSnapshot": ("DBInstanceIdentifier",
+                                        ("creating", "backing-up",
+                                         "configuring-enhanced-monitoring")),
+    "CreateDBInstance": ("DBInstanceIdentifier",
+                         ("creating", "backing-up", "configuring-enhanced-monitoring")),
+    "RestoreDBClusterFromSnapshot": ("DBClusterIdentifier", ("creating", "backing-up")),
+    "CreateDBCluster": ("DBClusterIdentifier", ("creating", "backing-up")),
+    "CreateDBSnapshot": ("DBSnapshotIdentifier", (("creating", "0"), ("creating", "42"))),
+    "CopyDBSnapshot": ("DBSnapshotIdentifier", (("creating", "0"), ("creating", "42"))),
+    "CreateDBClusterSnapshot": ("DBClusterSnapshotIdentifier",
+                                (("creating", "0"), ("creating", "42"))),
+    "CopyDBClusterSnapshot": ("DBClusterSnapshotIdentifier",
+                              (("creating", "0"), ("creating", "42"))),
+}
+# Describe: (parameter naming the resource, AWS's NotFound code, answer item path, status
+# element).
+DESCRIBES = {
+    "DescribeDBInstances": ("DBInstanceIdentifier", "DBInstanceNotFound",
+                            "DBInstances/DBInstance", "DBInstanceStatus"),
+    "DescribeDBClusters": ("DBClusterIdentifier", "DBClusterNotFoundFault",
+                           "DBClusters/DBCluster", "Status"),
+    "DescribeDBSnapshots": ("DBSnapshotIdentifier", "DBSnapshotNotFound",
+                            "DBSnapshots/DBSnapshot", "Status"),
+    "DescribeDBClusterSnapshots": ("DBClusterSnapshotIdentifier",
+                                   "DBClusterSnapshotNotFoundFault",
+                                   "DBClusterSnapshots/DBClusterSnapshot", "Status"),
+}
+
+
+def query_error_answer(status, code, message):
+    return status, ("<ErrorResponse><Error><Type>Sender</Type><Code>%s</Code><Message>%s"
+                    "</Message></Error><RequestId>realistic</RequestId></ErrorResponse>"
+                    % (code, message))
+
+
+def realistic_answer(life, service, action, query, describes=None):
+    """(status, body) that realistic AWS answers before the request reaches moto, or None."""
+    if "model" in life.enabled:
+        why = realism.check_request(service, query)
+        if why:
+            realism.note_violation(why)
+            return query_error_answer(400, "InvalidParameterValue", why)
+    describes = DESCRIBES if describes is None else describes
+    if action in describes:
+        name, code = describes[action][:2]
+        hidden = life.hidden(realism.names_in(query, name))
+        if hidden:
+            return query_error_answer(404, code, "%s not found." % hidden)
+    return None
+
+
+def note_made(life, creates, action, status, body):
+    if status == 200 and action in creates:
+        element, states = creates[action]
+        found = re.search(r"<%s>([^<]+)</%s>" % (element, element), body)
+        if found:
+            life.created(found.group(1), states)
+
+
+def show_states(life, describes, action, body):
+    if action not in describes:
+        return body
+    _, _, item_path, status_element = describes[action]
+    id_element = describes[action][0]
+
+    def rewrite(item, ident, q):
+        state = life.next_state(ident)
+        if not state:
+            return False
+        if isinstance(state, tuple):
+            realism.set_child(item, q, status_element, state[0])
+            realism.set_child(item, q, "PercentProgress", state[1])
+        else:
+            realism.set_child(item, q, status_element, state)
+        return True
+    return realism.rewrite_items(body, item_path, id_element, rewrite)
 
 
 def split_query(query):
@@ -116,6 +198,7 @@ class Proxy(http.server.BaseHTTPRequestHandler):
     log_path = ""
     faults = FaultRules([])
     snapshot_owners = []
+    life = realism.Lifecycle(set())
 
     def log_message(self, *args):
         pass
@@ -141,7 +224,17 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.urlsplit(self.path).query
         pairs = split_query(query)
         action = param(pairs, "Action") or ""
-        if self.faults.refuse(action):
+        if "throttle" in self.life.enabled:
+            refused = realism.throttle("rds", action, dict(self.headers))
+            if refused:
+                self.answer(*refused)
+                return
+        realistic = realistic_answer(self.life, "rds", action, query)
+        if realistic:
+            self.answer(*realistic)
+            return
+        fault = self.faults.hit(action)
+        if fault == "refuse":
             self.note("%s refused on purpose" % action)
             self.answer(400, query_error(action))
             return
@@ -206,6 +299,12 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         if status == 200 and action == "DeleteDBSnapshot":
             # AWS answers a deleted DB snapshot with status "deleted"; moto with "available".
             body = body.replace("<Status>available</Status>", "<Status>deleted</Status>", 1)
+        note_made(self.life, CREATES, action, status, body)
+        body = show_states(self.life, DESCRIBES, action, body)
+        if status == 200 and (fault == "lost" or self.life.lose_answer(action, CREATES)):
+            self.note("%s answer lost on purpose" % action)
+            self.close_connection = True
+            return
         self.answer(status, body)
 
     def caller_account(self):
@@ -298,9 +397,11 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--secret", required=True)
     parser.add_argument("--fail", action="append", default=[])
+    parser.add_argument("--realistic", help="features of the realistic mode (realism.py)")
     parser.add_argument("--snapshot-owner", action="append", default=[])
     args = parser.parse_args()
     Proxy.faults = FaultRules(args.fail)
+    Proxy.life = realism.Lifecycle(realism.features(args.realistic))
     Proxy.snapshot_owners = args.snapshot_owner
     Proxy.upstream = args.upstream.rstrip("/")
     Proxy.secret = args.secret

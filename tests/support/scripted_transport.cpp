@@ -31,6 +31,20 @@ ScriptedTransport::Reply ScriptedTransport::NoAnswer() {
     return reply;
 }
 
+namespace {
+
+std::string ActionOf(const HttpRequest& request) {
+    for (const std::string* text : {&request.url, &request.body}) {
+        size_t at = text->find("Action=");
+        if (at == std::string::npos) continue;
+        at += 7;
+        return text->substr(at, text->find('&', at) - at);
+    }
+    return {};
+}
+
+}  // namespace
+
 ScriptedTransport::Reply ScriptedTransport::Answer(const HttpRequest& request) {
     requests_.push_back(request);
     Reply reply = Body("");
@@ -43,6 +57,16 @@ ScriptedTransport::Reply ScriptedTransport::Answer(const HttpRequest& request) {
     if (!loseFragment_.empty() && request.url.find(loseFragment_) != std::string::npos) {
         loseFragment_.clear();
         return loseInstead_;
+    }
+    if (!lose_.empty()) {
+        auto it = lose_.find(ActionOf(request));
+        if (it != lose_.end() && it->second > 0) {
+            --it->second;
+            ++lost_;
+            reply = Reply();
+            reply.delivered = false;
+            reply.error = "Timeout was reached";
+        }
     }
     return reply;
 }

@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class ScriptedTransport {
         loseFragment_ = fragment;
         loseInstead_ = std::move(instead);
     }
+    // The next `times` requests of `action` are answered as usual (so a responder that keeps
+    // state takes them), then the answer is lost: the plug-in sees a time-out, as when AWS
+    // acted and the connection dropped before the answer arrived.
+    void LoseAnswer(const std::string& action, int times = 1) { lose_[action] += times; }
+    size_t LostAnswers() const { return lost_; }
 
     const std::vector<HttpRequest>& Requests() const { return requests_; }
     // Recorded requests whose URL contains `fragment`.
@@ -66,6 +72,8 @@ class ScriptedTransport {
     std::deque<Reply> queue_;
     Responder responder_;
     std::vector<HttpRequest> requests_;
+    std::map<std::string, int> lose_;
+    size_t lost_ = 0;
     HttpSender previous_;
     std::string loseFragment_;
     Reply loseInstead_;
