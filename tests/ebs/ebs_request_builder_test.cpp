@@ -244,7 +244,7 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
              q.transMeta.description = "Vol_d";
              q.restoreTestId = "0a1b2c3d";
          },
-         "Action=CreateVolume&AvailabilityZone=us-east-1a&SnapshotId=snap-1"
+         "Action=CreateVolume&AvailabilityZone=us-east-1a&ClientToken=T&SnapshotId=snap-1"
          "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
          "&TagSpecification.1.Tag.1.Value=Vol_d&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
          "&TagSpecification.1.Tag.2.Value=&TagSpecification.1.Tag.3.Key=Name"
