@@ -88,9 +88,15 @@ def policies(host_binary, job_path, operations):
     return [p["policy"] for p in json.loads(proc.stdout)["policies"]]
 
 
+# A step whose command is not one export: the job file it read and the operations it runs.
+# A restore test mounts and unmounts the records of a state file.
+COMPOSITE_STEPS = {"restore-test": (".state.json", "map,unmap")}
+
+
 def check_step(host_binary, steps_dir, label, operation):
     """Problems of one step: each call its log shows that the step's policy does not allow."""
-    job = os.path.join(steps_dir, label + ".job.json")
+    job_suffix, operation = COMPOSITE_STEPS.get(label, (".job.json", operation))
+    job = os.path.join(steps_dir, label + job_suffix)
     log = os.path.join(steps_dir, label + ".log")
     calls = calls_in_log(log)
     if not calls:
@@ -117,7 +123,8 @@ def check_results(host_binary, work_dir, results):
         if not r.get("ok") or r.get("operation") in (None, "-"):
             continue
         label = "doctor" if r["step"] == "preflight" else r["step"]
-        found = [root for root, _, files in os.walk(work_dir) if label + ".job.json" in files]
+        job_file = label + COMPOSITE_STEPS.get(label, (".job.json",))[0]
+        found = [root for root, _, files in os.walk(work_dir) if job_file in files]
         steps_dir = [d for d in found if os.path.basename(d) == r["scenario"]] or found
         if not steps_dir:
             problems.append("%s/%s: job file not found" % (r["scenario"], label))

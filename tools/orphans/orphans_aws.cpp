@@ -236,6 +236,14 @@ std::string RunDeleteStep(AwsCaller& aws, const Place& p, DeleteAction action, c
             break;
     }
     AwsAnswer a = Call(aws, p, params);
+    // EC2 may still count a volume in use for a while after its detach completed: the delete
+    // is repeated until it takes or the detach's own time is spent.
+    for (int poll = 0; action == DeleteAction::DeleteVolume && a.code == "VolumeInUse" &&
+                       poll < kDetachPolls;
+         ++poll) {
+        sleep(kDetachPollSeconds);
+        a = Call(aws, p, params);
+    }
     if (!a.Ok()) return std::string(ActionName(action)) + ": " + a.Problem();
 
     if (action == DeleteAction::DetachVolume) {
