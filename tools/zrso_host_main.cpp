@@ -13,6 +13,7 @@
 #include "tools/doctor/doctor_command.h"
 #include "tools/host_device_record.h"
 #include "tools/host_setup.h"
+#include "tools/host_session.h"
 #include "tools/job_file.h"
 #include "tools/log_writer.h"
 #include "tools/operations.h"
@@ -26,12 +27,6 @@
 using namespace zrsohost;
 
 namespace {
-
-// Exit statuses besides the export's result code (0, 1, 2).
-constexpr int EXIT_USAGE = 64;        // bad command line or job file; nothing was called
-constexpr int EXIT_UNAVAILABLE = 69;  // the plug-in cannot be loaded
-constexpr int EXIT_CANT_CREATE = 73;  // the log file cannot be opened
-constexpr int EXIT_IO_ERROR = 74;     // the call ran but the state file could not be written
 
 const char kHelp[] =
     R"(usage: zrso-host OPERATION [JOB.json] [--plugin PATH] [--state OUT.json] [--log FILE] [--json]
@@ -362,29 +357,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string pluginPath = o.pluginPath.empty() ? DefaultPluginPath() : o.pluginPath;
-    std::unique_ptr<PluginLibrary> plugin = PluginLibrary::Load(pluginPath, error);
-    if (!plugin) {
-        std::fprintf(stderr, "zrso-host: %s\n", error.c_str());
-        return EXIT_UNAVAILABLE;
-    }
-
-    std::unique_ptr<LogWriter> log = LogWriter::Open(o.logPath, error);
-    if (!log) {
-        std::fprintf(stderr, "zrso-host: %s\n", error.c_str());
-        return EXIT_CANT_CREATE;
-    }
-    for (const auto& secret : JobSecrets(job)) log->AddSecret(secret);
+    const std::string pluginPath = o.pluginPath.empty() ? DefaultPluginPath() : o.pluginPath;
+    HostSession session;
+    if (int status = OpenHostSession(pluginPath, o.logPath, job, session)) return status;
+    PluginLibrary& plugin = *session.plugin;
+    LogWriter& log = *session.log;
 
     switch (op->kind) {
         case OperationKind::Version:
-            return RunVersion(*plugin, o.json);
+            return RunVersion(plugin, o.json);
         case OperationKind::IsSupported:
-            return RunIsSupported(*plugin, o.json);
+            return RunIsSupported(plugin, o.json);
         case OperationKind::Devices:
-            return RunDevices(*op, *plugin, job, o, *log);
+            return RunDevices(*op, plugin, job, o, log);
         case OperationKind::Doctor:
-            return RunDoctorCommand(job, *plugin, pluginPath, o.json, *log);
+            return RunDoctorCommand(job, plugin, pluginPath, o.json, log);
     }
     return EXIT_USAGE;
 }

@@ -19,6 +19,7 @@
 #include "host/snap_constants.h"
 #include "tools/doctor/doctor_context.h"
 #include "tools/host_device_record.h"
+#include "tools/host_session.h"
 #include "tools/host_setup.h"
 #include "tools/job_file.h"
 #include "tools/log_writer.h"
@@ -76,9 +77,6 @@ reached.
 
 namespace {
 
-constexpr int EXIT_USAGE = 64;
-constexpr int EXIT_UNAVAILABLE = 69;
-constexpr int EXIT_CANT_CREATE = 73;
 // The longest wait for a removed resource to be gone when the settings give no bound.
 constexpr int kDefaultGoneWaitSeconds = 1800;
 constexpr int kSnapDeviceBufferFailed = 1;
@@ -575,19 +573,9 @@ int RunRestoreTestCommand(const std::vector<std::string>& args) {
     std::vector<int> chosen;
     if (!SelectDevices(job, o, chosen, error)) return Usage(error);
 
-    const std::string pluginPath = o.pluginPath.empty() ? DefaultPluginPath() : o.pluginPath;
-    std::unique_ptr<PluginLibrary> plugin = PluginLibrary::Load(pluginPath, error);
-    if (!plugin) {
-        std::fprintf(stderr, "zrso-host: %s\n", error.c_str());
-        return EXIT_UNAVAILABLE;
-    }
-    std::unique_ptr<LogWriter> log = LogWriter::Open(o.logPath, error);
-    if (!log) {
-        std::fprintf(stderr, "zrso-host: %s\n", error.c_str());
-        return EXIT_CANT_CREATE;
-    }
-    for (const auto& secret : JobSecrets(job)) log->AddSecret(secret);
-    return RestoreTestRun(o, job, *plugin, *log).Run(chosen);
+    HostSession session;
+    if (int status = OpenHostSession(o.pluginPath, o.logPath, job, session)) return status;
+    return RestoreTestRun(o, job, *session.plugin, *session.log).Run(chosen);
 }
 
 }  // namespace zrsohost
