@@ -33,6 +33,13 @@ CNuError BeginFlow(const FlowLog& log, ZRSO::SnapInfo* first, ZRSO::ZROSUtil* ut
     return CNuError();
 }
 
+// Each device's snapshot lives in its own array's account: its keys sign the requests about
+// it. False (the device's error set) when that array cannot be read.
+bool ReadDeviceArray(ZRSO::SnapInfo* device, ZRSO::ZROSUtil* util, const FlowLog& log,
+                     AmazonArrayInfo& array) {
+    return AmazonCommonUtils::GetArrayInfo(device, util, array, log.Tag()).Success();
+}
+
 }  // namespace
 
 void Fail(ZRSO::SnapInfo* device, int code, const FlowLog& log, const std::string& message) {
@@ -348,11 +355,12 @@ CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, in
         if (err.Success())
             err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
         if (err.IsError()) return err.Push(FXLOC);
+        AmazonArrayInfo array;
+        if (!ReadDeviceArray(device, util, log, array)) continue;
 
-        auto client =
-            service.newClient(first, region, settings.hostUserName, settings.hostPassword);
+        auto client = service.newClient(first, region, array.hostUserName, array.hostPassword);
         if (!client) return ClientUnavailable(FXLOC);
-        ObjectRequestInfo r = NewRequest(settings, device);
+        ObjectRequestInfo r = NewRequest(array, device);
         r.transMeta.snapUUID = snapshot;
         if (service.remove.logIndex) {
             log("Index : [%d] Source Region [%s] Source Device [%s] Snapshot [%s].", i,
@@ -425,11 +433,17 @@ CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices,
                 snapMeta.targetRegion.c_str(), cluster.c_str(), snapshot.c_str());
         }
 
+        AmazonArrayInfo array;
+        if (!ReadDeviceArray(device, util, log, array)) {
+            ++unchecked;
+            continue;
+        }
+
         const std::string& clientRegion = inSnapshotRegion ? snapMeta.targetRegion : region;
         auto client =
-            service.newClient(first, clientRegion, settings.hostUserName, settings.hostPassword);
+            service.newClient(first, clientRegion, array.hostUserName, array.hostPassword);
         if (!client) return ClientUnavailable(FXLOC);
-        ObjectRequestInfo r = NewRequest(settings, device);
+        ObjectRequestInfo r = NewRequest(array, device);
         r.transMeta.snapUUID = snapshot;
         err = client->ReconcileAmazonDeviceSnapshot(r);
         NUSLEEP(SHORT_PAUSE_MS);
