@@ -130,10 +130,18 @@ CNuError PrepareDevices(const ClusterService& service, ZRSO::SnapInfo** devices,
         if (err.IsError()) {
             text = FXString::Format(service.prepare.failed, err.AsString().c_str());
         } else if (r.resultState == RESULT_STATE_NONE) {
-            // A cluster that is gone (or going) cannot be snapped: say so now, not at the
-            // snapshot request.
-            const std::string missing = FXString::Format("cluster %s not found at region %s",
-                                                         cluster.c_str(), region.c_str());
+            // A cluster that is gone (or going, or failed) cannot be snapped: say so now, not
+            // at the snapshot request. Only AWS's error answer says it does not exist.
+            const bool gone =
+                !AmazonClusterSupport::Value(r.response, AmazonClusterSupport::ERROR_CODE_PATH)
+                     .empty();
+            const std::string missing =
+                gone ? FXString::Format("cluster %s not found at region %s", cluster.c_str(),
+                                        region.c_str())
+                     : FXString::Format(
+                           "cluster %s at region %s is in a state that cannot be "
+                           "snapped",
+                           cluster.c_str(), region.c_str());
             text = FXString::Format(service.prepare.failed, missing.c_str());
         }
         if (!text.empty()) {

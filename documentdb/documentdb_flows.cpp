@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "cluster/cluster_flows.h"
+#include "cluster/cluster_service_support.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
 #include "documentdb/amazon_api_documentdb.h"
 #include "host/fx_string.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
-#include "cluster/cluster_flows.h"
 
 using namespace AmazonClusterFlows;
 
@@ -169,6 +170,16 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
     return true;
 }
 
+// The describe answer names a snapshot in status "failed" (its checker reads it as absent).
+bool FailedSnapshot(const ObjectRequestInfo& r) {
+    return AmazonClusterSupport::Same(
+        AmazonClusterSupport::Value(r.response,
+                                    "./DescribeDBClusterSnapshotsResponse/"
+                                    "DescribeDBClusterSnapshotsResult/DBClusterSnapshots/"
+                                    "DBClusterSnapshot/Status"),
+        "failed");
+}
+
 const ClusterService kDocumentDB = {
     "AmazonDocumentDB",
     "DocumentDB",
@@ -201,7 +212,7 @@ const ClusterService kDocumentDB = {
      {"End Map with errors", "Could not map any DocumentDB Cluster Snapshots",
       "End Map with partial errors", "Ending Map with partial Errors", "End Map success"}},
     {false,
-     nullptr,
+     FailedSnapshot,
      "Snapshot creation has not finished yet. Snapshot : [%s] DocumentDB Cluster : [%s]",
      "DocumentDB cluster Snapshot [%s] deleted successfully",
      {"End Delete Snaps with errors", "Could not delete any DocumentDB Cluster Snapshots",

@@ -150,20 +150,45 @@ TEST_F(DocumentDBFlowsTest, MountRefusesAnAvailableTargetBeforeAnyRestore) {
               "DocumentDB Cluster [doc-taken]");
 }
 
-TEST_F(DocumentDBFlowsTest, PrepareFailsForAClusterThatIsNotReady) {
-    Device("");
-    script.Add("DescribeDBClusters", Cluster("backing-up"));
-    ZRSO::SnapInfo* array[] = {&device};
-    CNuError err = AmazonDocumentDB::PrepareDevices(array, 1, &util);
-    EXPECT_TRUE(err.IsError());
-    EXPECT_EQ(device.errors.at(0).code, ZRSO::SNAP_ERR_PREPARE);
-    EXPECT_EQ(
-        device.errors.at(0).message,
-        "Pre-snapshot discover documentdb cluster failed. Error : [cluster doc-1 not found at "
-        "region us-east-1]");
-    EXPECT_TRUE(device.Logged(
-        "DocumentDB cluster [doc-1] is not in available state. Got status : [backing-up]"));
-    EXPECT_EQ(device.statuses, (std::vector<int>{2}));
+// An existing cluster that is busy is no missing cluster; one that is going or failed is
+// refused with what AWS said.
+TEST_F(DocumentDBFlowsTest, PrepareTellsABusyClusterFromAMissingOne) {
+    struct Case {
+        std::string answer;
+        std::string error;  // empty: prepared
+    } cases[] = {
+        {Cluster("backing-up"), ""},
+        {Cluster("modifying"), ""},
+        {Cluster("maintenance"), ""},
+        {Cluster("deleting"),
+         "Pre-snapshot discover documentdb cluster failed. Error : [cluster doc-1 at region "
+         "us-east-1 is in a state that cannot be snapped]"},
+        {ErrorAnswer("DBClusterNotFoundFault"),
+         "Pre-snapshot discover documentdb cluster failed. Error : [cluster doc-1 not found at "
+         "region us-east-1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        device = RecordingSnapInfo();
+        Device("");
+        http.Clear();
+        script = ActionScript();
+        script.Install(http);
+        script.Add("DescribeDBClusters", c.answer);
+        ZRSO::SnapInfo* array[] = {&device};
+        CNuError err = AmazonDocumentDB::PrepareDevices(array, 1, &util);
+        if (c.error.empty()) {
+            EXPECT_TRUE(err.Success()) << err.AsString();
+            EXPECT_EQ(device.statuses, (std::vector<int>{2, 1}));
+            EXPECT_TRUE(device.errors.empty());
+        } else {
+            EXPECT_TRUE(err.IsError());
+            EXPECT_EQ(device.statuses, (std::vector<int>{2}));
+            ASSERT_EQ(device.errors.size(), 1u);
+            EXPECT_EQ(device.errors[0].code, ZRSO::SNAP_ERR_PREPARE);
+            EXPECT_EQ(device.errors[0].message, c.error);
+        }
+    }
 }
 
 TEST_F(DocumentDBFlowsTest, SnapshotIsAlwaysAwaitedAndItsSizeStored) {

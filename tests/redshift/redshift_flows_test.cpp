@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/device_utils.h"
 #include "redshift/redshift_flows.h"
 #include "tests/cluster/cluster_test_support.h"
 
@@ -209,7 +210,12 @@ TEST_F(RedshiftFlowsTest, MountOfAnyOtherJobDoesNotWait) {
     EXPECT_EQ(http.Requests().size(), 3u);
     // The snapshot's own region when the job names none.
     EXPECT_NE(http.Requests()[2].url.find("redshift.us-east-1.amazonaws.com"), std::string::npos);
-    EXPECT_EQ(d.snapDevice, std::optional<std::string>("us-east-1/new-1"));
+    // The snap device reads back, as the host's other flows read it, as region and cluster.
+    ASSERT_TRUE(d.snapDevice.has_value());
+    std::string region, name;
+    AmazonCommonUtils::SplitSourceDeviceName(*d.snapDevice, region, name);
+    EXPECT_EQ(region, "us-east-1");
+    EXPECT_EQ(name, "new-1");
     EXPECT_EQ(d.statuses, (std::vector<int>{11, 9, 12}));
 }
 
