@@ -199,6 +199,31 @@ TEST_F(RedshiftFlowsTest, MountRestoresIntoANewClusterAndWaitsWhenAsked) {
     EXPECT_EQ(LogCount("The Redshift cluster [us-west-2] [new-1] is still in creating state "), 1);
 }
 
+// A restored cluster passes through "modifying" and the like while it is set up: the wait goes
+// on; a state it will not leave fails the device with that state named.
+TEST_F(RedshiftFlowsTest, AwaitedRestoreWaitsThroughTransitionsAndNamesAFailedState) {
+    RecordingSnapInfo& d = AddDevice("targetInstance:new-1;opType:2;");
+    d.snapUUID = "rs-snap-1";
+    d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+    script.Add("DescribeClusters", ErrorAnswer("ClusterNotFound"));
+    script.Add("DescribeClusters", Cluster("creating"));
+    script.Add("DescribeClusters", Cluster("modifying"));
+    script.Add("DescribeClusters", Cluster("a-state-added-later"));
+    script.Add("DescribeClusters", Cluster("incompatible-restore"));
+    script.Add("DescribeClusterSnapshots", Snapshot("available"));
+    script.Add("RestoreFromClusterSnapshot", kRestoring);
+
+    CNuError err = AmazonRedshift::MapSnaps(Array(), Count(), &util);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(Actions().size(), 7u);
+    EXPECT_EQ(d.statuses, (std::vector<int>{11}));
+    EXPECT_FALSE(d.snapDevice.has_value());
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_EQ(d.errors[0].code, ZRSO::SNAP_ERR_MAP);
+    EXPECT_NE(d.errors[0].message.find("[incompatible-restore]"), std::string::npos)
+        << d.errors[0].message;
+}
+
 TEST_F(RedshiftFlowsTest, MountOfAnyOtherJobDoesNotWait) {
     RecordingSnapInfo& d = AddDevice("targetInstance:new-1;");
     d.snapUUID = "rs-snap-1";
