@@ -40,6 +40,19 @@ bool ReadDeviceArray(ZRSO::SnapInfo* device, ZRSO::ZROSUtil* util, const FlowLog
     return AmazonCommonUtils::GetArrayInfo(device, util, array, log.Tag()).Success();
 }
 
+// The snapshot AWS accepted for a device that failed is no backup the host will keep: it goes.
+void DeleteFailedSnapshot(DeviceStep& step) {
+    const char* snapshot = step.r.transMeta.snapUUID.c_str();
+    CNuError err = step.client.DeleteAmazonDeviceSnapshot(step.r);
+    if (err.Success()) {
+        step.log("Deleted snapshot [%s] of a device that failed", snapshot);
+    } else if (AmazonClusterSupport::Value(step.r.response, AmazonClusterSupport::ERROR_CODE_PATH)
+                   .find("NotFound") == std::string::npos) {
+        step.log("Snapshot [%s] of a device that failed could not be deleted - Err[%s]", snapshot,
+                 err.AsString().c_str());
+    }
+}
+
 }  // namespace
 
 void Fail(ZRSO::SnapInfo* device, int code, const FlowLog& log, const std::string& message) {
@@ -229,15 +242,62 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
             ++completed;
             continue;
         }
-        // The snapshot AWS accepted is no backup the host will keep: it goes.
-        err = client->DeleteAmazonDeviceSnapshot(r);
+        DeleteFailedSnapshot(step);
+    }
+    return Summarize(log, completed, count, service.snap.summary);
+}
+
+CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
+                         ZRSO::ZROSUtil* util) {
+    ZRSO::SnapInfo* first = devices[0];
+    const FlowLog log(first, TagOf(service, "PostSnapDevices"));
+    AmazonArrayInfo settings;
+    CNuError err = BeginFlow(log, first, util, settings);
+    if (err.IsError()) return err.Push(FXLOC);
+    const int interval = PollIntervalSeconds();
+
+    int completed = 0;
+    for (int i = 0; i < count; ++i) {
+        ZRSO::SnapInfo* device = devices[i];
+        std::string cluster, region, snapshot;
+        AmazonSnapTransMetaInfo options;
+        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
         if (err.Success()) {
-            log("Deleted snapshot [%s] of a device that failed", options.snapUUID.c_str());
-        } else if (AmazonClusterSupport::Value(r.response, AmazonClusterSupport::ERROR_CODE_PATH)
-                       .find("NotFound") == std::string::npos) {
-            log("Snapshot [%s] of a device that failed could not be deleted - Err[%s]",
-                options.snapUUID.c_str(), err.AsString().c_str());
+            err = AmazonCommonUtils::GetAmazonSnapTransMetadataOptions(device, options, log.Tag());
         }
+        if (err.Success())
+            err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
+        if (err.IsError()) {
+            device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+            continue;
+        }
+        if (service.snap.awaitsEverySnapshot || options.opType == OP_TYPE_WAIT) {
+            ++completed;  // awaited when it was made
+            continue;
+        }
+        AmazonArrayInfo array;
+        if (!ReadDeviceArray(device, util, log, array)) {
+            device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+            continue;
+        }
+        auto client = service.newClient(first, region, array.hostUserName, array.hostPassword);
+        if (!client) return ClientUnavailable(FXLOC);
+        ObjectRequestInfo r = NewRequest(array, device);
+        r.transMeta = options;
+        r.transMeta.snapUUID = snapshot;
+        service.nameCluster(r, cluster);
+        log("Index : [%d] Region [%s] Device [%s] Snapshot [%s].", i, region.c_str(),
+            cluster.c_str(), snapshot.c_str());
+
+        DeviceStep step{service, log, device, *client, r, cluster, region, interval};
+        bool ready = false;
+        err = AwaitSnapshot(step, ready);
+        if (ReportSnapshot(step, err, ready)) {
+            ++completed;
+            continue;
+        }
+        device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+        DeleteFailedSnapshot(step);
     }
     return Summarize(log, completed, count, service.snap.summary);
 }

@@ -192,6 +192,7 @@ const ClusterService kDocumentDB = {
     {"_Source_DocumentDB_",
      false,
      false,
+     true,
      FinishSnapshot,
      "Error in Verifying Amazon Snapshot [%s] DocumentDB Cluster [%s]",
      "Error: Snapshot with given name doesnt exist for amazon account. Snapshot [%s] DocumentDB "

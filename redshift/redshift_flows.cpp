@@ -120,6 +120,7 @@ const ClusterService kRedshift = {
     {"_Source_Redshift_",
      true,
      true,
+     false,
      FinishSnapshot,
      "Error in Verifying Amazon Snapshot [%s]  Redshift Cluster [%s]",
      "Error: Snapshot with given name doesnt exist for amazon account. Snapshot [%s] Redshift "

@@ -191,6 +191,15 @@ TEST_F(DocumentDBFlowsTest, PrepareTellsABusyClusterFromAMissingOne) {
     }
 }
 
+// Every DocumentDB snapshot was awaited at creation: post-snapshot asks AWS nothing.
+TEST_F(DocumentDBFlowsTest, PostSnapshotHasNothingLeftToAwait) {
+    Device("snapUUID:doc-snap-1;opType:0;");
+    ZRSO::SnapInfo* array[] = {&device};
+    EXPECT_TRUE(AmazonDocumentDB::PostSnapDevices(array, 1, &util).Success());
+    EXPECT_TRUE(http.Requests().empty());
+    EXPECT_TRUE(device.errors.empty());
+}
+
 TEST_F(DocumentDBFlowsTest, SnapshotIsAlwaysAwaitedAndItsSizeStored) {
     Device("snapUUID:doc-snap-1;opType:0;iops:300;");
     device.snapUUID = "SP_5_42_100_1";

@@ -131,6 +131,35 @@ TEST_F(RedshiftFlowsTest, SnapshotOfAnyOtherJobIsMarkedWithoutWaiting) {
     EXPECT_TRUE(sleeps.empty());
 }
 
+// Post-snapshot waits for the snapshots creation did not await: one that fails fails its
+// device and is deleted; an awaited one is not asked about again.
+TEST_F(RedshiftFlowsTest, PostSnapshotChecksEverySnapshotThatWasNotAwaited) {
+    RecordingSnapInfo& failed = AddDevice("snapUUID:s-a;opType:1;");
+    RecordingSnapInfo& good = AddDevice("snapUUID:s-b;opType:0;");
+    RecordingSnapInfo& awaited = AddDevice("snapUUID:s-c;opType:2;");
+    failed.snapUUID = "s-a";
+    good.snapUUID = "s-b";
+    awaited.snapUUID = "s-c";
+    script.Add("DescribeClusterSnapshots", Snapshot("creating"));
+    script.Add("DescribeClusterSnapshots", Snapshot("failed"));
+    script.Add("DescribeClusterSnapshots", Snapshot("available", "1"));
+    script.Add("DeleteClusterSnapshot", kDeleted);
+
+    CNuError err = AmazonRedshift::PostSnapDevices(Array(), Count(), &util);
+    EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
+    EXPECT_EQ(Actions(),
+              (std::vector<std::string>{"DescribeClusterSnapshots", "DescribeClusterSnapshots",
+                                        "DeleteClusterSnapshot", "DescribeClusterSnapshots"}));
+    EXPECT_EQ(ParamOf(http.Requests()[2].url, "SnapshotIdentifier"), "s-a");
+    EXPECT_EQ(failed.statuses.back(), ZRSO::SNAP_STATUS_SNAP_FAILED);
+    ASSERT_FALSE(failed.errors.empty());
+    EXPECT_EQ(failed.errors.back().code, ZRSO::SNAP_ERR_SNAP);
+    EXPECT_EQ(good.statuses, (std::vector<int>{ZRSO::SNAP_STATUS_SNAPPED}));
+    EXPECT_EQ(good.snapSize, std::optional<uint64_t>(1048576ull));
+    EXPECT_TRUE(awaited.statuses.empty());
+    EXPECT_TRUE(awaited.errors.empty());
+}
+
 TEST_F(RedshiftFlowsTest, SnapshotWaitsEndOnAFailedPollAndSummariesCountDevices) {
     RecordingSnapInfo& a = AddDevice("snapUUID:s-a;opType:2;");
     RecordingSnapInfo& b = AddDevice("snapUUID:s-b;opType:2;");
