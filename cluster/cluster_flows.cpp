@@ -251,6 +251,8 @@ CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices
                          ZRSO::ZROSUtil* util) {
     ZRSO::SnapInfo* first = devices[0];
     const FlowLog log(first, TagOf(service, "PostSnapDevices"));
+    // Every snapshot was awaited when it was made: nothing is left to ask.
+    if (service.snap.awaitsEverySnapshot) return CNuError();
     AmazonArrayInfo settings;
     CNuError err = BeginFlow(log, first, util, settings);
     if (err.IsError()) return err.Push(FXLOC);
@@ -271,7 +273,7 @@ CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices
             device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
             continue;
         }
-        if (service.snap.awaitsEverySnapshot || options.opType == OP_TYPE_WAIT) {
+        if (options.opType == OP_TYPE_WAIT) {
             ++completed;  // awaited when it was made
             continue;
         }
