@@ -115,7 +115,7 @@ const ServiceApi& DocumentDBApi() {
                {"storage-full", RESULT_STATE_NONE}},
               "Could not create Amazon DocumentDB instance [%s][%s]",
               Field::Instance,
-              nullptr,
+              "DBInstanceNotFound",
               false,
               nullptr,
               0,
@@ -164,7 +164,7 @@ const ServiceApi& DocumentDBApi() {
               false,
               "&SkipFinalSnapshot=true"},
              {"./DeleteDBClusterResponse/DeleteDBClusterResult/DBCluster/Status",
-              {{"available", RESULT_STATE_NONE}},
+              {{"available", RESULT_STATE_NONE}, {"deleting", RESULT_STATE_NONE}},
               "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
               Field::Cluster}},
         },
@@ -183,4 +183,12 @@ CNuError AmazonAPIDocumentDB::CreateDocumentDBCluster(ObjectRequestInfo& r) {
 
 CNuError AmazonAPIDocumentDB::CheckDocumentDBInstance(ObjectRequestInfo& r) {
     return ProcessAmazonOperation(r, AMAZON_OP_LIST_DEVICES);
+}
+
+CNuError AmazonAPIDocumentDB::DeleteDocumentDBInstance(ObjectRequestInfo& r) {
+    return ProcessAmazonOperation(r, AMAZON_OP_UNMAP);
+}
+
+CNuError AmazonAPIDocumentDB::DeleteDocumentDBCluster(ObjectRequestInfo& r) {
+    return ProcessAmazonOperation(r, AMAZON_OP_DELETE_DB_CLUSTER);
 }
