@@ -78,7 +78,7 @@ CNuError AmazonAPICluster::Judge(ObjectRequestInfo& r, const AnswerForm& answer)
     const std::string& subject = FieldOf(r, answer.subject);
     if (answer.otherStatus != nullptr && !status.empty()) {
         LogLine(__PRETTY_FUNCTION__, 1, answer.otherStatus, subject.c_str(), status.c_str());
-        SetState(r, RESULT_STATE_NONE, 1);
+        SetState(r, RESULT_STATE_IN_PROGRESS, 1);
         return CNuError();
     }
     // Only the service's "no such resource" says it is gone; a refused request

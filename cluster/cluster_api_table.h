@@ -43,8 +43,10 @@ struct StatusWord {
 
 // Judging one answer: the status at `statusPath` looked up in `words`; then, when no word
 // matched, any other status (when `otherStatus` is set: logged with (subject, status), the
-// resource read as absent), then the error code `goneCode` (the resource is absent); else
-// both result integers are cleared and `failure` (subject, reason) is the error.
+// resource read as in progress: AWS adds states, and a wait bounded by the wait budget is
+// safer than calling an existing resource gone), then the error code `goneCode` (the resource
+// is absent); else both result integers are cleared and `failure` (subject, reason) is the
+// error.
 struct AnswerForm {
     const char* statusPath;
     std::vector<StatusWord> words;

@@ -33,6 +33,26 @@ CNuError BeginFlow(const FlowLog& log, ZRSO::SnapInfo* first, ZRSO::ZROSUtil* ut
     return CNuError();
 }
 
+// Each device's snapshot lives in its own array's account: its keys sign the requests about
+// it. False (the device's error set) when that array cannot be read.
+bool ReadDeviceArray(ZRSO::SnapInfo* device, ZRSO::ZROSUtil* util, const FlowLog& log,
+                     AmazonArrayInfo& array) {
+    return AmazonCommonUtils::GetArrayInfo(device, util, array, log.Tag()).Success();
+}
+
+// The snapshot AWS accepted for a device that failed is no backup the host will keep: it goes.
+void DeleteFailedSnapshot(DeviceStep& step) {
+    const char* snapshot = step.r.transMeta.snapUUID.c_str();
+    CNuError err = step.client.DeleteAmazonDeviceSnapshot(step.r);
+    if (err.Success()) {
+        step.log("Deleted snapshot [%s] of a device that failed", snapshot);
+    } else if (AmazonClusterSupport::Value(step.r.response, AmazonClusterSupport::ERROR_CODE_PATH)
+                   .find("NotFound") == std::string::npos) {
+        step.log("Snapshot [%s] of a device that failed could not be deleted - Err[%s]", snapshot,
+                 err.AsString().c_str());
+    }
+}
+
 }  // namespace
 
 void Fail(ZRSO::SnapInfo* device, int code, const FlowLog& log, const std::string& message) {
@@ -123,10 +143,18 @@ CNuError PrepareDevices(const ClusterService& service, ZRSO::SnapInfo** devices,
         if (err.IsError()) {
             text = FXString::Format(service.prepare.failed, err.AsString().c_str());
         } else if (r.resultState == RESULT_STATE_NONE) {
-            // A cluster that is gone (or going) cannot be snapped: say so now, not at the
-            // snapshot request.
-            const std::string missing = FXString::Format("cluster %s not found at region %s",
-                                                         cluster.c_str(), region.c_str());
+            // A cluster that is gone (or going, or failed) cannot be snapped: say so now, not
+            // at the snapshot request. Only AWS's error answer says it does not exist.
+            const bool gone =
+                !AmazonClusterSupport::Value(r.response, AmazonClusterSupport::ERROR_CODE_PATH)
+                     .empty();
+            const std::string missing =
+                gone ? FXString::Format("cluster %s not found at region %s", cluster.c_str(),
+                                        region.c_str())
+                     : FXString::Format(
+                           "cluster %s at region %s is in a state that cannot be "
+                           "snapped",
+                           cluster.c_str(), region.c_str());
             text = FXString::Format(service.prepare.failed, missing.c_str());
         }
         if (!text.empty()) {
@@ -214,15 +242,64 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
             ++completed;
             continue;
         }
-        // The snapshot AWS accepted is no backup the host will keep: it goes.
-        err = client->DeleteAmazonDeviceSnapshot(r);
+        DeleteFailedSnapshot(step);
+    }
+    return Summarize(log, completed, count, service.snap.summary);
+}
+
+CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
+                         ZRSO::ZROSUtil* util) {
+    ZRSO::SnapInfo* first = devices[0];
+    const FlowLog log(first, TagOf(service, "PostSnapDevices"));
+    // Every snapshot was awaited when it was made: nothing is left to ask.
+    if (service.snap.awaitsEverySnapshot) return CNuError();
+    AmazonArrayInfo settings;
+    CNuError err = BeginFlow(log, first, util, settings);
+    if (err.IsError()) return err.Push(FXLOC);
+    const int interval = PollIntervalSeconds();
+
+    int completed = 0;
+    for (int i = 0; i < count; ++i) {
+        ZRSO::SnapInfo* device = devices[i];
+        std::string cluster, region, snapshot;
+        AmazonSnapTransMetaInfo options;
+        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
         if (err.Success()) {
-            log("Deleted snapshot [%s] of a device that failed", options.snapUUID.c_str());
-        } else if (AmazonClusterSupport::Value(r.response, AmazonClusterSupport::ERROR_CODE_PATH)
-                       .find("NotFound") == std::string::npos) {
-            log("Snapshot [%s] of a device that failed could not be deleted - Err[%s]",
-                options.snapUUID.c_str(), err.AsString().c_str());
+            err = AmazonCommonUtils::GetAmazonSnapTransMetadataOptions(device, options, log.Tag());
         }
+        if (err.Success())
+            err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
+        if (err.IsError()) {
+            device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+            continue;
+        }
+        if (options.opType == OP_TYPE_WAIT) {
+            ++completed;  // awaited when it was made
+            continue;
+        }
+        AmazonArrayInfo array;
+        if (!ReadDeviceArray(device, util, log, array)) {
+            device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+            continue;
+        }
+        auto client = service.newClient(first, region, array.hostUserName, array.hostPassword);
+        if (!client) return ClientUnavailable(FXLOC);
+        ObjectRequestInfo r = NewRequest(array, device);
+        r.transMeta = options;
+        r.transMeta.snapUUID = snapshot;
+        service.nameCluster(r, cluster);
+        log("Index : [%d] Region [%s] Device [%s] Snapshot [%s].", i, region.c_str(),
+            cluster.c_str(), snapshot.c_str());
+
+        DeviceStep step{service, log, device, *client, r, cluster, region, interval};
+        bool ready = false;
+        err = AwaitSnapshot(step, ready);
+        if (ReportSnapshot(step, err, ready)) {
+            ++completed;
+            continue;
+        }
+        device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
+        DeleteFailedSnapshot(step);
     }
     return Summarize(log, completed, count, service.snap.summary);
 }
@@ -348,11 +425,12 @@ CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, in
         if (err.Success())
             err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
         if (err.IsError()) return err.Push(FXLOC);
+        AmazonArrayInfo array;
+        if (!ReadDeviceArray(device, util, log, array)) continue;
 
-        auto client =
-            service.newClient(first, region, settings.hostUserName, settings.hostPassword);
+        auto client = service.newClient(first, region, array.hostUserName, array.hostPassword);
         if (!client) return ClientUnavailable(FXLOC);
-        ObjectRequestInfo r = NewRequest(settings, device);
+        ObjectRequestInfo r = NewRequest(array, device);
         r.transMeta.snapUUID = snapshot;
         if (service.remove.logIndex) {
             log("Index : [%d] Source Region [%s] Source Device [%s] Snapshot [%s].", i,
@@ -425,11 +503,17 @@ CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices,
                 snapMeta.targetRegion.c_str(), cluster.c_str(), snapshot.c_str());
         }
 
+        AmazonArrayInfo array;
+        if (!ReadDeviceArray(device, util, log, array)) {
+            ++unchecked;
+            continue;
+        }
+
         const std::string& clientRegion = inSnapshotRegion ? snapMeta.targetRegion : region;
         auto client =
-            service.newClient(first, clientRegion, settings.hostUserName, settings.hostPassword);
+            service.newClient(first, clientRegion, array.hostUserName, array.hostPassword);
         if (!client) return ClientUnavailable(FXLOC);
-        ObjectRequestInfo r = NewRequest(settings, device);
+        ObjectRequestInfo r = NewRequest(array, device);
         r.transMeta.snapUUID = snapshot;
         err = client->ReconcileAmazonDeviceSnapshot(r);
         NUSLEEP(SHORT_PAUSE_MS);

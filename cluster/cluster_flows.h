@@ -48,6 +48,9 @@ struct ClusterService {
         // A refused snapshot request ends the flow (the devices after it fail as not
         // attempted); otherwise the next device is tried.
         bool stopAtRefusal;
+        // True when every snapshot is awaited at its creation; otherwise post-snapshot waits
+        // for those of jobs that did not wait.
+        bool awaitsEverySnapshot;
         // After the snapshot request was accepted (and settled): waits, stores the metadata
         // and reports; true when the device is snapped.
         bool (*finish)(DeviceStep& step);
@@ -108,6 +111,10 @@ CNuError PrepareDevices(const ClusterService& service, ZRSO::SnapInfo** devices,
                         ZRSO::ZROSUtil* util);
 CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                      ZRSO::ZROSUtil* util);
+// Waits for each snapshot that snapshot creation did not await; a device whose snapshot did
+// not complete fails, and that snapshot is deleted.
+CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
+                         ZRSO::ZROSUtil* util);
 CNuError MapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                   ZRSO::ZROSUtil* util);
 CNuError UnMapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count);
@@ -125,6 +132,9 @@ struct BoundFlows {
     }
     static CNuError SnapDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
         return AmazonClusterFlows::SnapDevices(Service::Description(), devices, count, util);
+    }
+    static CNuError PostSnapDevices(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
+        return AmazonClusterFlows::PostSnapDevices(Service::Description(), devices, count, util);
     }
     static CNuError MapSnaps(ZRSO::SnapInfo** devices, int16_t count, ZRSO::ZROSUtil* util) {
         return AmazonClusterFlows::MapSnaps(Service::Description(), devices, count, util);

@@ -19,4 +19,8 @@ class AmazonAPIDocumentDB : public AmazonAPICluster {
     CNuError CreateDocumentDBCluster(ObjectRequestInfo& r);
     // Describes the instance transMeta.targetInstance.
     CNuError CheckDocumentDBInstance(ObjectRequestInfo& r);
+    // Deletes the instance transMeta.targetInstance.
+    CNuError DeleteDocumentDBInstance(ObjectRequestInfo& r);
+    // Deletes the cluster transMeta.dbClusterName without a final snapshot.
+    CNuError DeleteDocumentDBCluster(ObjectRequestInfo& r);
 };

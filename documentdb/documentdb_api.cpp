@@ -80,27 +80,67 @@ const ServiceApi& DocumentDBApi() {
               {{"available", RESULT_STATE_READY},
                {"pending", RESULT_STATE_IN_PROGRESS},
                {"copying", RESULT_STATE_IN_PROGRESS},
-               {"creating", RESULT_STATE_IN_PROGRESS}},
+               {"creating", RESULT_STATE_IN_PROGRESS},
+               {"failed", RESULT_STATE_NONE}},
               "Could not find Amazon Document DB cluster snapshot [%s]. Error [%s]",
               Field::Snapshot,
               "DBClusterSnapshotNotFoundFault",
               false,
               "./DescribeDBClusterSnapshotsResponse/DescribeDBClusterSnapshotsResult/"
               "DBClusterSnapshots/DBClusterSnapshot/AllocatedStorage",
-              BYTES_PER_GIBIBYTE}},
+              BYTES_PER_GIBIBYTE,
+              nullptr,
+              "DocumentDB snapshot [%s] is not available yet. Got status : [%s]"}},
             {{AMAZON_OP_LIST_DEVICES},
              {"DescribeDBInstances", {{"DBInstanceIdentifier", Field::Instance}}},
              {"./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/DBInstance/"
               "DBInstanceStatus",
-              {{"available", RESULT_STATE_READY}, {"creating", RESULT_STATE_IN_PROGRESS}},
+              {{"available", RESULT_STATE_READY},
+               {"creating", RESULT_STATE_IN_PROGRESS},
+               {"backing-up", RESULT_STATE_IN_PROGRESS},
+               {"configuring-log-exports", RESULT_STATE_IN_PROGRESS},
+               {"modifying", RESULT_STATE_IN_PROGRESS},
+               {"rebooting", RESULT_STATE_IN_PROGRESS},
+               {"maintenance", RESULT_STATE_IN_PROGRESS},
+               {"upgrading", RESULT_STATE_IN_PROGRESS},
+               {"starting", RESULT_STATE_IN_PROGRESS},
+               // An instance that will not become available by waiting.
+               {"deleting", RESULT_STATE_NONE},
+               {"failed", RESULT_STATE_NONE},
+               {"inaccessible-encryption-credentials", RESULT_STATE_NONE},
+               {"incompatible-network", RESULT_STATE_NONE},
+               {"incompatible-parameters", RESULT_STATE_NONE},
+               {"incompatible-restore", RESULT_STATE_NONE},
+               {"restore-error", RESULT_STATE_NONE},
+               {"storage-full", RESULT_STATE_NONE}},
               "Could not create Amazon DocumentDB instance [%s][%s]",
-              Field::Instance}},
+              Field::Instance,
+              "DBInstanceNotFound",
+              false,
+              nullptr,
+              0,
+              nullptr,
+              "DocumentDB instance [%s] is not in available state. Got status : [%s]"}},
             {{AMAZON_OP_FIND_DB_CLUSTER},
              {"DescribeDBClusters", {{"DBClusterIdentifier", Field::Cluster}}},
              {"./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/Status",
               {{"available", RESULT_STATE_READY},
                {"creating", RESULT_STATE_IN_PROGRESS},
-               {"migrating", RESULT_STATE_IN_PROGRESS}},
+               {"migrating", RESULT_STATE_IN_PROGRESS},
+               {"backing-up", RESULT_STATE_IN_PROGRESS},
+               {"modifying", RESULT_STATE_IN_PROGRESS},
+               {"maintenance", RESULT_STATE_IN_PROGRESS},
+               {"upgrading", RESULT_STATE_IN_PROGRESS},
+               {"renaming", RESULT_STATE_IN_PROGRESS},
+               {"resetting-master-credentials", RESULT_STATE_IN_PROGRESS},
+               {"failing-over", RESULT_STATE_IN_PROGRESS},
+               {"starting", RESULT_STATE_IN_PROGRESS},
+               {"stopping", RESULT_STATE_IN_PROGRESS},
+               {"stopped", RESULT_STATE_IN_PROGRESS},
+               // Gone or going, or a cluster that will not become available by waiting.
+               {"deleting", RESULT_STATE_NONE},
+               {"inaccessible-encryption-credentials", RESULT_STATE_NONE},
+               {"migration-failed", RESULT_STATE_NONE}},
               "Amazon DocumentDB cluster [%s] not found. Error [%s]",
               Field::Cluster,
               "DBClusterNotFoundFault",
@@ -124,7 +164,7 @@ const ServiceApi& DocumentDBApi() {
               false,
               "&SkipFinalSnapshot=true"},
              {"./DeleteDBClusterResponse/DeleteDBClusterResult/DBCluster/Status",
-              {{"available", RESULT_STATE_NONE}},
+              {{"available", RESULT_STATE_NONE}, {"deleting", RESULT_STATE_NONE}},
               "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
               Field::Cluster}},
         },
@@ -143,4 +183,12 @@ CNuError AmazonAPIDocumentDB::CreateDocumentDBCluster(ObjectRequestInfo& r) {
 
 CNuError AmazonAPIDocumentDB::CheckDocumentDBInstance(ObjectRequestInfo& r) {
     return ProcessAmazonOperation(r, AMAZON_OP_LIST_DEVICES);
+}
+
+CNuError AmazonAPIDocumentDB::DeleteDocumentDBInstance(ObjectRequestInfo& r) {
+    return ProcessAmazonOperation(r, AMAZON_OP_UNMAP);
+}
+
+CNuError AmazonAPIDocumentDB::DeleteDocumentDBCluster(ObjectRequestInfo& r) {
+    return ProcessAmazonOperation(r, AMAZON_OP_DELETE_DB_CLUSTER);
 }

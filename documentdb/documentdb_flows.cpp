@@ -4,15 +4,17 @@
 #include "documentdb/documentdb_flows.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include "cluster/cluster_flows.h"
+#include "cluster/cluster_service_support.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
 #include "documentdb/amazon_api_documentdb.h"
 #include "host/fx_string.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
-#include "cluster/cluster_flows.h"
 
 using namespace AmazonClusterFlows;
 
@@ -74,7 +76,8 @@ bool FinishSnapshot(DeviceStep& step) {
 // returns how many exist. A job that waits (opType 2) counts an instance once it is
 // available; any other job counts it once AWS accepted its creation.
 int CreateClusterInstances(AmazonAPIDocumentDB& client, const ObjectRequestInfo& r, int n,
-                           int interval, ZRSO::SnapInfo* device, const FlowLog& log) {
+                           int interval, ZRSO::SnapInfo* device, const FlowLog& log,
+                           std::vector<std::string>& accepted) {
     const std::string& cluster = r.transMeta.dbClusterName;
     const bool wait = r.transMeta.opType == OP_TYPE_WAIT;
     int created = 0;
@@ -85,6 +88,7 @@ int CreateClusterInstances(AmazonAPIDocumentDB& client, const ObjectRequestInfo&
             ObjectRequestInfo instance = r;
             instance.transMeta.targetInstance = FXString::Format("%s-%d", cluster.c_str(), k);
             CNuError err = client.MapAmazonDeviceSnapshot(instance);
+            if (err.Success()) accepted.push_back(instance.transMeta.targetInstance);
             if (err.IsError()) {
                 Fail(device, ZRSO::SNAP_ERR_MAP, log,
                      FXString::Format("DocumentDB Cluster Instance Creation failed - Error : [%s]",
@@ -122,6 +126,48 @@ int CreateClusterInstances(AmazonAPIDocumentDB& client, const ObjectRequestInfo&
     return created;
 }
 
+// A mount that failed removes what it made (its instances, once gone, then the cluster), so
+// that a retry can restore again; what cannot be removed is named in the device's error.
+void RemoveFailedMount(AmazonAPIDocumentDB& client, const ObjectRequestInfo& r,
+                       const std::vector<std::string>& instances, int interval,
+                       ZRSO::SnapInfo* device, const FlowLog& log) {
+    const std::string& cluster = r.transMeta.dbClusterName;
+    std::string left;
+    for (const std::string& name : instances) {
+        ObjectRequestInfo instance = r;
+        instance.transMeta.targetInstance = name;
+        CNuError err = client.DeleteDocumentDBInstance(instance);
+        if (err.Success()) {
+            // Gone once AWS no longer knows it; "deleting" still holds the cluster.
+            err = WaitWhileInProgress(
+                instance,
+                [&](ObjectRequestInfo& q) {
+                    CNuError e = client.CheckDocumentDBInstance(q);
+                    if (e.Success() && q.resultState == RESULT_STATE_NONE &&
+                        AmazonClusterSupport::Value(q.response,
+                                                    AmazonClusterSupport::ERROR_CODE_PATH)
+                            .empty()) {
+                        q.resultState = RESULT_STATE_IN_PROGRESS;
+                    }
+                    return e;
+                },
+                interval, nullptr, "DocumentDB instance [" + name + "]");
+        }
+        if (err.IsError()) left += " instance [" + name + "]";
+    }
+    ObjectRequestInfo whole = r;
+    CNuError err = left.empty() ? client.DeleteDocumentDBCluster(whole) : CNuError();
+    if (!left.empty() || err.IsError()) {
+        left += " cluster [" + cluster + "]";
+        Fail(device, ZRSO::SNAP_ERR_MAP, log,
+             "The failed mount could not remove what it made:" + left +
+                 (err.IsError() ? " - Error : [" + err.AsString() + "]" : std::string()));
+        return;
+    }
+    log("Removed the DocumentDB cluster [%s] and [%zu] instances of a failed mount",
+        cluster.c_str(), instances.size());
+}
+
 bool RestoreCluster(DeviceStep& step, const std::string& target, const std::string& targetRegion) {
     // The skeleton's client is the one NewDocumentDBClient made.
     AmazonAPIDocumentDB& client = static_cast<AmazonAPIDocumentDB&>(step.client);
@@ -150,6 +196,7 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
     if (AmazonCommonUtils::IsWaitBudgetSpent(err)) {
         // Instances cannot be added to a cluster that never became available.
         Fail(step.device, ZRSO::SNAP_ERR_MAP, step.log, err.Message());
+        RemoveFailedMount(client, r, {}, step.interval, step.device, step.log);
         return false;
     }
     if (err.Success() && r.resultState == RESULT_STATE_READY) {
@@ -160,13 +207,25 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
     const int n = r.transMeta.numberOfNodes;
     step.log("[%d] Instances of Class [%s] will be created for DocumentDB cluster [%s]", n,
              r.transMeta.targetDBInstanceClass.c_str(), target.c_str());
-    if (CreateClusterInstances(client, r, n, step.interval, step.device, step.log) != n) {
+    std::vector<std::string> accepted;
+    if (CreateClusterInstances(client, r, n, step.interval, step.device, step.log, accepted) != n) {
+        RemoveFailedMount(client, r, accepted, step.interval, step.device, step.log);
         return false;
     }
     const std::string name = FXString::Format("/%s/%s", targetRegion.c_str(), target.c_str());
     MarkMapped(step.device, name);
     step.log("SnapDeviceName = [%s]", name.c_str());
     return true;
+}
+
+// The describe answer names a snapshot in status "failed" (its checker reads it as absent).
+bool FailedSnapshot(const ObjectRequestInfo& r) {
+    return AmazonClusterSupport::Same(
+        AmazonClusterSupport::Value(r.response,
+                                    "./DescribeDBClusterSnapshotsResponse/"
+                                    "DescribeDBClusterSnapshotsResult/DBClusterSnapshots/"
+                                    "DBClusterSnapshot/Status"),
+        "failed");
 }
 
 const ClusterService kDocumentDB = {
@@ -181,6 +240,7 @@ const ClusterService kDocumentDB = {
     {"_Source_DocumentDB_",
      false,
      false,
+     true,
      FinishSnapshot,
      "Error in Verifying Amazon Snapshot [%s] DocumentDB Cluster [%s]",
      "Error: Snapshot with given name doesnt exist for amazon account. Snapshot [%s] DocumentDB "
@@ -201,7 +261,7 @@ const ClusterService kDocumentDB = {
      {"End Map with errors", "Could not map any DocumentDB Cluster Snapshots",
       "End Map with partial errors", "Ending Map with partial Errors", "End Map success"}},
     {false,
-     nullptr,
+     FailedSnapshot,
      "Snapshot creation has not finished yet. Snapshot : [%s] DocumentDB Cluster : [%s]",
      "DocumentDB cluster Snapshot [%s] deleted successfully",
      {"End Delete Snaps with errors", "Could not delete any DocumentDB Cluster Snapshots",

@@ -53,6 +53,9 @@ CNuError RunFlow(FlowOp op, bool redshift, ZRSO::SnapInfo** devices, int16_t cou
         case FlowOp::Snap:
             return redshift ? AmazonRedshift::SnapDevices(devices, count, util)
                             : AmazonDocumentDB::SnapDevices(devices, count, util);
+        case FlowOp::PostSnap:
+            return redshift ? AmazonRedshift::PostSnapDevices(devices, count, util)
+                            : AmazonDocumentDB::PostSnapDevices(devices, count, util);
         case FlowOp::Map:
             return redshift ? AmazonRedshift::MapSnaps(devices, count, util)
                             : AmazonDocumentDB::MapSnaps(devices, count, util);

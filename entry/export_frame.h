@@ -13,7 +13,7 @@
 #include "common/records.h"
 #include "host/snap_info.h"
 
-enum class FlowOp { Prepare, Snap, Map, Unmap, Delete, Reconcile };
+enum class FlowOp { Prepare, Snap, PostSnap, Map, Unmap, Delete, Reconcile };
 
 struct ExportSpec {
     const char* name;        // export name; the log tag is name + "::Amazon"

@@ -1,7 +1,7 @@
 // zrso_postSnapDevices for EBS volumes: every snapshot of the job is awaited, then the
 // snapshots that the multi-volume calls made of volumes nobody asked for are deleted.
-// RDS resources, Redshift and DocumentDB clusters (their snapshot flows await completion)
-// and whole-instance volumes have nothing left to do here.
+// Redshift and DocumentDB clusters go to their flows, which await the snapshots not awaited
+// at creation; RDS resources and whole-instance volumes have nothing left to do here.
 #include <map>
 #include <set>
 #include <string>
@@ -192,7 +192,11 @@ void PostSnap(ExportFrame& frame, int64_t flags) {
 ResultCode RunPostSnapDevices(const ExportSpec& spec, SnapInfo** devices, int16_t count,
                               ZROSUtil* util) {
     ExportFrame frame(spec, devices, count, util);
-    int64_t flags = devices[0]->GetSnapFlagsEx();
+    int64_t flags = 0;
+    ResultCode routed = RESULT_FAILURE;
+    // Cluster snapshots of jobs that did not wait are awaited by their own flow.
+    if (frame.RouteToFlow(FlowOp::PostSnap, flags, routed)) return routed;
+    flags = devices[0]->GetSnapFlagsEx();
     if ((flags & kNothingToAwait) == 0) flags = SNAP_FLAG_EBS;
     return frame.Run([&] { PostSnap(frame, flags); });
 }

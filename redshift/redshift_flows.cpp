@@ -66,7 +66,7 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
     }
 
     if (step.r.transMeta.opType != OP_TYPE_WAIT) {
-        const std::string name = FXString::Format("%s/%s", targetRegion.c_str(), target.c_str());
+        const std::string name = FXString::Format("/%s/%s", targetRegion.c_str(), target.c_str());
         MarkMapped(step.device, name);
         step.log("SnapDeviceName = [%s]", name.c_str());
         return true;
@@ -83,7 +83,24 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
         Fail(step.device, ZRSO::SNAP_ERR_MAP, step.log, err.Message());
         return false;
     }
-    if (err.IsError() || step.r.resultState != RESULT_STATE_READY) return false;
+    if (err.IsError()) {
+        Fail(step.device, ZRSO::SNAP_ERR_MAP, step.log,
+             FXString::Format("Error while checking the restored Redshift cluster [%s] [%s] - "
+                              "Error : [%s]",
+                              targetRegion.c_str(), target.c_str(), err.AsString().c_str()));
+        return false;
+    }
+    if (step.r.resultState != RESULT_STATE_READY) {
+        const std::string state = AmazonClusterSupport::Value(
+            step.r.response,
+            "./DescribeClustersResponse/DescribeClustersResult/Clusters/Cluster/ClusterStatus");
+        Fail(step.device, ZRSO::SNAP_ERR_MAP, step.log,
+             FXString::Format("Restored Redshift cluster [%s] [%s] did not become available. "
+                              "Status : [%s]",
+                              targetRegion.c_str(), target.c_str(),
+                              state.empty() ? "not found" : state.c_str()));
+        return false;
+    }
     const std::string name = FXString::Format("/%s/%s", targetRegion.c_str(), target.c_str());
     MarkMapped(step.device, name);
     step.log(" Device [%s] [%s] is mapped with snap device name [%s]", targetRegion.c_str(),
@@ -103,6 +120,7 @@ const ClusterService kRedshift = {
     {"_Source_Redshift_",
      true,
      true,
+     false,
      FinishSnapshot,
      "Error in Verifying Amazon Snapshot [%s]  Redshift Cluster [%s]",
      "Error: Snapshot with given name doesnt exist for amazon account. Snapshot [%s] Redshift "

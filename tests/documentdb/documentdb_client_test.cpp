@@ -168,11 +168,15 @@ TEST_F(DocumentDBClientTest, JudgesEveryAnswer) {
         // A refused describe says nothing about the snapshot: not "gone".
         {AMAZON_OP_VERIFY_SNAP, ErrorAnswer("InvalidParameterValue"), 0, 0,
          "Could not find Amazon Document DB cluster snapshot [snap-1]. Error [m]"},
-        {AMAZON_OP_VERIFY_SNAP, snapshot("failed", ""), 0, 0,
-         "Could not find Amazon Document DB cluster snapshot [snap-1]. Error ["},
+        {AMAZON_OP_VERIFY_SNAP, snapshot("failed", ""), 0, 1, ""},
+        {AMAZON_OP_VERIFY_SNAP, snapshot("a-state-added-later", ""), 2, 1, ""},
         {AMAZON_OP_FIND_DB_CLUSTER, cluster("available"), 1, 1, ""},
         {AMAZON_OP_FIND_DB_CLUSTER, cluster("migrating"), 2, 1, ""},
-        {AMAZON_OP_FIND_DB_CLUSTER, cluster("backing-up"), 0, 1, ""},
+        // An existing cluster in a transitional (or unknown) state is waited on, not gone.
+        {AMAZON_OP_FIND_DB_CLUSTER, cluster("backing-up"), 2, 1, ""},
+        {AMAZON_OP_FIND_DB_CLUSTER, cluster("maintenance"), 2, 1, ""},
+        {AMAZON_OP_FIND_DB_CLUSTER, cluster("a-state-added-later"), 2, 1, ""},
+        {AMAZON_OP_FIND_DB_CLUSTER, cluster("inaccessible-encryption-credentials"), 0, 1, ""},
         {AMAZON_OP_FIND_DB_CLUSTER, ErrorAnswer("DBClusterNotFoundFault"), 0, 1, ""},
         {AMAZON_OP_FIND_DB_CLUSTER, ErrorAnswer("AccessDenied", "no"), 0, 0,
          "Amazon DocumentDB cluster [doc-1] not found. Error [no]"},
@@ -190,8 +194,9 @@ TEST_F(DocumentDBClientTest, JudgesEveryAnswer) {
          "Could not create Amazon DocumentDB cluster instance [doc-1-1][dup]"},
         {AMAZON_OP_LIST_DEVICES, instances("available"), 1, 1, ""},
         {AMAZON_OP_LIST_DEVICES, instances("creating"), 2, 1, ""},
-        {AMAZON_OP_LIST_DEVICES, instances("failed"), 0, 0,
-         "Could not create Amazon DocumentDB instance [doc-1-1]["},
+        {AMAZON_OP_LIST_DEVICES, instances("failed"), 0, 1, ""},
+        {AMAZON_OP_LIST_DEVICES, instances("configuring-log-exports"), 2, 1, ""},
+        {AMAZON_OP_LIST_DEVICES, instances("a-state-added-later"), 2, 1, ""},
         {AMAZON_OP_UNMAP, instance("DeleteDBInstance", "deleting"), 0, 1, ""},
         {AMAZON_OP_UNMAP, ErrorAnswer("X", "y"), 0, 0,
          "Could not delete Amazon DocumentDB cluster instance [doc-1-1][y]"},
@@ -230,19 +235,21 @@ TEST_F(DocumentDBClientTest, JudgesEveryAnswer) {
     }
 }
 
-TEST_F(DocumentDBClientTest, ClusterNotAvailableIsLoggedNotAnError) {
+TEST_F(DocumentDBClientTest, UnknownClusterStateIsLoggedAndWaitedOn) {
     RecordingSnapInfo logger;
     client.SetLogger(&logger);
     ObjectRequestInfo r;
     r.transMeta.dbClusterName = "doc-1";
     r.response = RdsAnswer("DescribeDBClusters",
-                           "<DBClusters><DBCluster><Status>backing-up</Status></DBCluster>"
+                           "<DBClusters><DBCluster><Status>a-state-added-later</Status></DBCluster>"
                            "</DBClusters>");
     EXPECT_TRUE(client.VerifyRESTResponse(r, AMAZON_OP_FIND_DB_CLUSTER).Success());
+    EXPECT_EQ(r.resultState, RESULT_STATE_IN_PROGRESS);
     ASSERT_EQ(logger.logs.size(), 1u);
     EXPECT_EQ(logger.logs[0].level, 1);
-    EXPECT_EQ(logger.logs[0].text,
-              "DocumentDB cluster [doc-1] is not in available state. Got status : [backing-up]");
+    EXPECT_EQ(
+        logger.logs[0].text,
+        "DocumentDB cluster [doc-1] is not in available state. Got status : [a-state-added-later]");
 }
 
 TEST_F(DocumentDBClientTest, RunnerUsesTheRdsEndpointSignatureAndOverride) {

@@ -124,18 +124,47 @@ TEST_F(DocumentDBFlowsTest, MountOfAnyOtherJobCountsAcceptedInstances) {
     EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
 }
 
-TEST_F(DocumentDBFlowsTest, MountWithARefusedInstanceIsNotMapped) {
-    Device("targetInstance:doc-new;opType:1;numberOfNodes:2;");
-    ScriptRestore();
-    script.Add("CreateDBInstance", ErrorAnswer("InstanceQuotaExceeded", "quota"));
-    CNuError err = Map();
-    EXPECT_EQ(err.Message(), "Could not map any DocumentDB Cluster Snapshots");
-    EXPECT_EQ(device.statuses, (std::vector<int>{11}));
-    ASSERT_EQ(device.errors.size(), 1u);
-    EXPECT_EQ(device.errors[0].code, ZRSO::SNAP_ERR_MAP);
-    EXPECT_NE(
-        device.errors[0].message.find("DocumentDB Cluster Instance Creation failed - Error : ["),
-        std::string::npos);
+// A mount that fails removes what it made: its instances (waited for until AWS no longer
+// knows them), then the cluster, so that a retry can restore again. What cannot be removed
+// is named in the device's error.
+TEST_F(DocumentDBFlowsTest, MountWithARefusedInstanceRemovesWhatItMade) {
+    for (const bool removable : {true, false}) {
+        SCOPED_TRACE(removable);
+        device = RecordingSnapInfo();
+        http.Clear();
+        script = ActionScript();
+        script.Install(http);
+        Device("targetInstance:doc-new;opType:1;numberOfNodes:2;");
+        ScriptRestore();
+        script.Add("CreateDBInstance", ErrorAnswer("InstanceQuotaExceeded", "quota"));
+        script.Add("DeleteDBInstance", Instance("DeleteDBInstance", "deleting"));
+        script.Add("DescribeDBInstances", Instance("DescribeDBInstances", "deleting"));
+        script.Add("DescribeDBInstances", ErrorAnswer("DBInstanceNotFound"));
+        script.Add("DeleteDBCluster",
+                   removable ? RdsAnswer("DeleteDBCluster",
+                                         "<DBCluster><Status>deleting</Status></DBCluster>")
+                             : ErrorAnswer("InvalidDBClusterStateFault", "busy"));
+        CNuError err = Map();
+        EXPECT_EQ(err.Message(), "Could not map any DocumentDB Cluster Snapshots");
+        EXPECT_EQ(device.statuses, (std::vector<int>{11}));
+        EXPECT_FALSE(device.snapDevice.has_value());
+        EXPECT_EQ(InstancesOf("DeleteDBInstance"), std::vector<std::string>{"doc-new-1"});
+        EXPECT_EQ(InstancesOf("DescribeDBInstances"),
+                  (std::vector<std::string>{"doc-new-1", "doc-new-1"}));
+        const std::vector<std::string> actions = Actions();
+        ASSERT_FALSE(actions.empty());
+        EXPECT_EQ(actions.back(), "DeleteDBCluster");
+        EXPECT_EQ(ParamOf(http.Requests().back().url, "DBClusterIdentifier"), "doc-new");
+        ASSERT_EQ(device.errors.size(), removable ? 1u : 2u);
+        EXPECT_EQ(device.errors[0].code, ZRSO::SNAP_ERR_MAP);
+        EXPECT_NE(device.errors[0].message.find(
+                      "DocumentDB Cluster Instance Creation failed - Error : ["),
+                  std::string::npos);
+        if (!removable) {
+            EXPECT_NE(device.errors[1].message.find("cluster [doc-new]"), std::string::npos)
+                << device.errors[1].message;
+        }
+    }
 }
 
 TEST_F(DocumentDBFlowsTest, MountRefusesAnAvailableTargetBeforeAnyRestore) {
@@ -150,20 +179,54 @@ TEST_F(DocumentDBFlowsTest, MountRefusesAnAvailableTargetBeforeAnyRestore) {
               "DocumentDB Cluster [doc-taken]");
 }
 
-TEST_F(DocumentDBFlowsTest, PrepareFailsForAClusterThatIsNotReady) {
-    Device("");
-    script.Add("DescribeDBClusters", Cluster("backing-up"));
+// An existing cluster that is busy is no missing cluster; one that is going or failed is
+// refused with what AWS said.
+TEST_F(DocumentDBFlowsTest, PrepareTellsABusyClusterFromAMissingOne) {
+    struct Case {
+        std::string answer;
+        std::string error;  // empty: prepared
+    } cases[] = {
+        {Cluster("backing-up"), ""},
+        {Cluster("modifying"), ""},
+        {Cluster("maintenance"), ""},
+        {Cluster("deleting"),
+         "Pre-snapshot discover documentdb cluster failed. Error : [cluster doc-1 at region "
+         "us-east-1 is in a state that cannot be snapped]"},
+        {ErrorAnswer("DBClusterNotFoundFault"),
+         "Pre-snapshot discover documentdb cluster failed. Error : [cluster doc-1 not found at "
+         "region us-east-1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        device = RecordingSnapInfo();
+        Device("");
+        http.Clear();
+        script = ActionScript();
+        script.Install(http);
+        script.Add("DescribeDBClusters", c.answer);
+        ZRSO::SnapInfo* array[] = {&device};
+        CNuError err = AmazonDocumentDB::PrepareDevices(array, 1, &util);
+        if (c.error.empty()) {
+            EXPECT_TRUE(err.Success()) << err.AsString();
+            EXPECT_EQ(device.statuses, (std::vector<int>{2, 1}));
+            EXPECT_TRUE(device.errors.empty());
+        } else {
+            EXPECT_TRUE(err.IsError());
+            EXPECT_EQ(device.statuses, (std::vector<int>{2}));
+            ASSERT_EQ(device.errors.size(), 1u);
+            EXPECT_EQ(device.errors[0].code, ZRSO::SNAP_ERR_PREPARE);
+            EXPECT_EQ(device.errors[0].message, c.error);
+        }
+    }
+}
+
+// Every DocumentDB snapshot was awaited at creation: post-snapshot asks AWS nothing.
+TEST_F(DocumentDBFlowsTest, PostSnapshotHasNothingLeftToAwait) {
+    Device("snapUUID:doc-snap-1;opType:0;");
     ZRSO::SnapInfo* array[] = {&device};
-    CNuError err = AmazonDocumentDB::PrepareDevices(array, 1, &util);
-    EXPECT_TRUE(err.IsError());
-    EXPECT_EQ(device.errors.at(0).code, ZRSO::SNAP_ERR_PREPARE);
-    EXPECT_EQ(
-        device.errors.at(0).message,
-        "Pre-snapshot discover documentdb cluster failed. Error : [cluster doc-1 not found at "
-        "region us-east-1]");
-    EXPECT_TRUE(device.Logged(
-        "DocumentDB cluster [doc-1] is not in available state. Got status : [backing-up]"));
-    EXPECT_EQ(device.statuses, (std::vector<int>{2}));
+    EXPECT_TRUE(AmazonDocumentDB::PostSnapDevices(array, 1, &util).Success());
+    EXPECT_TRUE(http.Requests().empty());
+    EXPECT_TRUE(device.errors.empty());
 }
 
 TEST_F(DocumentDBFlowsTest, SnapshotIsAlwaysAwaitedAndItsSizeStored) {

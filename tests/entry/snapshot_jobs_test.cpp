@@ -551,9 +551,9 @@ TEST(PostSnapDevices, EmptyCleanupListDeletesNothing) {
     EXPECT_TRUE(d.Logged("End post snap success"));
 }
 
+// (Redshift snapshots of jobs that did not wait are awaited here: see the Redshift flow tests.)
 TEST(PostSnapDevices, RdsClusterAndWholeInstanceJobsHaveNothingToDo) {
     const std::pair<int64_t, int> cases[] = {{SNAP_FLAG_RDS, kAppFileSystem},
-                                             {SNAP_FLAG_REDSHIFT, kAppFileSystem},
                                              {SNAP_FLAG_DOCUMENTDB, kAppFileSystem},
                                              {0, APP_TYPE_VIRTUAL_SERVER}};
     for (const auto& [flags, appType] : cases) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/device_utils.h"
 #include "redshift/redshift_flows.h"
 #include "tests/cluster/cluster_test_support.h"
 
@@ -130,6 +131,35 @@ TEST_F(RedshiftFlowsTest, SnapshotOfAnyOtherJobIsMarkedWithoutWaiting) {
     EXPECT_TRUE(sleeps.empty());
 }
 
+// Post-snapshot waits for the snapshots creation did not await: one that fails fails its
+// device and is deleted; an awaited one is not asked about again.
+TEST_F(RedshiftFlowsTest, PostSnapshotChecksEverySnapshotThatWasNotAwaited) {
+    RecordingSnapInfo& failed = AddDevice("snapUUID:s-a;opType:1;");
+    RecordingSnapInfo& good = AddDevice("snapUUID:s-b;opType:0;");
+    RecordingSnapInfo& awaited = AddDevice("snapUUID:s-c;opType:2;");
+    failed.snapUUID = "s-a";
+    good.snapUUID = "s-b";
+    awaited.snapUUID = "s-c";
+    script.Add("DescribeClusterSnapshots", Snapshot("creating"));
+    script.Add("DescribeClusterSnapshots", Snapshot("failed"));
+    script.Add("DescribeClusterSnapshots", Snapshot("available", "1"));
+    script.Add("DeleteClusterSnapshot", kDeleted);
+
+    CNuError err = AmazonRedshift::PostSnapDevices(Array(), Count(), &util);
+    EXPECT_EQ(err.Code(), PARTIAL_SUCCESS_CODE);
+    EXPECT_EQ(Actions(),
+              (std::vector<std::string>{"DescribeClusterSnapshots", "DescribeClusterSnapshots",
+                                        "DeleteClusterSnapshot", "DescribeClusterSnapshots"}));
+    EXPECT_EQ(ParamOf(http.Requests()[2].url, "SnapshotIdentifier"), "s-a");
+    EXPECT_EQ(failed.statuses.back(), ZRSO::SNAP_STATUS_SNAP_FAILED);
+    ASSERT_FALSE(failed.errors.empty());
+    EXPECT_EQ(failed.errors.back().code, ZRSO::SNAP_ERR_SNAP);
+    EXPECT_EQ(good.statuses, (std::vector<int>{ZRSO::SNAP_STATUS_SNAPPED}));
+    EXPECT_EQ(good.snapSize, std::optional<uint64_t>(1048576ull));
+    EXPECT_TRUE(awaited.statuses.empty());
+    EXPECT_TRUE(awaited.errors.empty());
+}
+
 TEST_F(RedshiftFlowsTest, SnapshotWaitsEndOnAFailedPollAndSummariesCountDevices) {
     RecordingSnapInfo& a = AddDevice("snapUUID:s-a;opType:2;");
     RecordingSnapInfo& b = AddDevice("snapUUID:s-b;opType:2;");
@@ -198,6 +228,31 @@ TEST_F(RedshiftFlowsTest, MountRestoresIntoANewClusterAndWaitsWhenAsked) {
     EXPECT_EQ(LogCount("The Redshift cluster [us-west-2] [new-1] is still in creating state "), 1);
 }
 
+// A restored cluster passes through "modifying" and the like while it is set up: the wait goes
+// on; a state it will not leave fails the device with that state named.
+TEST_F(RedshiftFlowsTest, AwaitedRestoreWaitsThroughTransitionsAndNamesAFailedState) {
+    RecordingSnapInfo& d = AddDevice("targetInstance:new-1;opType:2;");
+    d.snapUUID = "rs-snap-1";
+    d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+    script.Add("DescribeClusters", ErrorAnswer("ClusterNotFound"));
+    script.Add("DescribeClusters", Cluster("creating"));
+    script.Add("DescribeClusters", Cluster("modifying"));
+    script.Add("DescribeClusters", Cluster("a-state-added-later"));
+    script.Add("DescribeClusters", Cluster("incompatible-restore"));
+    script.Add("DescribeClusterSnapshots", Snapshot("available"));
+    script.Add("RestoreFromClusterSnapshot", kRestoring);
+
+    CNuError err = AmazonRedshift::MapSnaps(Array(), Count(), &util);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(Actions().size(), 7u);
+    EXPECT_EQ(d.statuses, (std::vector<int>{11}));
+    EXPECT_FALSE(d.snapDevice.has_value());
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_EQ(d.errors[0].code, ZRSO::SNAP_ERR_MAP);
+    EXPECT_NE(d.errors[0].message.find("[incompatible-restore]"), std::string::npos)
+        << d.errors[0].message;
+}
+
 TEST_F(RedshiftFlowsTest, MountOfAnyOtherJobDoesNotWait) {
     RecordingSnapInfo& d = AddDevice("targetInstance:new-1;");
     d.snapUUID = "rs-snap-1";
@@ -209,7 +264,12 @@ TEST_F(RedshiftFlowsTest, MountOfAnyOtherJobDoesNotWait) {
     EXPECT_EQ(http.Requests().size(), 3u);
     // The snapshot's own region when the job names none.
     EXPECT_NE(http.Requests()[2].url.find("redshift.us-east-1.amazonaws.com"), std::string::npos);
-    EXPECT_EQ(d.snapDevice, std::optional<std::string>("us-east-1/new-1"));
+    // The snap device reads back, as the host's other flows read it, as region and cluster.
+    ASSERT_TRUE(d.snapDevice.has_value());
+    std::string region, name;
+    AmazonCommonUtils::SplitSourceDeviceName(*d.snapDevice, region, name);
+    EXPECT_EQ(region, "us-east-1");
+    EXPECT_EQ(name, "new-1");
     EXPECT_EQ(d.statuses, (std::vector<int>{11, 9, 12}));
 }
 
