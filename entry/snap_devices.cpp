@@ -689,10 +689,18 @@ void RunInstancePath(SnapJob& job) {
         if (!snapped.count(entry.second.device))
             entry.second.transMeta.useTargetEncryptionKey = false;
     }
+    // Each failed copy has failed its device: it no longer counts as a success.
     int encrypted = 0;
     CNuError err = AmazonCommonUtils::CopySnapShotAndEncrypt(devices, frame.ArrayInfo(), encrypted);
     if (err.IsError())
         frame.Log(2, "Copy of default encrypted snapshots to custom encrypted failed.");
+    for (auto& entry : devices) {
+        SnapInfo* device = entry.second.device;
+        if (device && snapped.count(device) && device->GetStatus() == SNAP_STATUS_SNAP_FAILED) {
+            job.reported.insert(device);
+        }
+    }
+    frame.AddSuccesses(std::min(encrypted, 0));
 }
 
 }  // namespace

@@ -325,19 +325,47 @@ TEST_F(RemoteCopyTest, OnlyOpType2IsAwaited) {
     }
 }
 
+// Every device meets the bad account id: each fails on its own, none is copied.
 TEST_F(RemoteCopyTest, AccountIdOfFifteenCharactersIsRejected) {
     ownerAccount = "123456789012345";
     RemoteDevices d(2, SNAP_FLAG_EBS, SourceMeta("snap-src"));
     EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
-    ASSERT_EQ(d[0].errors.size(), 1u);
-    EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_SNAP);
-    EXPECT_EQ(d[0].errors[0].message.rfind("GetAmazonAccount failed - Err[", 0), 0u);
-    EXPECT_NE(d[0].errors[0].message.find("[123456789012345]"), std::string::npos);
-    EXPECT_EQ(d[0].failureKind, FAILURE_KIND_REMOTE_COPY);
-    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(d[i].errors.size(), 1u);
+        EXPECT_EQ(d[i].errors[0].code, SNAP_ERR_SNAP);
+        EXPECT_EQ(d[i].errors[0].message.rfind("GetAmazonAccount failed - Err[", 0), 0u);
+        EXPECT_NE(d[i].errors[0].message.find("[123456789012345]"), std::string::npos);
+        EXPECT_EQ(d[i].failureKind, FAILURE_KIND_REMOTE_COPY);
+        EXPECT_EQ(d[i].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    }
     EXPECT_EQ(Sent("CopySnapshot"), 0u);
-    EXPECT_TRUE(d[1].statuses.empty());  // the call ended
-    EXPECT_TRUE(d[0].Logged("End Snap with errors"));
+}
+
+// A lookup that fails for one device in the middle of a batch (a transient IAM answer) fails
+// that device alone: the copies started for the others are awaited and reported.
+TEST_F(RemoteCopyTest, OneDevicesFailedLookupDoesNotEndTheBatch) {
+    int lookups = 0;
+    auto details = actions["GetAccountAuthorizationDetails"];
+    actions["GetAccountAuthorizationDetails"] = [&](const HttpRequest& q) {
+        return ++lookups == 2 ? AwsError("ServiceUnavailable") : details(q);
+    };
+    RemoteDevices d(3, SNAP_FLAG_EBS,
+                    SourceMeta("snap-src", [](AmazonSnapMetaInfo& m) { m.opType = 2; }));
+    described["snap-copy-1"] = {Snapshot("pending"), Snapshot("completed")};
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_PARTIAL);
+    ASSERT_GE(lookups, 2);
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d[i].statuses.back(), SNAP_STATUS_SNAPPED);
+        EXPECT_TRUE(d[i].errors.empty());
+        EXPECT_EQ(StoredMeta(d[i]).snapUUID, i == 0 ? "snap-copy-1" : "snap-copy-2");
+    }
+    EXPECT_EQ(d[1].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    ASSERT_EQ(d[1].errors.size(), 1u);
+    EXPECT_EQ(d[1].errors[0].message.rfind("GetAmazonAccount failed - Err[", 0), 0u);
+    EXPECT_EQ(d[1].failureKind, FAILURE_KIND_REMOTE_COPY);
+    EXPECT_EQ(Sent("CopySnapshot"), 2u);
 }
 
 TEST_F(RemoteCopyTest, SourceWithoutReadableHostValuesFailsTheCall) {
