@@ -345,16 +345,21 @@ TEST_F(RemoteCopyTest, AccountIdOfFifteenCharactersIsRejected) {
 // A lookup that fails for one device in the middle of a batch (a transient IAM answer) fails
 // that device alone: the copies started for the others are awaited and reported.
 TEST_F(RemoteCopyTest, OneDevicesFailedLookupDoesNotEndTheBatch) {
-    int lookups = 0;
-    auto details = actions["GetAccountAuthorizationDetails"];
-    actions["GetAccountAuthorizationDetails"] = [&](const HttpRequest& q) {
-        return ++lookups == 2 ? AwsError("ServiceUnavailable") : details(q);
-    };
     RemoteDevices d(3, SNAP_FLAG_EBS,
                     SourceMeta("snap-src", [](AmazonSnapMetaInfo& m) { m.opType = 2; }));
+    // Every account lookup fails while the second device is taken up.
+    int lookups = 0;
+    for (const char* action : {"GetAccountAuthorizationDetails", "GetUser"}) {
+        auto normal = actions[action];
+        actions[action] = [normal, &lookups, &d](const HttpRequest& q) {
+            if (d[1].statuses.empty() || !d[2].statuses.empty()) return normal(q);
+            ++lookups;
+            return AwsError("ServiceUnavailable");
+        };
+    }
     described["snap-copy-1"] = {Snapshot("pending"), Snapshot("completed")};
     EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_PARTIAL);
-    ASSERT_GE(lookups, 2);
+    ASSERT_GT(lookups, 0);
     for (int i : {0, 2}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(d[i].statuses.back(), SNAP_STATUS_SNAPPED);

@@ -716,12 +716,17 @@ TEST(SnapshotJobFailurePaths, EveryCreatedSnapshotIsReportedOrDeleted) {
          {SNAP_STATUS_SNAP_FAILED},
          {"Unable to set snapshot UUID for EBS"},
          {"snap-f"}},
-        {"snapshot kept although its metadata is too long for the host to read back",
-         [&](Harness&, Job& job) { rds(job, 1, kLongOptions); },
-         RESULT_FAILURE,
-         {SNAP_STATUS_SNAP_FAILED},
-         {"Unable to store Snap Metadata of snapshot [dbsnap-0]"},
-         {"dbsnap-0"}},
+        // Measured before the snapshot is made (RDS cannot delete one still being created):
+        // nothing is made for that device, and the devices after it go on.
+        {"snapshot made (and the job ended) although its metadata is too long for the host",
+         [&](Harness&, Job& job) {
+             rds(job, 3);
+             job[1].textValues[GET_VALUE_TRANSIENT_METADATA] += kLongOptions;
+         },
+         RESULT_PARTIAL,
+         {SNAP_STATUS_SNAPPED, SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED},
+         {"", "Unable to store Snap Metadata of snapshot [dbsnap-1]", ""},
+         {}},
         {"snapshot taken without the instance details its restore needs",
          [&](Harness& h, Job& job) {
              rds(job, 1);
