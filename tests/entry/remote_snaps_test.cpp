@@ -607,6 +607,36 @@ TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermedi
     EXPECT_EQ(d[0].targetArrayName, std::to_string(kTargetHost));
 }
 
+// The grant the target account needs on the owner's key cannot be made: the device fails with
+// the reason, nothing is copied into the target account and the intermediate copy is removed.
+TEST_F(RemoteCopyTest, RefusedKeyGrantFailsTheCopyClearly) {
+    for (const char* refused : {"CreateGrant"}) {
+        SCOPED_TRACE(refused);
+        http.Clear();
+        rdsSnapshots.clear();
+        CrossAccount(true);
+        MapRegion("us-east-1", "us-west-2");
+        rdsSnapshots[std::string(kOwnerAccount) + "/mysnap"] =
+            "arn:aws:kms:us-east-1:111122223333:key/k-source";
+        auto normal = actions[refused];
+        actions[refused] = [](const HttpRequest&) { return AwsError("AccessDeniedException"); };
+        RemoteDevices d(1, SNAP_FLAG_RDS, SourceMeta("mysnap", [](AmazonSnapMetaInfo& m) {
+                            m.encrypt = 1;
+                            m.encryptKey = "arn$aws$kms$us-east-1$111122223333$key$k-source";
+                            m.opType = 2;
+                        }));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        actions[refused] = normal;
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+        ASSERT_FALSE(d[0].errors.empty());
+        EXPECT_EQ(d[0].errors.back().message.rfind("Grant on key [", 0), 0u)
+            << d[0].errors.back().message;
+        EXPECT_EQ(d[0].failureKind, FAILURE_KIND_REMOTE_COPY);
+        EXPECT_TRUE(SentBy("CopyDBSnapshot", kTargetKey).empty());
+        EXPECT_FALSE(rdsSnapshots.count(std::string(kOwnerAccount) + "/CopyOf-mysnap"));
+    }
+}
+
 // The same copy in GovCloud: every call, account lookups and IAM included, stays in that
 // partition (its credentials mean nothing in the commercial one), and the source ARN names it.
 TEST_F(RemoteCopyTest, EncryptedRdsCopyInGovCloudStaysInItsPartition) {
