@@ -14,7 +14,6 @@
 #include "host/ev_debug.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
-#include "host/zr_exception.h"
 
 namespace AmazonCommonUtils {
 
@@ -47,10 +46,6 @@ void ReportCopyFailure(ObjectRequestInfo& r, const std::string& message) {
     if (r.device) r.device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
 }
 
-[[noreturn]] void Throw(const std::string& message) {
-    throw ZrException(__PRETTY_FUNCTION__, message, __FILE__, __LINE__);
-}
-
 void PointAt(AmazonAPIBase& client, const ObjectRequestInfo& r) {
     client.SetServiceRegion(r.sourceRegion);
     client.SetLogger(r.device);
@@ -68,7 +63,8 @@ void DeleteFailedCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
     r.snapshotId = r.sourceSnapshotId;
 }
 
-void StartCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
+// Starts the copy of a member; false (its device told why) when AWS refused it.
+bool StartCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
     PointAt(client, r);
     r.sourceSnapshotId = r.snapshotId;
     r.targetRegion = r.sourceRegion;
@@ -81,8 +77,9 @@ void StartCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
         std::string message = "Failure in copying snapshot - Err[" + err.AsString() + "]";
         ReportCopyFailure(r, message);
         DeleteFailedCopy(client, r);
-        Throw(message);
+        return false;
     }
+    return true;
 }
 
 struct Member {
@@ -91,30 +88,33 @@ struct Member {
     WaitBudget wait;              // of the copy, from the time it joined the batch
 };
 
-// One poll of a member; true when it is finished.
-bool PollCopy(AmazonAPIBase& client, Member& m) {
+enum class Poll { Waiting, Done, Failed };
+
+// One poll of a member. A failed member has told its device why and left no copy behind
+// (except one already handed to the device, whose original could not be removed).
+Poll PollCopy(AmazonAPIBase& client, Member& m) {
     ObjectRequestInfo& r = *m.request;
     PointAt(client, r);
     if (m.deletingSource) {
         NUSLEEP(kPauseMs);
         CNuError err = client.DeleteAmazonDeviceSnapshot(r);
-        if (err.Success()) return true;
+        if (err.Success()) return Poll::Done;
         std::string message =
             "Failure in deletion of default encrypted snapshot - Err[" + err.AsString() + "]";
         DeviceLog(r, 2, "%s", message.c_str());
         ReportCopyFailure(r, message);
-        Throw(message);
+        return Poll::Failed;
     }
 
     r.resultState = RESULT_STATE_NONE;
     CNuError err = client.VerifyAmazonSnapShot(r);
     if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) {
-        if (!m.wait.Spent()) return false;
+        if (!m.wait.Spent()) return Poll::Waiting;
         const std::string message =
             m.wait.Message("snapshot copy [" + r.snapshotId + "]", WaitStateOf(r));
         ReportCopyFailure(r, message);
         DeleteFailedCopy(client, r);
-        Throw(message);
+        return Poll::Failed;
     }
     if (err.Success() && r.resultState == RESULT_STATE_READY) {
         CopyTags(client, r, AMAZON_OP_SNAP);
@@ -131,17 +131,17 @@ bool PollCopy(AmazonAPIBase& client, Member& m) {
         r.snapshotId = r.sourceSnapshotId;
         NUSLEEP(kPauseMs);
         err = client.DeleteAmazonDeviceSnapshot(r);
-        if (err.Success()) return true;
+        if (err.Success()) return Poll::Done;
         DeviceLog(r, 2, "Failure in deletion of default encrypted snapshot - Err[%s]",
                   err.AsString().c_str());
         m.deletingSource = true;
-        return false;
+        return Poll::Waiting;
     }
     std::string reason = err.IsError() ? err.AsString() : "Snapshot " + r.snapshotId + " not found";
     std::string message = "Failure in describe snapshot - Err[" + reason + "]";
     ReportCopyFailure(r, message);
     DeleteFailedCopy(client, r);
-    Throw(message);
+    return Poll::Failed;
 }
 
 }  // namespace
@@ -178,6 +178,7 @@ CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArra
     const size_t limit = static_cast<size_t>(GetSnapCopyLimit());
 
     std::vector<Member> batch;
+    int failed = 0;
     auto cursor = requests.begin();
     for (;;) {
         while (batch.size() < limit && cursor != requests.end()) {
@@ -189,9 +190,17 @@ CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArra
             --finished;
             batch.push_back(Member{&r, false, WaitBudget()});
         }
-        if (batch.empty()) return CNuError();
-        for (Member& m : batch) {
-            if (m.request->sourceSnapshotId.empty()) StartCopy(client, *m.request);
+        if (batch.empty()) break;
+        // A refused copy fails its device alone; the others go on.
+        for (auto it = batch.begin(); it != batch.end();) {
+            ObjectRequestInfo& r = *it->request;
+            if (!r.sourceSnapshotId.empty() || StartCopy(client, r)) {
+                ++it;
+                continue;
+            }
+            r.transMeta.useTargetEncryptionKey = false;
+            ++failed;
+            it = batch.erase(it);
         }
         // One pause for the whole batch, then its copies asked for together.
         std::vector<ObjectRequestInfo*> copies;
@@ -204,16 +213,24 @@ CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArra
             [](const ObjectRequestInfo& r) { return r.sourceRegion; },
             [](AmazonAPIBase& c, const ObjectRequestInfo& r) { PointAt(c, r); });
         for (auto it = batch.begin(); it != batch.end();) {
-            if (PollCopy(client, *it)) {
-                it->request->transMeta.useTargetEncryptionKey = false;
-                ++finished;
-                it = batch.erase(it);
-            } else {
+            const Poll poll = PollCopy(client, *it);
+            if (poll == Poll::Waiting) {
                 ++it;
+                continue;
             }
+            it->request->transMeta.useTargetEncryptionKey = false;
+            if (poll == Poll::Done) {
+                ++finished;
+            } else {
+                ++failed;
+            }
+            it = batch.erase(it);
         }
         client.DropPrefetched();
     }
+    if (failed == 0) return CNuError();
+    return CNuError(FXLOC, -1,
+                    std::to_string(failed) + " snapshot copies to the customer key failed");
 }
 
 bool DeleteUnusedSnapshots(ZRSO::SnapInfo* record,

@@ -26,8 +26,9 @@ CNuError CopyTags(AmazonAPIBase& client, ObjectRequestInfo& request,
 // Replaces every snapshot whose request asks for the customer key (transMeta
 // useTargetEncryptionKey, key in transMeta targetEncryptionKey) by an encrypted copy in the
 // same region, hands the copy to the device record and deletes the original. Batches of
-// "sSNAPCOPYLIMITMAX" copies. A failed copy is reported into its device and raises
-// ZrException.
+// "sSNAPCOPYLIMITMAX" copies. A failed copy is reported into its device alone (its own copy,
+// if one was made, removed; the original kept on the device) and lowers `finished` by one;
+// the others go on. An error when any copy failed.
 CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArrayInfo& array,
                                 int& finished);
 

@@ -103,10 +103,13 @@ std::string AccountRootOf(const std::string& principal) {
     return principal.substr(0, colon) + kRootSuffix;
 }
 
-// Grants `principal` and its account root the use of `key` through `client`.
-void GrantKey(AmazonAPIBase& client, ObjectRequestInfo& r, const EncryptionKeyInfo& key,
-              const AmazonArrayInfo& granteeArray, const std::string& principal) {
-    if (principal.empty()) return;
+// Grants `principal` and its account root the use of `key` through `client`. The text of
+// the failure when the principal itself could not be granted (the copy needs that grant);
+// empty otherwise.
+std::string GrantKey(AmazonAPIBase& client, ObjectRequestInfo& r, const EncryptionKeyInfo& key,
+                     const AmazonArrayInfo& granteeArray, const std::string& principal) {
+    if (principal.empty()) return std::string();
+    std::string failure;
     for (const std::string& grantee : {principal, AccountRootOf(principal)}) {
         if (grantee.empty()) continue;
         AmazonArrayInfo array = granteeArray;
@@ -117,8 +120,13 @@ void GrantKey(AmazonAPIBase& client, ObjectRequestInfo& r, const EncryptionKeyIn
         if (err.IsError()) {
             EvDebug::DebugLvl(kCopyTag, 1, "Grant on key [%s] to [%s] failed - Err[%s]",
                               key.aliasArn.c_str(), grantee.c_str(), err.AsString().c_str());
+            if (grantee == principal) {
+                failure = "Grant on key [" + key.aliasArn + "] to [" + grantee + "] failed - Err[" +
+                          err.AsString() + "]";
+            }
         }
     }
+    return failure;
 }
 
 // One request of a copy batch with the two clients of its current pass.
@@ -196,7 +204,14 @@ class AccountCopy {
                 PrincipalOf(*receiver_, copy_, r_.targetArrayInfo.roleARN);
             RecordLog(r_.device, 1, "Check and assign grant on key [%s] [%s]",
                       r_.targetKey.aliasArn.c_str(), principal.c_str());
-            GrantKey(*owner_, r_, r_.targetKey, r_.targetArrayInfo, principal);
+            const std::string failure =
+                GrantKey(*owner_, r_, r_.targetKey, r_.targetArrayInfo, principal);
+            if (!failure.empty()) {
+                // Without the grant the receiver cannot read the shared snapshot.
+                Report(failure);
+                Abandon();
+                return;
+            }
         }
 
         if (!copy_.targetKey.aliasArn.empty()) copy_.transMeta.encrypt = 1;
@@ -213,7 +228,14 @@ class AccountCopy {
             RecordLog(r_.device, 1, "Check and assign grant on target key [%s]",
                       key.aliasArn.c_str());
             const std::string ownerPrincipal = PrincipalOf(*owner_, r_, ownerArray_.roleARN);
-            GrantKey(*receiver_, copy_, key, ownerArray_, ownerPrincipal);
+            const std::string failure =
+                GrantKey(*receiver_, copy_, key, ownerArray_, ownerPrincipal);
+            if (!failure.empty()) {
+                Report(failure);
+                NUSLEEP(kPauseMs);
+                Abandon();
+                return;
+            }
         }
 
         copy_.accountId = r_.accountId;

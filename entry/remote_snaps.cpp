@@ -210,7 +210,7 @@ class CreateRun : public RemoteRun {
         for (int next = 0; next < frame_.Count();) {
             ObjectRequestFlagMap batch;
             const int end = std::min<int>(next + batchSize, frame_.Count());
-            for (; next < end; ++next) Copy(next, frame_.Device(next), batch);
+            for (; next < end; ++next) CopyOne(next, frame_.Device(next), batch);
             AwaitBatch(batch);
             int finished = 0;
             AmazonCommonUtils::CopySnapShotToNewAccount(batch, array_, finished);
@@ -225,6 +225,18 @@ class CreateRun : public RemoteRun {
         int copyId = 0;
         std::string device;
     };
+
+    // One device's failure (a lookup, a refused call) fails that device alone: the copies
+    // already started for the others are still awaited and reported.
+    void CopyOne(int i, SnapInfo* device, ObjectRequestFlagMap& batch) {
+        try {
+            Copy(i, device, batch);
+        } catch (const ZrException& e) {
+            device->SetFailureKind(FAILURE_KIND_REMOTE_COPY);
+            device->SetStatus(SNAP_STATUS_SNAP_FAILED);
+            frame_.Log(1, "Copy of device [%d] failed [%s]", i, e.getMessage().c_str());
+        }
+    }
 
     // Steps of one device up to the started copy; a copy that must be waited for (or taken to
     // another account) joins `batch`.
@@ -447,10 +459,12 @@ class CreateRun : public RemoteRun {
                        "CreateRemoteSnap failed - Err[" + err.AsString() + "]");
                 return false;
             }
+            r.copyOptions.madeCopyId = r.snapshotId;  // removed again if the device fails
         }
         if (r.transMeta.opType == 2) RecordReads::SleepSeconds(pollSeconds_);
         if (!rds) {
             if (device->SetSnapUUID(r.snapshotId.c_str()) != 0) {
+                RemoveMadeCopy(client, r);
                 Stop(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
                      "Unable to set snapshot UUID for EBS");
             }
@@ -464,6 +478,20 @@ class CreateRun : public RemoteRun {
             }
         }
         return true;
+    }
+
+    // The copy this run made for a device that failed: nothing else holds it.
+    void RemoveMadeCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
+        if (r.copyOptions.madeCopyId.empty()) return;
+        ObjectRequestInfo del = r;
+        del.snapshotId = r.copyOptions.madeCopyId;
+        NUSLEEP(kPauseMs);
+        CNuError err = client.DeleteAmazonDeviceSnapshot(del);
+        if (err.IsError()) {
+            frame_.Log(2, "Removal of copy [%s] failed - Err[%s]", del.snapshotId.c_str(),
+                       err.AsString().c_str());
+        }
+        r.copyOptions.madeCopyId.clear();
     }
 
     void BuildCopyMetadata(ObjectRequestInfo& r, const AmazonSnapMetaInfo& source) {
@@ -545,6 +573,7 @@ class CreateRun : public RemoteRun {
                                                   r.targetId.c_str()));
                     // A copy that failed here is not taken to another account either.
                     r.copyOptions.copyState = 5;
+                    RemoveMadeCopy(*client, r);
                     continue;
                 }
                 frame_.Log(1, " Snap [%s] [%s] creation completed.", r.snapshotId.c_str(),
@@ -555,6 +584,7 @@ class CreateRun : public RemoteRun {
                         Report(device, SNAP_ERR_MAP, SNAP_STATUS_SNAP_FAILED,
                                "ShareSnapshot failed - Err[" + err.AsString() + "]");
                         r.copyOptions.copyState = 5;
+                        RemoveMadeCopy(*client, r);
                         continue;
                     }
                 }

@@ -210,7 +210,25 @@ void SetDefaultRdsTags(SnapJob& job, const std::string& defaultUUID, ObjectReque
         kRdsDescriptionPrefix + parts[kDefaultUUIDJobPart] + "._Source_RDSInstance_" + r.sourceId;
 }
 
-// Snaps one device of a batch. Returns true when its snapshot must be awaited.
+// The metadata a device's snapshot is recorded with.
+AmazonSnapMetaInfo DeviceMetadata(SnapJob& job, const ObjectRequestInfo& r,
+                                  const AmazonSnapTransMetaInfo& transient) {
+    AmazonSnapMetaInfo meta = AmazonCommonUtils::SnapMetaOfRequest(r);
+    // The job's transient options as they were read at its start.
+    meta.contentId = transient.contentId;
+    meta.regionId = transient.regionId;
+    meta.isMultiAZ = transient.isMultiAZ;
+    meta.opType = transient.opType;
+    meta.volumeType = r.transMeta.volumeType;
+    meta.volumeIops = r.transMeta.iops;
+    meta.securityGroup = r.transMeta.securityGroup;
+    meta.sourceArrayName = job.frame.ArrayInfo().arrayId;
+    meta.tags = r.tagString;
+    return meta;
+}
+
+// Snaps one device of a batch. Returns true when its snapshot must be awaited; false as well
+// for a device that failed on its own (reported) without ending the run.
 bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, ObjectRequestInfo& r) {
     ExportFrame& frame = job.frame;
     AmazonSnapMetaInfo claimed;  // this volume's entry of the instance snapshot map
@@ -281,6 +299,15 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
             frame.Fail(device, SNAP_ERR_SNAP, 0,
                        "Failed to fetch instance details - Err[" + err.AsString() + "]");
         }
+        // Metadata the host cannot hold (the source's tags make it long) is found before the
+        // snapshot exists: RDS refuses to delete one that is still being created.
+        AmazonSnapMetaInfo planned = DeviceMetadata(job, r, transient);
+        std::string plannedText;
+        AmazonCommonUtils::FormatSnapMetaData(planned, plannedText);
+        if (plannedText.size() >= METADATA_BUFFER_SIZE) {
+            job.Mark(device, MetadataTooLong(r.snapshotId));
+            return false;
+        }
         err = client.SnapAmazonDevice(r);
         if (err.IsError()) {
             frame.Fail(device, SNAP_ERR_SNAP, 0,
@@ -305,17 +332,7 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
         }
     }
 
-    AmazonSnapMetaInfo meta = AmazonCommonUtils::SnapMetaOfRequest(r);
-    // The job's transient options as they were read at its start.
-    meta.contentId = transient.contentId;
-    meta.regionId = transient.regionId;
-    meta.isMultiAZ = transient.isMultiAZ;
-    meta.opType = transient.opType;
-    meta.volumeType = r.transMeta.volumeType;
-    meta.volumeIops = r.transMeta.iops;
-    meta.securityGroup = r.transMeta.securityGroup;
-    meta.sourceArrayName = frame.ArrayInfo().arrayId;
-    meta.tags = r.tagString;
+    AmazonSnapMetaInfo meta = DeviceMetadata(job, r, transient);
     if (!HandOverMetadata(job, device, meta)) {
         const std::string message = MetadataTooLong(r.snapshotId);
         if (!DropSnapshot(job, r, "its metadata could not be stored") && !job.rdsRun) {
@@ -689,10 +706,18 @@ void RunInstancePath(SnapJob& job) {
         if (!snapped.count(entry.second.device))
             entry.second.transMeta.useTargetEncryptionKey = false;
     }
+    // Each failed copy has failed its device: it no longer counts as a success.
     int encrypted = 0;
     CNuError err = AmazonCommonUtils::CopySnapShotAndEncrypt(devices, frame.ArrayInfo(), encrypted);
     if (err.IsError())
         frame.Log(2, "Copy of default encrypted snapshots to custom encrypted failed.");
+    for (auto& entry : devices) {
+        SnapInfo* device = entry.second.device;
+        if (device && snapped.count(device) && device->GetStatus() == SNAP_STATUS_SNAP_FAILED) {
+            job.reported.insert(device);
+        }
+    }
+    frame.AddSuccesses(std::min(encrypted, 0));
 }
 
 }  // namespace

@@ -457,10 +457,12 @@ std::vector<Row> Rows() {
                                           snapOf(i) + "], region[us-east-1]");
               })},
         {"EBS remote create", zrso_createRemoteSnaps, ebs, "/us-east-1/", EbsSnapped,
-         FirstEnds([](Fault f) {
-             return RemoteFailed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
-                                 "GetAmazonAccount failed - Err[" + Account(f) + "][]");
-         })},
+         // Each device fails on its own lookup; one failure does not end the batch.
+         Each(RESULT_FAILURE,
+              [](Fault f, int) {
+                  return RemoteFailed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
+                                      "GetAmazonAccount failed - Err[" + Account(f) + "][]");
+              })},
         {"EBS remote delete", zrso_deleteRemoteSnaps, ebs, "/us-east-1/", EbsCopied,
          Each(RESULT_FAILURE,
               [=](Fault, int i) {
@@ -528,10 +530,12 @@ std::vector<Row> Rows() {
                                           dbsnapOf(i) + "], region[us-east-1]");
               })},
         {"RDS remote create", zrso_createRemoteSnaps, rds, "/us-east-1/db-", RdsSnapped,
-         FirstEnds([](Fault f) {
-             return RemoteFailed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
-                                 "GetAmazonAccount failed - Err[" + Account(f) + "][]");
-         })},
+         // Each device fails on its own lookup; one failure does not end the batch.
+         Each(RESULT_FAILURE,
+              [](Fault f, int) {
+                  return RemoteFailed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
+                                      "GetAmazonAccount failed - Err[" + Account(f) + "][]");
+              })},
         {"RDS remote delete", zrso_deleteRemoteSnaps, rds, "/us-east-1/db-", RdsCopied,
          Each(RESULT_FAILURE,
               [=](Fault, int i) {

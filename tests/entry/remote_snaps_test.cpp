@@ -325,19 +325,52 @@ TEST_F(RemoteCopyTest, OnlyOpType2IsAwaited) {
     }
 }
 
+// Every device meets the bad account id: each fails on its own, none is copied.
 TEST_F(RemoteCopyTest, AccountIdOfFifteenCharactersIsRejected) {
     ownerAccount = "123456789012345";
     RemoteDevices d(2, SNAP_FLAG_EBS, SourceMeta("snap-src"));
     EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
-    ASSERT_EQ(d[0].errors.size(), 1u);
-    EXPECT_EQ(d[0].errors[0].code, SNAP_ERR_SNAP);
-    EXPECT_EQ(d[0].errors[0].message.rfind("GetAmazonAccount failed - Err[", 0), 0u);
-    EXPECT_NE(d[0].errors[0].message.find("[123456789012345]"), std::string::npos);
-    EXPECT_EQ(d[0].failureKind, FAILURE_KIND_REMOTE_COPY);
-    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(d[i].errors.size(), 1u);
+        EXPECT_EQ(d[i].errors[0].code, SNAP_ERR_SNAP);
+        EXPECT_EQ(d[i].errors[0].message.rfind("GetAmazonAccount failed - Err[", 0), 0u);
+        EXPECT_NE(d[i].errors[0].message.find("[123456789012345]"), std::string::npos);
+        EXPECT_EQ(d[i].failureKind, FAILURE_KIND_REMOTE_COPY);
+        EXPECT_EQ(d[i].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    }
     EXPECT_EQ(Sent("CopySnapshot"), 0u);
-    EXPECT_TRUE(d[1].statuses.empty());  // the call ended
-    EXPECT_TRUE(d[0].Logged("End Snap with errors"));
+}
+
+// A lookup that fails for one device in the middle of a batch (a transient IAM answer) fails
+// that device alone: the copies started for the others are awaited and reported.
+TEST_F(RemoteCopyTest, OneDevicesFailedLookupDoesNotEndTheBatch) {
+    RemoteDevices d(3, SNAP_FLAG_EBS,
+                    SourceMeta("snap-src", [](AmazonSnapMetaInfo& m) { m.opType = 2; }));
+    // Every account lookup fails while the second device is taken up.
+    int lookups = 0;
+    for (const char* action : {"GetAccountAuthorizationDetails", "GetUser"}) {
+        auto normal = actions[action];
+        actions[action] = [normal, &lookups, &d](const HttpRequest& q) {
+            if (d[1].statuses.empty() || !d[2].statuses.empty()) return normal(q);
+            ++lookups;
+            return AwsError("ServiceUnavailable");
+        };
+    }
+    described["snap-copy-1"] = {Snapshot("pending"), Snapshot("completed")};
+    EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_PARTIAL);
+    ASSERT_GT(lookups, 0);
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d[i].statuses.back(), SNAP_STATUS_SNAPPED);
+        EXPECT_TRUE(d[i].errors.empty());
+        EXPECT_EQ(StoredMeta(d[i]).snapUUID, i == 0 ? "snap-copy-1" : "snap-copy-2");
+    }
+    EXPECT_EQ(d[1].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    ASSERT_EQ(d[1].errors.size(), 1u);
+    EXPECT_EQ(d[1].errors[0].message.rfind("GetAmazonAccount failed - Err[", 0), 0u);
+    EXPECT_EQ(d[1].failureKind, FAILURE_KIND_REMOTE_COPY);
+    EXPECT_EQ(Sent("CopySnapshot"), 2u);
 }
 
 TEST_F(RemoteCopyTest, SourceWithoutReadableHostValuesFailsTheCall) {
@@ -572,6 +605,36 @@ TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermedi
     EXPECT_EQ(meta.encryptKey, "arn$aws$kms$us-west-2$444455556666$key/k-copy");
     EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
     EXPECT_EQ(d[0].targetArrayName, std::to_string(kTargetHost));
+}
+
+// The grant the target account needs on the owner's key cannot be made: the device fails with
+// the reason, nothing is copied into the target account and the intermediate copy is removed.
+TEST_F(RemoteCopyTest, RefusedKeyGrantFailsTheCopyClearly) {
+    for (const char* refused : {"CreateGrant"}) {
+        SCOPED_TRACE(refused);
+        http.Clear();
+        rdsSnapshots.clear();
+        CrossAccount(true);
+        MapRegion("us-east-1", "us-west-2");
+        rdsSnapshots[std::string(kOwnerAccount) + "/mysnap"] =
+            "arn:aws:kms:us-east-1:111122223333:key/k-source";
+        auto normal = actions[refused];
+        actions[refused] = [](const HttpRequest&) { return AwsError("AccessDeniedException"); };
+        RemoteDevices d(1, SNAP_FLAG_RDS, SourceMeta("mysnap", [](AmazonSnapMetaInfo& m) {
+                            m.encrypt = 1;
+                            m.encryptKey = "arn$aws$kms$us-east-1$111122223333$key$k-source";
+                            m.opType = 2;
+                        }));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_FAILURE);
+        actions[refused] = normal;
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+        ASSERT_FALSE(d[0].errors.empty());
+        EXPECT_EQ(d[0].errors.back().message.rfind("Grant on key [", 0), 0u)
+            << d[0].errors.back().message;
+        EXPECT_EQ(d[0].failureKind, FAILURE_KIND_REMOTE_COPY);
+        EXPECT_TRUE(SentBy("CopyDBSnapshot", kTargetKey).empty());
+        EXPECT_FALSE(rdsSnapshots.count(std::string(kOwnerAccount) + "/CopyOf-mysnap"));
+    }
 }
 
 // The same copy in GovCloud: every call, account lookups and IAM included, stays in that

@@ -476,6 +476,73 @@ TEST(SnapDevices, InstancePathReencryptsWithTheCustomerKey) {
     EXPECT_EQ(h.aws.deletedSnapshots, std::vector<std::string>{"snap-g"});
 }
 
+// One device's copy to the customer key fails (refused, or the copy ends in error): that
+// device alone fails, keeping its original; the copies of the others are awaited and handed
+// over; no copy is left that no device holds.
+TEST(SnapDevices, OneFailedCopyToTheCustomerKeyFailsItsDeviceAlone) {
+    struct Case {
+        const char* fault;
+        bool refused;      // CopySnapshot of the second device refused
+        bool endsInError;  // or its copy ends in "error"
+        const char* message;
+    };
+    const Case cases[] = {
+        {"copy refused", true, false, "Failure in copying snapshot - Err["},
+        {"copy ends in error", false, true, "Failure in describe snapshot - Err["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Harness h;
+        std::vector<std::string> copies;
+        h.http.SetResponder([&](const HttpRequest& q) {
+            if (snapjob::ActionOf(q) != "CopySnapshot") return h.aws.Answer(q);
+            const std::string source = snapjob::QueryValue(q.url, "SourceSnapshotId");
+            if (c.refused && source == "snap-f2") {
+                return ScriptedTransport::Body(
+                    "<Response><Errors><Error><Code>KMS.DisabledException</Code><Message>off"
+                    "</Message></Error></Errors></Response>",
+                    400);
+            }
+            copies.push_back("copy-" + source);
+            return ScriptedTransport::Body("<CopySnapshotResponse><snapshotId>copy-" + source +
+                                           "</snapshotId></CopySnapshotResponse>");
+        });
+        if (c.endsInError) h.aws.snapshotStates["copy-snap-f2"] = {"pending", "error"};
+        Job job;
+        for (const std::string k : {"1", "2", "3"}) {
+            h.aws.instanceVolumes["i-" + k] = {{"/dev/sdf", "vol-f" + k}};
+            job.Add("/us-east-1/vol-f" + k, APP_TYPE_VIRTUAL_SERVER)
+                .textValues[GET_VALUE_TRANSIENT_METADATA] =
+                "ec2Instance:i-" + k + ";targetInstance:/dev/sdf;targetEncryptionKey:key-1;";
+        }
+        ResultCode result = RESULT_SUCCESS;
+        ASSERT_NO_THROW(result = zrso_snapDevices(job.data(), job.count(), &h.util));
+        EXPECT_EQ(result, RESULT_PARTIAL);
+        for (int i : {0, 2}) {
+            SCOPED_TRACE(i);
+            const std::string original = "snap-f" + std::to_string(i + 1);
+            EXPECT_EQ(job[i].statuses.back(), SNAP_STATUS_SNAPPED);
+            EXPECT_EQ(job[i].snapUUID.value_or(""), "copy-" + original);
+            EXPECT_EQ(StoredMetadata(job[i]).snapUUID, "copy-" + original);
+            EXPECT_NE(
+                std::find(h.aws.deletedSnapshots.begin(), h.aws.deletedSnapshots.end(), original),
+                h.aws.deletedSnapshots.end());
+        }
+        EXPECT_EQ(job[1].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+        ASSERT_FALSE(job[1].errors.empty());
+        EXPECT_EQ(job[1].errors.back().message.rfind(c.message, 0), 0u)
+            << job[1].errors.back().message;
+        EXPECT_EQ(job[1].snapUUID.value_or(""), "snap-f2");  // the original stays its record
+        for (const std::string& copy : copies) {
+            const bool held = job[0].snapUUID == copy || job[2].snapUUID == copy;
+            const bool deleted =
+                std::find(h.aws.deletedSnapshots.begin(), h.aws.deletedSnapshots.end(), copy) !=
+                h.aws.deletedSnapshots.end();
+            EXPECT_TRUE(held || deleted) << copy;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ post-snapshot
 
 namespace {
@@ -649,12 +716,17 @@ TEST(SnapshotJobFailurePaths, EveryCreatedSnapshotIsReportedOrDeleted) {
          {SNAP_STATUS_SNAP_FAILED},
          {"Unable to set snapshot UUID for EBS"},
          {"snap-f"}},
-        {"snapshot kept although its metadata is too long for the host to read back",
-         [&](Harness&, Job& job) { rds(job, 1, kLongOptions); },
-         RESULT_FAILURE,
-         {SNAP_STATUS_SNAP_FAILED},
-         {"Unable to store Snap Metadata of snapshot [dbsnap-0]"},
-         {"dbsnap-0"}},
+        // Measured before the snapshot is made (RDS cannot delete one still being created):
+        // nothing is made for that device, and the devices after it go on.
+        {"snapshot made (and the job ended) although its metadata is too long for the host",
+         [&](Harness&, Job& job) {
+             rds(job, 3);
+             job[1].textValues[GET_VALUE_TRANSIENT_METADATA] += kLongOptions;
+         },
+         RESULT_PARTIAL,
+         {SNAP_STATUS_SNAPPED, SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED},
+         {"", "Unable to store Snap Metadata of snapshot [dbsnap-1]", ""},
+         {}},
         {"snapshot taken without the instance details its restore needs",
          [&](Harness& h, Job& job) {
              rds(job, 1);
