@@ -40,7 +40,7 @@ std::string BuildQuery(const QueryForm& form, const ObjectRequestInfo& r, const 
     for (const QueryParameter& p : form.parameters) {
         q += std::string("&") + p.name + "=" + QueryValue(FieldOf(r, p.field));
     }
-    if (form.snapshotTags) q += SnapshotTags(r.transMeta);
+    if (form.snapshotTags) q += SnapshotTags(r.transMeta, r.device);
     return q + form.fixed + VersionParameter(apiVersion);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "api/amazon_api_base.h"
+#include "common/ownership_tags.h"
 #include "common/snap_metadata.h"
 
 namespace AmazonClusterSupport {
@@ -69,11 +70,24 @@ std::string VersionParameter(const char* apiVersion) {
     return std::string("&Version=") + apiVersion;
 }
 
-std::string SnapshotTags(const AmazonSnapTransMetaInfo& t) {
-    if (t.description.empty()) return std::string();
-    return "&Tags.Tag.1.Key=Name&Tags.Tag.1.Value=" + QueryValue(t.nameTag) +
-           "&Tags.Tag.2.Key=Description&Tags.Tag.2.Value=" + QueryValue(t.description) +
-           "&Tags.Tag.3.Key=" + BACKUP_MARKER_TAG + "&Tags.Tag.3.Value=";
+std::string SnapshotTags(const AmazonSnapTransMetaInfo& t, ZRSO::SnapInfo* owner) {
+    std::string q;
+    int n = 0;
+    auto add = [&](const std::string& key, const std::string& value) {
+        const std::string tag = "&Tags.Tag." + std::to_string(++n);
+        q += tag + ".Key=" + QueryValue(key) + tag + ".Value=" + QueryValue(value);
+    };
+    if (!t.description.empty()) {
+        add("Name", t.nameTag);
+        add("Description", t.description);
+    }
+    // Without a description still marked: the cleanup only deletes what carries the marker.
+    add(BACKUP_MARKER_TAG, "");
+    // At most six tags: the numbers stay below 10, so in name order.
+    for (const auto& [key, value] : OwnershipTags::For(owner, OwnershipTags::Operation::SNAP)) {
+        add(key, value);
+    }
+    return q;
 }
 
 std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion) {

@@ -43,9 +43,9 @@ CNuError EmptyResponseError(ObjectRequestInfo& r);
 std::string QueryValue(const std::string& value);
 // "&Version=<apiVersion>", the last parameter of every query but a restore's.
 std::string VersionParameter(const char* apiVersion);
-// The Name, Description and marker tags of a new snapshot, when the job gave a description
-// ("&Tags.Tag.1.Key=Name..."); empty otherwise.
-std::string SnapshotTags(const AmazonSnapTransMetaInfo& t);
+// The tags of a new snapshot ("&Tags.Tag.1.Key=..."): Name and Description when the job gave
+// a description, then always the marker and the ownership tags of `owner`'s snap run.
+std::string SnapshotTags(const AmazonSnapTransMetaInfo& t, ZRSO::SnapInfo* owner);
 // The end of a restore query, after its snapshot: the marker tag, the version and the
 // security group.
 std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion);

@@ -5,6 +5,12 @@
 //
 // The keys share the marker's "_RQ_" style; values are plain text (the job id in decimal,
 // the source device as the host names it, one of the operation names below).
+#include <map>
+#include <string>
+
+namespace ZRSO {
+class SnapInfo;
+}
 
 namespace OwnershipTags {
 
@@ -25,5 +31,12 @@ constexpr const char* REVERT = "revert";  // the volume put in place of a source
 constexpr const char* COPY = "copy";      // remote copies, copies into other accounts
 constexpr const char* RESTORE_TEST = "restore-test";
 }  // namespace Operation
+
+// JOB, SOURCE and OPERATION for what `device`'s run makes by `operation`. The job is the
+// mount job for what a mount, revert or restore test makes (the snap job when the host gives
+// no mount job), else the snap job. Nothing when the host gives no job: a resource made
+// outside a job belongs to none, and a tag naming job 0 would tie it to every such call.
+// A source device the host does not give is left out.
+std::map<std::string, std::string> For(ZRSO::SnapInfo* device, const char* operation);
 
 }  // namespace OwnershipTags

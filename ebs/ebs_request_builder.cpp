@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/idempotent_create.h"
+#include "common/ownership_tags.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/fx_string.h"
 #include "host/snap_constants.h"
@@ -48,15 +49,42 @@ std::string TagEntries(const std::map<std::string, std::string>& tags, const std
     return SortedJoin(entries);
 }
 
-// The eight TagSpecification parameters of a snapshot copy.
-std::string CopyTagSpecification(const ObjectRequestInfo& r) {
+// The ownership tags (job, operation, source) of what `owner`'s run makes, as tag entries
+// numbered on from `after`; with at most three, numbers stay below 10 and in name order.
+std::string OwnershipEntries(ZRSO::SnapInfo* owner, const char* operation,
+                             const std::string& prefix, int after) {
+    std::string entries;
+    for (const auto& [key, value] : OwnershipTags::For(owner, operation)) {
+        const std::string number = std::to_string(++after);
+        entries += "&" + prefix + number + ".Key=" + Pure(key) + "&" + prefix + number +
+                   ".Value=" + Pure(value);
+    }
+    return entries;
+}
+
+// What a request makes belongs to the request's device, else to the device the client logs for.
+ZRSO::SnapInfo* OwnerOf(const ObjectRequestInfo& r, ZRSO::SnapInfo* logger) {
+    return r.device != nullptr ? r.device : logger;
+}
+
+// The TagSpecification parameters of a snapshot copy.
+std::string CopyTagSpecification(const ObjectRequestInfo& r, ZRSO::SnapInfo* owner) {
     return std::string("&TagSpecification.1.ResourceType=snapshot") +
            "&TagSpecification.1.Tag.1.Key=Description" +
            "&TagSpecification.1.Tag.1.Value=" + Pure(r.transMeta.description) +
            "&TagSpecification.1.Tag.2.Key=Name" +
            "&TagSpecification.1.Tag.2.Value=" + Pure(r.transMeta.nameTag) +
            "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
-           "&TagSpecification.1.Tag.3.Value=";
+           "&TagSpecification.1.Tag.3.Value=" +
+           OwnershipEntries(owner, OwnershipTags::Operation::COPY, "TagSpecification.1.Tag.", 3);
+}
+
+// The marker and the ownership tags of a resource that has no other tags on create.
+std::string MarkerSpecification(int index, const char* resourceType, ZRSO::SnapInfo* owner,
+                                const char* operation) {
+    const std::string spec = "&TagSpecification." + std::to_string(index) + ".";
+    return spec + "ResourceType=" + resourceType + spec + "Tag.1.Key=" + BACKUP_MARKER_TAG + spec +
+           "Tag.1.Value=" + OwnershipEntries(owner, operation, spec.substr(1) + "Tag.", 1);
 }
 
 }  // namespace
@@ -102,6 +130,12 @@ CNuError AmazonAPIEBS::BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std:
         query += std::string("&TagSpecification.1.Tag.4.Key=") + RESTORE_TEST_TAG;
         query += "&TagSpecification.1.Tag.4.Value=" + Pure(r.restoreTestId);
     }
+    const char* operation = !r.restoreTestId.empty() ? OwnershipTags::Operation::RESTORE_TEST
+                            : op == AmazonEngineDefines::AMAZON_OP_REVERT
+                                ? OwnershipTags::Operation::REVERT
+                                : OwnershipTags::Operation::MOUNT;
+    query += OwnershipEntries(OwnerOf(r, logger), operation, "TagSpecification.1.Tag.",
+                              r.restoreTestId.empty() ? 2 : 4);
     query += std::string("&Version=") + EC2_API_VERSION;
     if (!meta.volumeType.empty()) query += "&VolumeType=" + Pure(meta.volumeType);
     return CNuError();
@@ -116,6 +150,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
 
     const std::string V = EC2_API_VERSION;
     const AmazonSnapTransMetaInfo& meta = r.transMeta;
+    ZRSO::SnapInfo* const owner = OwnerOf(r, logger);
     std::string q;
     CNuError result;
     switch (op) {
@@ -133,10 +168,15 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                     "&TagSpecification.1.Tag.2.Key=Name"
                     "&TagSpecification.1.Tag.2.Value=" +
                     Pure(meta.nameTag) + "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
-                    "&TagSpecification.1.Tag.3.Value=&Version=" + V +
-                    "&VolumeId=" + Pure(r.sourceId);
+                    "&TagSpecification.1.Tag.3.Value=" +
+                    OwnershipEntries(owner, OwnershipTags::Operation::SNAP,
+                                     "TagSpecification.1.Tag.", 3) +
+                    "&Version=" + V + "&VolumeId=" + Pure(r.sourceId);
             } else {
-                q = "Action=CreateSnapshot&Version=" + V + "&VolumeId=" + Pure(r.sourceId);
+                // No description to tag, but the marker all the same: the snapshot is ours.
+                q = "Action=CreateSnapshot" +
+                    MarkerSpecification(1, "snapshot", owner, OwnershipTags::Operation::SNAP) +
+                    "&Version=" + V + "&VolumeId=" + Pure(r.sourceId);
             }
             break;
         case AmazonEngineDefines::AMAZON_OP_MAP:
@@ -188,7 +228,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                 q += "&PresignedUrl=" + r.preSignedUrl;
             }
             q += "&SourceRegion=" + Pure(r.sourceRegion) +
-                 "&SourceSnapshotId=" + Pure(r.snapshotId) + CopyTagSpecification(r) +
+                 "&SourceSnapshotId=" + Pure(r.snapshotId) + CopyTagSpecification(r, owner) +
                  "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_REMOTE_COPY_PRESIGN: {
@@ -203,7 +243,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             // The credential's slashes stay: the whole query is encoded once it is signed.
             q = "Action=CopySnapshot&DestinationRegion=" + Pure(r.targetRegion) +
                 "&SourceRegion=" + Pure(r.sourceRegion) +
-                "&SourceSnapshotId=" + Pure(r.snapshotId) + CopyTagSpecification(r) +
+                "&SourceSnapshotId=" + Pure(r.snapshotId) + CopyTagSpecification(r, owner) +
                 "&Version=" + V +
                 "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + Pure(GetAccessKey()) + "/" +
                 r.dateStamp + "/" + Pure(r.sourceRegion) +
@@ -236,7 +276,11 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             }
             q = "Action=CreateImage" + SortedJoin(entries) + "&Description=" + kImageNamePrefix +
                 Pure(meta.description) + "&InstanceId=" + Pure(r.sourceInstanceId) +
-                "&Name=" + kImageNamePrefix + Pure(meta.nameTag) + "&NoReboot=true&Version=" + V;
+                "&Name=" + kImageNamePrefix + Pure(meta.nameTag) + "&NoReboot=true" +
+                // The image and the snapshots it makes are ours from the start.
+                MarkerSpecification(1, "image", owner, OwnershipTags::Operation::SNAP) +
+                MarkerSpecification(2, "snapshot", owner, OwnershipTags::Operation::SNAP) +
+                "&Version=" + V;
             break;
         }
         case AmazonEngineDefines::AMAZON_OP_DEREGISTER_IMAGE:

@@ -2,6 +2,7 @@
 // region, and the tag reads that carry a source's tags over.
 #include <strings.h>
 
+#include "common/ownership_tags.h"
 #include "common/snap_metadata.h"
 #include "common/xml_document.h"
 #include "ebs/amazon_api_ebs.h"
@@ -17,6 +18,16 @@ constexpr const char* kSnapshotItemsPath = "./CreateSnapshotsResponse/snapshotSe
 constexpr unsigned int kPresignSettleMs = 3000;
 constexpr int kConcurrentSnapshotAttempts = 2;
 constexpr const char* kErrorCodePath = "./Response/Errors/Error/Code";
+
+// True when the error text names a tag key the call sent.
+bool RefusesATag(const std::string& error, const std::map<std::string, std::string>& tags) {
+    for (const auto& tag : tags) {
+        if (tag.first != BACKUP_MARKER_TAG && error.find(tag.first) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -41,6 +52,10 @@ CNuError AmazonAPIEBS::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&
 CNuError AmazonAPIEBS::CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps) {
     const char* fn = __PRETTY_FUNCTION__;
     r.tags[BACKUP_MARKER_TAG] = "";
+    for (const auto& [key, value] : OwnershipTags::For(r.device != nullptr ? r.device : logger,
+                                                       OwnershipTags::Operation::SNAP)) {
+        r.tags[key] = value;
+    }
     CNuError err;
     for (int attempt = 1; attempt <= kConcurrentSnapshotAttempts; ++attempt) {
         std::string url;
@@ -57,12 +72,15 @@ CNuError AmazonAPIEBS::CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSna
             ParseConcurrentSnapshotList(r.response, snaps);
             return Logged(err, fn);
         }
-        // An account whose tag policy refuses the marker still gets its snapshots.
+        // An account whose tag policy refuses one of the other tags still gets its snapshots,
+        // with the marker alone. Never without the marker: an unmarked snapshot is one the
+        // plug-in may not delete, so a refused marker fails the call.
         std::string code;
         AmazonCommonUtils::FindFirstValueFromXML(r.response, kErrorCodePath, code);
         if (attempt < kConcurrentSnapshotAttempts && !code.empty() &&
-            err.AsString().find(BACKUP_MARKER_TAG) != std::string::npos) {
-            r.tags.erase(BACKUP_MARKER_TAG);
+            err.AsString().find(BACKUP_MARKER_TAG) == std::string::npos &&
+            RefusesATag(err.AsString(), r.tags)) {
+            r.tags = {{BACKUP_MARKER_TAG, ""}};
             continue;
         }
         return Logged(err, fn);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ownership_tags.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "host/fx_string.h"
@@ -37,6 +38,16 @@ std::string Version() {
 void AddTag(std::map<std::string, std::string>& tags, const std::string& key,
             const std::string& value) {
     tags.emplace(key, value);
+}
+
+// The ownership tags of what the request makes; they replace what a copied source carries
+// (a restore or copy of a snapshot is made by this run, not by the snap's).
+void AddOwnership(std::map<std::string, std::string>& tags, const ObjectRequestInfo& r,
+                  ZRSO::SnapInfo* logger, const char* operation) {
+    for (const auto& [key, value] :
+         OwnershipTags::For(r.device != nullptr ? r.device : logger, operation)) {
+        tags[key] = value;
+    }
 }
 
 // The source snapshot of a copy by ARN (in the source region's partition), percent-encoded.
@@ -123,6 +134,9 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
         r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
         AddTag(r.tags, kBackupMarkerTag, "");
         if (!r.restoreTestId.empty()) r.tags[RESTORE_TEST_TAG] = r.restoreTestId;
+        AddOwnership(r.tags, r, logger,
+                     r.restoreTestId.empty() ? OwnershipTags::Operation::MOUNT
+                                             : OwnershipTags::Operation::RESTORE_TEST);
         PrepareTags(r, tagFragments, op);
         return RestoreParts{RestoreSecurityGroups(r), Encoded(t.targetSubnetGroupName),
                             Encoded(t.targetParameterGroupName), Encoded(t.targetOptionGroupName)};
@@ -193,6 +207,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             AddTag(r.tags, "Description", t.description);
             AddTag(r.tags, "Name", t.nameTag);
             AddTag(r.tags, kBackupMarkerTag, "");
+            AddOwnership(r.tags, r, logger, OwnershipTags::Operation::SNAP);
             PrepareTags(r, tagFragments, op);
             q = cluster ? FXString::Format(
                               "Action=CreateDBClusterSnapshot&DBClusterIdentifier=%s"
@@ -298,6 +313,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             AddTag(r.tags, "Description", t.description);
             AddTag(r.tags, "Name", t.nameTag);
             AddTag(r.tags, kBackupMarkerTag, "");
+            AddOwnership(r.tags, r, logger, OwnershipTags::Operation::COPY);
             PrepareTags(r, tagFragments, op);
             const std::string keyArn = Encoded(r.targetKey.aliasArn);
             if (cluster) {

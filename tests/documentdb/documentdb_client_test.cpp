@@ -56,7 +56,7 @@ TEST_F(DocumentDBClientTest, BuildsEveryRequestInSignableOrder) {
     } cases[] = {
         {AMAZON_OP_SNAP, base,
          "Action=CreateDBClusterSnapshot&DBClusterIdentifier=doc-1"
-         "&DBClusterSnapshotIdentifier=snap-1" +
+         "&DBClusterSnapshotIdentifier=snap-1&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=" +
              v},
         {AMAZON_OP_SNAP, tagged,
          "Action=CreateDBClusterSnapshot&DBClusterIdentifier=doc-1"

@@ -69,18 +69,44 @@ def requests_in_log(path):
     return out
 
 
-def carries_marker(params):
-    return any(k.endswith(".Key") and v == MARKER for k, v in params.items())
+def carries_marker(params, resource_type=None):
+    """True when the request tags with the marker; with resource_type, only a
+    TagSpecification for that type counts (CreateImage tags the image and its snapshots
+    apart)."""
+    for k, v in params.items():
+        if not (k.endswith(".Key") and v == MARKER):
+            continue
+        if resource_type is None:
+            return True
+        spec = k.split(".Tag.")[0]
+        if params.get(spec + ".ResourceType") == resource_type:
+            return True
+    return False
+
+
+IMAGE_ITEM = re.compile(r"<imageId>([^<]+)</imageId>(.*?)</item>\s*</imagesSet>", re.DOTALL)
+SNAPSHOT_IDS = re.compile(r"<snapshotId>([^<]+)</snapshotId>")
 
 
 def check(steps):
     """Problems of a scenario's steps: [(label, log path)] in order."""
     made = {}  # id -> (create action, carried the marker)
+    images = {}  # image id -> whether CreateImage tagged the image's snapshots with the marker
     problems = []
     for label, path in steps:
         for params, answer in requests_in_log(path):
             action = params.get("Action", "")
-            if action in CREATED_IN_ANSWER:
+            if action == "CreateImage":
+                for _, rid in ID_TAGS.findall(answer):
+                    made.setdefault(rid, (action, carries_marker(params, "image")))
+                    images[rid] = carries_marker(params, "snapshot")
+            elif action == "DescribeImages":
+                # The snapshots an image made are named only when it is described.
+                for image, body in IMAGE_ITEM.findall(answer):
+                    if image in images:
+                        for rid in SNAPSHOT_IDS.findall(body):
+                            made.setdefault(rid, ("CreateImage", images[image]))
+            elif action in CREATED_IN_ANSWER:
                 for _, rid in ID_TAGS.findall(answer):
                     made.setdefault(rid, (action, carries_marker(params)))
             elif action in CREATED_BY_REQUEST:

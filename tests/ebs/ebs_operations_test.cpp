@@ -11,6 +11,7 @@
 
 #include "ebs/amazon_api_ebs.h"
 #include "host/nu_sleep.h"
+#include "host/snap_constants.h"
 #include "tests/support/recording_snap_info.h"
 #include "tests/support/scripted_transport.h"
 
@@ -405,8 +406,11 @@ TEST_F(EBSOperationsTest, AmiErrorThatIsNotTransientIsReturnedAtOnce) {
     EXPECT_TRUE(http.RequestsTo("DeregisterImage").empty());
 }
 
-TEST_F(EBSOperationsTest, MarkerTagRefusedIsDroppedForOneMoreTry) {
-    const std::string refused =
+// A tag policy that refuses one of the other tags gets one more try with the marker alone; a
+// refused marker fails the call, since unmarked snapshots could never be cleaned up.
+TEST_F(EBSOperationsTest, RefusedTagIsDroppedForOneMoreTryButNeverTheMarker) {
+    const std::string refusedName = Error("InvalidParameterValue", "Tag key Name is not allowed");
+    const std::string refusedMarker =
         Error("InvalidParameterValue", "Tag key _RQ_BACKUP_ is not allowed");
     const std::string created =
         Answer("CreateSnapshotsResponse",
@@ -414,27 +418,51 @@ TEST_F(EBSOperationsTest, MarkerTagRefusedIsDroppedForOneMoreTry) {
                "<state>pending</state><encrypted>true</encrypted></item><item><snapshotId>snap-b"
                "</snapshotId><volumeId>vol-b</volumeId><state>pending</state><encrypted>false"
                "</encrypted></item></snapshotSet>");
-    http.QueueBody(refused, 400);
+    http.QueueBody(refusedName, 400);
     http.QueueBody(created);
     r.tags = {{"Name", "web"}};
     AmazonSnapMetaMap snaps;
     ASSERT_TRUE(ebs.CreateConcurrentSnapshots(r, snaps).Success());
     auto sent = http.RequestsTo("Action=CreateSnapshots");
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_NE(sent[0].url.find("Key=_RQ_BACKUP_"), std::string::npos);
-    EXPECT_EQ(sent[1].url.find("_RQ_BACKUP_"), std::string::npos);
+    EXPECT_NE(sent[0].url.find("Key=Name"), std::string::npos);
+    EXPECT_NE(sent[1].url.find("Key=_RQ_BACKUP_"), std::string::npos);
+    EXPECT_EQ(sent[1].url.find("Key=Name"), std::string::npos);
     ASSERT_EQ(snaps.size(), 2u);
     EXPECT_EQ(snaps["vol-a"].snapUUID, "snap-a");
     EXPECT_EQ(snaps["vol-a"].encrypt, 1);
     EXPECT_EQ(snaps["vol-a"].sourceRegion, "us-east-1");
     EXPECT_EQ(snaps["vol-b"].encrypt, 0);
 
-    http.QueueBody(refused, 400);
-    http.QueueBody(refused, 400);
+    http.QueueBody(refusedMarker, 400);
     r.tags = {{"Name", "web"}};
+    snaps.clear();
     CNuError err = ebs.CreateConcurrentSnapshots(r, snaps);
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(err.Message().rfind("Could not create snapshots Error[", 0), 0u);
+    EXPECT_EQ(http.RequestsTo("Action=CreateSnapshots").size(), 3u);
+    EXPECT_TRUE(snaps.empty());
+}
+
+// The snapshots of one call carry the job, the source device and the operation.
+TEST_F(EBSOperationsTest, ConcurrentSnapshotsCarryTheOwnershipTags) {
+    RecordingSnapInfo owner;
+    owner.intValues[ZRSO::GET_VALUE_SNAP_JOB_ID] = 42;
+    owner.sourceDevice = "/us-east-1/i-src";
+    r.device = &owner;
+    http.QueueBody(Answer("CreateSnapshotsResponse",
+                          "<snapshotSet><item><snapshotId>snap-a</snapshotId><volumeId>vol-a"
+                          "</volumeId><state>pending</state></item></snapshotSet>"));
+    AmazonSnapMetaMap snaps;
+    ASSERT_TRUE(ebs.CreateConcurrentSnapshots(r, snaps).Success());
+    auto sent = http.RequestsTo("Action=CreateSnapshots");
+    ASSERT_EQ(sent.size(), 1u);
+    for (const char* tag :
+         {"Key=_RQ_BACKUP_&", "Key=_RQ_JOB_&TagSpecification.1.Tag.2.Value=42&",
+          "Key=_RQ_OPERATION_&TagSpecification.1.Tag.3.Value=snap&",
+          "Key=_RQ_SOURCE_&TagSpecification.1.Tag.4.Value=%2Fus-east-1%2Fi-src"}) {
+        EXPECT_NE(sent[0].url.find(tag), std::string::npos) << tag << " " << sent[0].url;
+    }
 }
 
 TEST_F(EBSOperationsTest, SnapshotInErrorStateEndsTheList) {

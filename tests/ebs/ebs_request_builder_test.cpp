@@ -148,8 +148,11 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
          "Action=DescribeVolumes&" + V + "&VolumeId.1=vol-tgt"},
         {"describe device", AMAZON_OP_DESCRIBE_DEVICE, AMAZON_OP_NONE, none,
          "Action=DescribeVolumes&" + V + "&VolumeId.1=vol-tgt"},
-        {"snapshot without description", AMAZON_OP_SNAP, AMAZON_OP_NONE, none,
-         "Action=CreateSnapshot&" + V + "&VolumeId=vol-src"},
+        {"snapshot without description still carries the marker", AMAZON_OP_SNAP, AMAZON_OP_NONE,
+         none,
+         "Action=CreateSnapshot&TagSpecification.1.ResourceType=snapshot"
+         "&TagSpecification.1.Tag.1.Key=_RQ_BACKUP_&TagSpecification.1.Tag.1.Value=&" +
+             V + "&VolumeId=vol-src"},
         {"snapshot with description", AMAZON_OP_SNAP, AMAZON_OP_NONE, described,
          "Action=CreateSnapshot&Description=Snapshot_created_by_Quorvanta_for_job_42"
          "&TagSpecification.1.ResourceType=snapshot&TagSpecification.1.Tag.1.Key=Description"
@@ -322,6 +325,98 @@ TEST_F(EBSBuilderTest, VolumeDescriptionFallsBackToTheMountJob) {
     EXPECT_TRUE(device.Logged("Failed to fetch the mountJobId from ZRSO SnapInfo [0]"));
 }
 
+// Each create names, in its own request, the job that made the resource (the snap job for
+// snapshots and copies, the mount job for volumes), the source device and the operation.
+TEST_F(EBSBuilderTest, CreatesCarryTheOwnershipTagsOfTheirJob) {
+    device.intValues[ZRSO::GET_VALUE_SNAP_JOB_ID] = 42;
+    device.intValues[ZRSO::GET_VALUE_MOUNT_JOB_ID] = 77;
+    device.sourceDevice = "/us-east-1/vol-src";
+    const std::string V = "&Version=2016-11-15";
+    auto owned = [](int first, const char* job, const char* operation, int spec = 1) {
+        const std::string t = "&TagSpecification." + std::to_string(spec) + ".Tag.";
+        auto n = [&](int k) { return std::to_string(first + k); };
+        return t + n(0) + ".Key=_RQ_JOB_" + t + n(0) + ".Value=" + job + t + n(1) +
+               ".Key=_RQ_OPERATION_" + t + n(1) + ".Value=" + operation + t + n(2) +
+               ".Key=_RQ_SOURCE_" + t + n(2) + ".Value=%2Fus-east-1%2Fvol-src";
+    };
+    struct Case {
+        const char* name;
+        AmazonOp op;
+        std::function<void(ObjectRequestInfo&)> setup;
+        std::string expected;  // the query from its TagSpecification on
+    };
+    auto none = [](ObjectRequestInfo&) {};
+    auto described = [](ObjectRequestInfo& q) {
+        q.transMeta.description = "d";
+        q.transMeta.nameTag = "nm";
+    };
+    const std::vector<Case> cases = {
+        {"snapshot", AMAZON_OP_SNAP, described,
+         "&TagSpecification.1.ResourceType=snapshot&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=d&TagSpecification.1.Tag.2.Key=Name"
+         "&TagSpecification.1.Tag.2.Value=nm&TagSpecification.1.Tag.3.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.3.Value=" +
+             owned(4, "42", "snap") + V + "&VolumeId=vol-src"},
+        {"snapshot without description", AMAZON_OP_SNAP, none,
+         "&TagSpecification.1.ResourceType=snapshot&TagSpecification.1.Tag.1.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.1.Value=" +
+             owned(2, "42", "snap") + V + "&VolumeId=vol-src"},
+        {"mount volume", AMAZON_OP_MAP, [](ObjectRequestInfo& q) { q.transMeta.description = "v"; },
+         "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=v&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.2.Value=" +
+             owned(3, "77", "mount") + V},
+        {"revert volume", AMAZON_OP_REVERT,
+         [](ObjectRequestInfo& q) { q.transMeta.description = "v"; },
+         "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=v&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.2.Value=" +
+             owned(3, "77", "revert") + V},
+        {"restore test volume", AMAZON_OP_MAP,
+         [](ObjectRequestInfo& q) {
+             q.transMeta.description = "v";
+             q.restoreTestId = "rt";
+         },
+         "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=v&TagSpecification.1.Tag.2.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.2.Value=&TagSpecification.1.Tag.3.Key=Name"
+         "&TagSpecification.1.Tag.3.Value=restore-test-rt-vol-src"
+         "&TagSpecification.1.Tag.4.Key=_RQ_RESTORE_TEST_&TagSpecification.1.Tag.4.Value=rt" +
+             owned(5, "77", "restore-test") + V},
+        {"copy", AMAZON_OP_REMOTE_COPY, described,
+         "&TagSpecification.1.ResourceType=snapshot&TagSpecification.1.Tag.1.Key=Description"
+         "&TagSpecification.1.Tag.1.Value=d&TagSpecification.1.Tag.2.Key=Name"
+         "&TagSpecification.1.Tag.2.Value=nm&TagSpecification.1.Tag.3.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.3.Value=" +
+             owned(4, "42", "copy") + V},
+        {"image and its snapshots", AMAZON_OP_CREATE_IMAGE, described,
+         "&TagSpecification.1.ResourceType=image&TagSpecification.1.Tag.1.Key=_RQ_BACKUP_"
+         "&TagSpecification.1.Tag.1.Value=" +
+             owned(2, "42", "snap") +
+             "&TagSpecification.2.ResourceType=snapshot&TagSpecification.2.Tag.1.Key=_RQ_BACKUP_"
+             "&TagSpecification.2.Tag.1.Value=" +
+             owned(2, "42", "snap", 2) + V},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectRequestInfo saved = r;
+        c.setup(r);
+        const std::string q = Build(c.op);
+        const size_t at = q.find("&TagSpecification.1.ResourceType");
+        ASSERT_NE(at, std::string::npos) << q;
+        EXPECT_EQ(q.substr(at), c.expected);
+        r = saved;
+    }
+
+    // The request's own device wins over the one the client logs for.
+    RecordingSnapInfo other;
+    other.intValues[ZRSO::GET_VALUE_SNAP_JOB_ID] = 9;
+    other.sourceDevice = "/us-east-1/vol-9";
+    r.device = &other;
+    EXPECT_NE(Build(AMAZON_OP_SNAP).find("Tag.2.Value=9&"), std::string::npos) << r.queryString;
+    EXPECT_NE(r.queryString.find("%2Fus-east-1%2Fvol-9"), std::string::npos);
+}
+
 TEST_F(EBSBuilderTest, ApplyTagsWithoutTagsClearsTheQuery) {
     r.queryString = "old";
     CNuError err = ebs.FormAmazonRESTURLRequest(r, AMAZON_OP_APPLY_TAGS, AMAZON_OP_SNAP);
@@ -372,9 +467,15 @@ TEST_F(EBSBuilderTest, TenTagsAndMappingsAreOrderedAsByteStrings) {
         << q;
     EXPECT_EQ(q.find("sda1"), std::string::npos);
     EXPECT_EQ(q.find("sdz"), std::string::npos);
-    EXPECT_NE(q.find("&Description=AMI_FOR_d&InstanceId=i-src&Name=AMI_FOR_n&NoReboot=true&"
-                     "Version=2016-11-15"),
-              std::string::npos);
+    // The image and its snapshots are marked by the create itself.
+    EXPECT_NE(q.find("&Description=AMI_FOR_d&InstanceId=i-src&Name=AMI_FOR_n&NoReboot=true"
+                     "&TagSpecification.1.ResourceType=image"
+                     "&TagSpecification.1.Tag.1.Key=_RQ_BACKUP_&TagSpecification.1.Tag.1.Value="
+                     "&TagSpecification.2.ResourceType=snapshot"
+                     "&TagSpecification.2.Tag.1.Key=_RQ_BACKUP_&TagSpecification.2.Tag.1.Value="
+                     "&Version=2016-11-15"),
+              std::string::npos)
+        << q;
 }
 
 TEST_F(EBSBuilderTest, PresignedCopyIsBuiltForTheSourceRegion) {

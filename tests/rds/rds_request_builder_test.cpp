@@ -9,10 +9,12 @@
 
 #include "common/snap_metadata.h"
 #include "host/nu_sleep.h"
+#include "host/snap_constants.h"
 #include "rds/amazon_api_rds.h"
 #include "tests/support/botocore_reference.h"
 #include "tests/support/query_property.h"
 #include "tests/support/query_text.h"
+#include "tests/support/recording_snap_info.h"
 #include "tests/support/scripted_transport.h"
 
 using namespace AmazonEngineDefines;
@@ -194,6 +196,62 @@ TEST_F(RDSBuilderTest, SnapshotTagsInMemberFormWithSourceTagsWinning) {
               "&Tags.member.2.Key=Name&Tags.member.2.Value=job%20name"
               "&Tags.member.3.Key=_RQ_BACKUP_&Tags.member.3.Value="
               "&Version=2014-10-31");
+}
+
+// Each create names the job that made it, the source device and the operation; a restore or
+// copy names its own run, not the snap run whose tags its snapshot carries.
+TEST_F(RDSBuilderTest, CreatesCarryTheOwnershipTagsOfTheirJob) {
+    RecordingSnapInfo device;
+    device.intValues[ZRSO::GET_VALUE_SNAP_JOB_ID] = 42;
+    device.intValues[ZRSO::GET_VALUE_MOUNT_JOB_ID] = 77;
+    device.sourceDevice = "/us-east-1/src-db";
+    r.device = &device;
+    r.accountId = "111122223333";
+    r.transMeta.snapUUID = "src-snap";
+    r.transMeta.targetEngine = "aurora-mysql";
+    r.snapMeta.tags = AmazonCommonUtils::TagsToString(
+        {{"_RQ_JOB_", "42"}, {"_RQ_OPERATION_", "snap"}, {"_RQ_SOURCE_", "/us-east-1/src-db"}});
+    auto owned = [](const std::string& form, int first, const char* job, const char* operation) {
+        auto n = [&](int k) { return std::to_string(first + k); };
+        return form + n(0) + ".Key=_RQ_JOB_" + form + n(0) + ".Value=" + job + form + n(1) +
+               ".Key=_RQ_OPERATION_" + form + n(1) + ".Value=" + operation + form + n(2) +
+               ".Key=_RQ_SOURCE_" + form + n(2) + ".Value=%2Fus-east-1%2Fsrc-db";
+    };
+    struct Case {
+        const char* name;
+        AmazonOp op;
+        int instanceType;
+        std::string tags;
+    };
+    const Case cases[] = {
+        {"instance snapshot", AMAZON_OP_SNAP, 0,
+         "&Tags.member.1.Key=Description&Tags.member.1.Value=&Tags.member.2.Key=Name"
+         "&Tags.member.2.Value=&Tags.member.3.Key=_RQ_BACKUP_&Tags.member.3.Value=" +
+             owned("&Tags.member.", 4, "42", "snap")},
+        {"cluster snapshot", AMAZON_OP_SNAP, 1,
+         "&Tags.member.1.Key=Description&Tags.member.1.Value=&Tags.member.2.Key=Name"
+         "&Tags.member.2.Value=&Tags.member.3.Key=_RQ_BACKUP_&Tags.member.3.Value=" +
+             owned("&Tags.member.", 4, "42", "snap")},
+        {"instance restore", AMAZON_OP_RESTORE, 0,
+         "&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=" + owned("&Tags.Tag.", 2, "77", "mount")},
+        {"cluster restore", AMAZON_OP_CREATE_DB_CLUSTER, 1,
+         "&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=" + owned("&Tags.Tag.", 2, "77", "mount")},
+        {"cluster member", AMAZON_OP_MAP, 1,
+         "&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=" + owned("&Tags.Tag.", 2, "77", "mount")},
+        {"copy", AMAZON_OP_REMOTE_COPY, 0,
+         "&Tags.member.1.Key=Description&Tags.member.1.Value=&Tags.member.2.Key=Name"
+         "&Tags.member.2.Value=&Tags.member.3.Key=_RQ_BACKUP_&Tags.member.3.Value=" +
+             owned("&Tags.member.", 4, "42", "copy")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.tags.clear();
+        const std::string q = Build(c.op, c.instanceType);
+        const size_t at = q.find("&Tags.");
+        ASSERT_NE(at, std::string::npos) << q;
+        const size_t end = q.find("&", q.rfind("_RQ_SOURCE_"));
+        EXPECT_EQ(q.substr(at, q.find("&", end + 1) - at), c.tags) << q;
+    }
 }
 
 TEST_F(RDSBuilderTest, TwelveTagsKeepByteOrderAndReservedKeysLeaveNoGap) {

@@ -66,9 +66,11 @@ TEST_F(RedshiftClientTest, BuildsEveryRequestInSignableOrder) {
         {AMAZON_OP_DESCRIBE_DEVICE, base, "Action=DescribeClusters&ClusterIdentifier=rs-1" + v},
         {AMAZON_OP_LIST_DEVICES, base, "Action=DescribeClusters&ClusterIdentifier=rs-1" + v},
         {AMAZON_OP_FIND_DB_CLUSTER, base, "Action=DescribeClusters&ClusterIdentifier=rs-1" + v},
-        // No description: the snapshot is named, but carries no tags.
+        // No description: no Name or Description, but the marker all the same.
         {AMAZON_OP_SNAP, base,
-         "Action=CreateClusterSnapshot&ClusterIdentifier=rs-1&SnapshotIdentifier=snap-1" + v},
+         "Action=CreateClusterSnapshot&ClusterIdentifier=rs-1&SnapshotIdentifier=snap-1"
+         "&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=" +
+             v},
         {AMAZON_OP_SNAP, tagged,
          "Action=CreateClusterSnapshot&ClusterIdentifier=rs-1&SnapshotIdentifier=snap-1"
          "&Tags.Tag.1.Key=Name&Tags.Tag.1.Value=SP_2_42_7&Tags.Tag.2.Key=Description"
