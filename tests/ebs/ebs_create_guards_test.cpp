@@ -250,3 +250,40 @@ TEST_F(EbsCreateGuardTest, EveryCreateVolumeHasATokenOfItsOwn) {
     kCases[0].run(ebs, r);
     EXPECT_EQ(ec2.Made("CreateVolume"), 2u);
 }
+
+// The answer was lost and the lookup for what it made is refused: nobody can tell whether the
+// create took effect, so it is not sent again (a second snapshot or image would be the cost);
+// the create fails and what exists is the one set the first try made.
+TEST_F(EbsCreateGuardTest, ALostAnswerWhoseLookupIsRefusedIsNotSentAgain) {
+    const ScriptedTransport::Reply refused = ScriptedTransport::Body(
+        "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not "
+        "authorized to perform this operation.</Message></Error></Errors></Response>",
+        403);
+    struct Case {
+        const char* action;
+        const char* lookup;
+        AmazonOp op;
+        size_t made;
+    } cases[] = {
+        {"CreateSnapshot", "DescribeSnapshots", AMAZON_OP_SNAP, 1},
+        {"CopySnapshot", "DescribeSnapshots", AMAZON_OP_REMOTE_COPY, 1},
+        {"CreateImage", "DescribeImages", AMAZON_OP_CREATE_IMAGE, 1},
+        {"CreateSnapshots", "DescribeSnapshots", AMAZON_OP_NONE, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        Reset();
+        http.LoseAnswer(c.action);
+        http.LoseAnswerOnce("Action=" + std::string(c.lookup) + "&", refused);
+        CNuError err;
+        if (c.op == AMAZON_OP_NONE) {
+            AmazonSnapMetaMap snaps;
+            err = ebs.CreateConcurrentSnapshots(r, snaps);
+        } else {
+            err = ebs.SendAmazonRequest(r, c.op, AMAZON_OP_NONE, "test");
+        }
+        EXPECT_TRUE(err.IsError());
+        EXPECT_EQ(ec2.Made(c.action), c.made);
+        EXPECT_EQ(Creates(c.action), 1u);
+    }
+}

@@ -42,6 +42,16 @@ const std::string kArrayName = OneDevice(R"(,"array":7)");
 const std::string kUnknown = OneDevice(R"(,"snapflags":1)");
 const std::string kError = OneDevice(R"(,"error":{"code":"x"})");
 const std::string kSnapSize = OneDevice(R"(,"snapSize":-1)");
+// Lists nested to the limit (64 levels: only the list at the top is wrong) and one beyond it.
+const std::string kNestedAtLimit = std::string(64, '[') + std::string(64, ']');
+const std::string kNestedBeyond = std::string(65, '[') + std::string(65, ']');
+std::string Indexes(int n) {
+    std::string path;
+    for (int i = 0; i < n; ++i) path += "[0]";
+    return path;
+}
+const std::string kNestedBeyondMessage =
+    "nested deeper than 64 levels (at (top level)" + Indexes(64) + ")";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JobFileTypeErrors,
@@ -87,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadJob{"SnapSizeNegative", kSnapSize.c_str(),
                "devices[0].snapSize: expected a whole number of bytes (0 or more), got a whole "
                "number"},
+        BadJob{"NestedAtTheLimit", kNestedAtLimit.c_str(),
+               "(top level): expected an object with \"settings\", \"arrays\", \"host\" and "
+               "\"devices\", got a list"},
+        BadJob{"NestedBeyondTheLimit", kNestedBeyond.c_str(), kNestedBeyondMessage.c_str()},
         BadJob{"SettingsSection", R"({"settings":{"Mediaagent":{}}})",
                "settings.Mediaagent: expected a known field (one of: MediaAgent, ~MediaAgent, "
                "VirtualServer)"},
