@@ -79,9 +79,6 @@ TEMPORARY_ALLOWED = {
     ("redshift", "RestoreFromClusterSnapshot", "Tags"),
     # SnapshotIdentifier is no parameter of RDS CreateDBInstance (the Aurora member).
     ("rds", "CreateDBInstance", "SnapshotIdentifier"),
-    # A filter's one value sent without its index (Filter.1.Value=x, the model has
-    # Filter.1.Value.1=x): the look-up of a snapshot by its description.
-    ("ec2", "DescribeSnapshots", "Filter.N.Value"),
 }
 
 _models = {}
@@ -165,10 +162,6 @@ class _Parser:
         if self.protocol == "ec2":
             if len(pairs) == 1 and not pairs[0][0] and \
                     part in ACCEPTED_FORMS[("ec2", "scalar-list")]:
-                return [self.scalar(shape.member, pairs[0][1], path)]
-            if len(pairs) == 1 and not pairs[0][0] and \
-                    re.fullmatch(r"Filter\.\d+\.Value", path) and \
-                    (self.service, self.action, "Filter.N.Value") in TEMPORARY_ALLOWED:
                 return [self.scalar(shape.member, pairs[0][1], path)]
             items = pairs
         else:
