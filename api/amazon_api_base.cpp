@@ -98,6 +98,8 @@ void AmazonAPIBase::Init() {
 
 void AmazonAPIBase::SetAccessKey(const std::string& key) {
     configuredKeys.accessKeyId = key.substr(0, AMAZON_KEY_BUFFER_SIZE - 1);
+    // Keys given after the instance role was used are meant to be used from now on.
+    if (!configuredKeys.accessKeyId.empty()) useIAM = false;
     CopyIntoBuffer(accessKey, key);
 }
 

@@ -196,7 +196,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             break;
         case AmazonEngineDefines::AMAZON_OP_LIST_SNAP_BY_NAME_TAG:
             q = "Action=DescribeSnapshots&Filter.1.Name=" + Pure("tag:Description") +
-                "&Filter.1.Value=" + Pure(meta.description) + "&Version=" + V;
+                "&Filter.1.Value.1=" + Pure(meta.description) + "&Version=" + V;
             break;
         case AmazonEngineDefines::AMAZON_OP_ATTACH_VOLUME:
             q = "Action=AttachVolume&Device=" + Pure(r.attachDevice) +

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/xml_document.h"
+#include "common/resource_states.h"
 #include "common/snap_metadata.h"
+#include "common/xml_document.h"
 #include "ebs/amazon_api_ebs.h"
 
 namespace {
@@ -116,7 +117,11 @@ CNuError AmazonAPIEBS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                     Value(resp, "./DescribeVolumesResponse/volumeSet/item/volumeType");
                 r.transMeta.iops =
                     std::atoi(Value(resp, "./DescribeVolumesResponse/volumeSet/item/iops").c_str());
-            } else if (Is(status, "creating") || Is(status, "deleting")) {
+            } else if (Is(status, "creating") || Is(status, "deleting") ||
+                       (!status.empty() &&
+                        ResourceStates::Ec2Volume(status) == ResourceStates::Reading::Wait)) {
+                // A word AWS added since is read as one more transitional state; the waits
+                // judge "deleting" themselves.
                 SetState(r, 0, 1);
             } else {
                 SetState(r, 0, 0);
@@ -187,7 +192,8 @@ CNuError AmazonAPIEBS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
             CNuError result;
             if (Is(status, "available") || Is(status, "completed")) {
                 SetState(r, RESULT_STATE_READY, 1);
-            } else if (Is(status, "pending")) {
+            } else if (!status.empty() &&
+                       ResourceStates::Ec2Snapshot(status) == ResourceStates::Reading::Wait) {
                 SetState(r, RESULT_STATE_IN_PROGRESS, 1);
             } else if (ContainsNoCase(Value(resp, kErrorCodePath), "NotFound")) {
                 SetState(r, 0, 1);  // the snapshot is gone
@@ -291,7 +297,8 @@ CNuError AmazonAPIEBS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 Value(resp, "./DescribeImagesResponse/imagesSet/item/imageState");
             if (Is(state, "available")) {
                 SetState(r, RESULT_STATE_READY, 1);
-            } else if (Is(state, "pending") || Is(state, "creating")) {
+            } else if (!state.empty() &&
+                       ResourceStates::Ec2Image(state) == ResourceStates::Reading::Wait) {
                 SetState(r, RESULT_STATE_IN_PROGRESS, 1);
             } else {
                 SetState(r, 0, 0);
@@ -337,7 +344,8 @@ CNuError AmazonAPIEBS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 Value(resp, "./CreateSnapshotsResponse/snapshotSet/item/state");
             if (Is(state, "available") || Is(state, "completed")) {
                 SetState(r, RESULT_STATE_READY, 1);
-            } else if (Is(state, "pending")) {
+            } else if (!state.empty() &&
+                       ResourceStates::Ec2Snapshot(state) == ResourceStates::Reading::Wait) {
                 SetState(r, RESULT_STATE_IN_PROGRESS, 1);
             } else {
                 return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Could not create snapshots Error[%s]",

@@ -1,5 +1,6 @@
 #include "entry/made_volumes.h"
 
+#include "common/resource_states.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
 #include "entry/record_reads.h"
@@ -35,8 +36,8 @@ std::string Remove(ExportFrame& frame, AmazonAPIBase& client, const ObjectReques
                                            made.targetId.c_str());
         }
     }
-    frame.Log(2, "Volume [%s] made from the snapshot not deleted - Err[%s]",
-              made.targetId.c_str(), last.AsString().c_str());
+    frame.Log(2, "Volume [%s] made from the snapshot not deleted - Err[%s]", made.targetId.c_str(),
+              last.AsString().c_str());
     return FXString::Format(" The volume [%s] made from the snapshot is left in place: %s",
                             made.targetId.c_str(), last.AsString().c_str());
 }
@@ -54,7 +55,18 @@ std::string Reattach(ExportFrame& frame, AmazonAPIBase& client, const ObjectRequ
     const AmazonCommonUtils::WaitBudget budget;
     while (err.Success()) {
         err = client.ListAndVerifyAmazonDevices(r);
-        if (err.IsError() || r.resultState != RESULT_STATE_ATTACHING) break;
+        if (err.IsError()) break;
+        std::string volumeState, attachment;
+        ResourceStates::Ec2VolumeWords(r.response, volumeState, attachment);
+        const ResourceStates::Reading reading =
+            ResourceStates::Ec2Attaching(volumeState, attachment);
+        if (reading == ResourceStates::Reading::Done) break;
+        if (reading == ResourceStates::Reading::Failed) {
+            err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "attachment [%s] of volume [%s]",
+                                          attachment.empty() ? "none" : attachment.c_str(),
+                                          volumeState.c_str());
+            break;
+        }
         if (budget.Spent()) {
             err = budget.Error(FXLOC, "volume [" + r.targetId + "]",
                                AmazonCommonUtils::WaitStateOf(r));
@@ -63,11 +75,11 @@ std::string Reattach(ExportFrame& frame, AmazonAPIBase& client, const ObjectRequ
         RecordReads::SleepSeconds(pollSeconds);
     }
     if (err.IsError()) {
-        frame.Log(2, "Volume [%s] not attached again under [%s] - Err[%s]",
-                  volume.targetId.c_str(), volume.attachDevice.c_str(), err.AsString().c_str());
-        return FXString::Format(" The %s [%s] is detached: attaching it again under [%s] failed - %s",
-                                what, volume.targetId.c_str(), volume.attachDevice.c_str(),
-                                err.AsString().c_str());
+        frame.Log(2, "Volume [%s] not attached again under [%s] - Err[%s]", volume.targetId.c_str(),
+                  volume.attachDevice.c_str(), err.AsString().c_str());
+        return FXString::Format(
+            " The %s [%s] is detached: attaching it again under [%s] failed - %s", what,
+            volume.targetId.c_str(), volume.attachDevice.c_str(), err.AsString().c_str());
     }
     frame.Log(1, "Volume [%s] attached again under [%s].", volume.targetId.c_str(),
               volume.attachDevice.c_str());

@@ -15,12 +15,12 @@
 
 #include "api/poll_passes.h"
 #include "common/array_settings.h"
-#include "copies/copy_to_account.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "copies/copy_to_account.h"
 #include "entry/made_volumes.h"
 #include "entry/record_reads.h"
 #include "entry/restore_operations.h"
@@ -30,18 +30,9 @@
 #include "host/snap_constants.h"
 #include "rds/amazon_api_rds.h"
 
-// Status words of an RDS resource while a restore is awaited: the first set ends the wait
-// (the restore is taken as finished), the second keeps it polling.
-const std::unordered_set<std::string> g_rdsErrorRestoreStates = {
-    "deleting",
-    "failed",
-    "inaccessible-encryption-credentials",
-    "incompatible-network",
-    "incompatible-option-group",
-    "incompatible-parameters",
-    "incompatible-restore",
-    "restore-error"};
-const std::unordered_set<std::string> g_rdsPollRestoreStates = {"creating", "modifying"};
+ResourceStates::Reading ReadRestoredDb(const std::string& status, bool cluster) {
+    return cluster ? ResourceStates::DbCluster(status) : ResourceStates::DbInstance(status);
+}
 
 namespace {
 
@@ -50,6 +41,9 @@ using AmazonCommonUtils::FindFirstValueFromXML;
 
 constexpr unsigned int kPauseAfterStartMs = 100;
 constexpr unsigned int kClusterSettleMs = 5000;
+// How long a volume or DB this mount made may stay invisible to describes (AWS's eventual
+// consistency) before the mount gives up on it.
+constexpr int kVisibilitySeconds = 180;
 constexpr int kIntermediateCopyDeleteAttempts = 10;
 // Transient opType of an RDS restore that is awaited.
 constexpr int kOpTypeAwaited = 2;
@@ -141,7 +135,8 @@ class MapRun {
     }
     // Gives the device a client of its own for `keys`, from now on and while it is pending.
     void OwnClientFor(SnapInfo* device, const AmazonArrayInfo& keys) {
-        std::unique_ptr<AmazonAPIBase> client = RecordReads::NewClient(flags_, keys, frame_.First());
+        std::unique_ptr<AmazonAPIBase> client =
+            RecordReads::NewClient(flags_, keys, frame_.First());
         if (!client) {
             frame_.Fail(device, SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED,
                         "Unable to get amazon API object.");
@@ -560,8 +555,10 @@ class MapRun {
             std::string status;
             FindFirstValueFromXML(probe.response, kClusterStatusPath, status);
             status = Lower(status);
-            if (g_rdsPollRestoreStates.count(status)) continue;
-            if (g_rdsErrorRestoreStates.count(status)) {
+            const ResourceStates::Reading reading =
+                status.empty() ? ResourceStates::Reading::Done : ReadRestoredDb(status, true);
+            if (reading == ResourceStates::Reading::Wait) continue;
+            if (reading == ResourceStates::Reading::Failed) {
                 Fail(device, SNAP_ERR_MAP, EndedInErrorState("DB cluster", r.targetId, status));
                 CleanupIntermediateCopy(r);
                 return false;
@@ -591,21 +588,30 @@ class MapRun {
     // look at, and the device fails naming it.
     static std::string EndedInErrorState(const char* kind, const std::string& id,
                                          const std::string& state) {
-        return FXString::Format("Restored %s [%s] ended in state [%s]; it is left in place for "
-                                "inspection.",
-                                kind, id.c_str(), state.c_str());
+        return FXString::Format(
+            "Restored %s [%s] ended in state [%s]; it is left in place for "
+            "inspection.",
+            kind, id.c_str(), state.c_str());
+    }
+
+    // An attach that answered "attaching" and then did not take.
+    static std::string AttachNotTaken(const ObjectRequestInfo& entry, const std::string& volume,
+                                      const std::string& attachment) {
+        return FXString::Format(
+            "Volume [%s] did not attach under [%s] on [%s]: volume [%s], "
+            "attachment [%s].",
+            entry.targetId.c_str(), entry.attachDevice.c_str(), entry.instanceId.c_str(),
+            volume.c_str(), attachment.empty() ? "none" : attachment.c_str());
     }
 
     // What a failed mount made and did not remove, for the end of the device's error.
     static std::string LeftInPlace(const char* kind, const std::string& id) {
-        return FXString::Format(" The %s [%s] restored for it is left in place.", kind,
-                                id.c_str());
+        return FXString::Format(" The %s [%s] restored for it is left in place.", kind, id.c_str());
     }
 
     // The RDS resource of an entry, for its error: the cluster, else the DB instance.
     static const char* RdsKind(const ObjectRequestInfo& r) {
-        return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? "DB cluster"
-                                                                     : "DB instance";
+        return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? "DB cluster" : "DB instance";
     }
 
     // Deletes the volume a failed mount made; empty when it is gone, otherwise the text that
@@ -641,6 +647,7 @@ class MapRun {
     // The entry leaves the table: no more attach under way, its name no longer reserved.
     void Forget(ObjectRequestInfo& entry) {
         attaching_.erase(entry.device);
+        unseen_.erase(entry.device);
         reservedNames_.erase(entry.device);
         if (OwnClient(entry)) {
             // Kept until the pass is over: a caller up the stack may still hold it.
@@ -744,6 +751,7 @@ class MapRun {
         PointClient(entry.targetRegion, KeysOf(entry));
         const bool entryEBS = !RecordReads::IsRDS(flags);
         CNuError err = Client().ListAndVerifyAmazonDevices(probe);
+        if (err.Success() && NotVisibleYet(flags, entry, probe)) return false;
 
         if (!entryEBS) {
             std::string status;
@@ -753,12 +761,27 @@ class MapRun {
                                       : kInstanceStatusPath,
                                   status);
             status = Lower(status);
-            if (g_rdsPollRestoreStates.count(status)) {
+            const ResourceStates::Reading reading =
+                status.empty() ? ResourceStates::Reading::Done
+                               : ReadRestoredDb(status, entry.transMeta.instanceType ==
+                                                            RDS_INSTANCE_TYPE_CLUSTER);
+            if (reading == ResourceStates::Reading::Wait) {
                 RestoreWaitSpent(flags, entry, probe);
                 return false;
             }
-            if (g_rdsErrorRestoreStates.count(status) > 0) {
+            if (reading == ResourceStates::Reading::Failed) {
                 FailEntry(entry, EndedInErrorState(RdsKind(entry), entry.targetId, status));
+                return false;
+            }
+        }
+        if (entryEBS && err.Success()) {
+            std::string volume, attachment;
+            ResourceStates::Ec2VolumeWords(probe.response, volume, attachment);
+            if (!volume.empty() &&
+                ResourceStates::Ec2Volume(volume) == ResourceStates::Reading::Failed) {
+                FailEntry(entry, FXString::Format("Restored volume [%s] ended in state [%s].",
+                                                  entry.targetId.c_str(), volume.c_str()) +
+                                     Leftover(flags, entry, false));
                 return false;
             }
         }
@@ -856,8 +879,17 @@ class MapRun {
                                  RemoveVolume(entry, true));
             return;
         }
-        if (entry.resultState != RESULT_STATE_ATTACHING) {
+        std::string volume, attachment;
+        ResourceStates::Ec2VolumeWords(entry.response, volume, attachment);
+        const ResourceStates::Reading reading = ResourceStates::Ec2Attaching(volume, attachment);
+        if (reading == ResourceStates::Reading::Done) {
             Finish(flags, entry);
+            return;
+        }
+        if (reading == ResourceStates::Reading::Failed) {
+            // The attach did not take (the volume is available again, or its attachment is
+            // going): nothing is at the device name.
+            FailEntry(entry, AttachNotTaken(entry, volume, attachment) + RemoveVolume(entry, true));
             return;
         }
         const AmazonCommonUtils::WaitBudget& budget = attachWaits_[entry.device];
@@ -887,6 +919,27 @@ class MapRun {
         Mapped(device, snapDevice);
         --inFlight_;
         Forget(entry);
+    }
+
+    // AWS is eventually consistent: a describe right after a create may not find what was
+    // just made. Such an entry is looked at again on the next passes, for a bounded time, and
+    // then fails naming (and, for a volume, removing) what was made. True while the resource
+    // is not found (the entry is not ready).
+    bool NotVisibleYet(int64_t flags, ObjectRequestInfo& entry, const ObjectRequestInfo& probe) {
+        std::string code;
+        FindFirstValueFromXML(probe.response, "(//Code)[1]", code);
+        if (code.find("NotFound") == std::string::npos) {
+            unseen_.erase(entry.device);
+            return false;
+        }
+        auto unseen = unseen_.try_emplace(entry.device, kVisibilitySeconds).first;
+        if (!unseen->second.Spent()) return true;
+        const std::string message =
+            FXString::Format("Restored %s [%s] still not found [%d] seconds after it was made.",
+                             RecordReads::IsRDS(flags) ? RdsKind(entry) : "volume",
+                             entry.targetId.c_str(), unseen->second.WaitedSeconds());
+        FailEntry(entry, message + Leftover(flags, entry, false));
+        return true;
     }
 
     // Fails the entry when its wait for the restored resource has run out of budget.
@@ -940,8 +993,10 @@ class MapRun {
     std::vector<std::unique_ptr<AmazonAPIBase>> retiredClients_;   // until the pass is over
     ObjectRequestFlagMap pending_;
     std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> restoreWaits_;  // one per pending entry
-    std::set<SnapInfo*> attaching_;                                    // attach under way
-    std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> attachWaits_;   // from the attach
+    // Since when each entry's new resource has not been found.
+    std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> unseen_;
+    std::set<SnapInfo*> attaching_;                                   // attach under way
+    std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> attachWaits_;  // from the attach
     std::map<SnapInfo*, std::string> reservedNames_;  // until the attach completes or fails
     std::set<std::string> refusedNames_;              // refused by EC2 as in use
     std::set<std::string> sharedSnapshots_;           // asked for in this round of starts

@@ -9,13 +9,13 @@
 
 #include "api/amazon_api_base.h"
 #include "common/records.h"
+#include "common/resource_states.h"
 #include "entry/export_frame.h"
 #include "host/snap_info.h"
 
-// RDS status words of a restored resource: those that end a restore (it failed), and those
-// of one still being made.
-extern const std::unordered_set<std::string> g_rdsErrorRestoreStates;
-extern const std::unordered_set<std::string> g_rdsPollRestoreStates;
+// How the status word of a restored RDS resource (the cluster when `cluster`, else the DB
+// instance) reads to a wait for it; an empty word (no answer, not found) is for the caller.
+ResourceStates::Reading ReadRestoredDb(const std::string& status, bool cluster);
 
 // `flags`: the first device's snapshot flags, as the routing read them.
 ZRSO::ResultCode RunMapSnaps(ExportFrame& frame, int64_t flags);

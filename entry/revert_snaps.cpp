@@ -113,7 +113,7 @@ class RevertRun {
                                                      "with inputs Snap[%s], vol[%s]",
                                                      r.snapshotId.c_str(), r.sourceId.c_str()));
             }
-            if (r.resultState == RESULT_STATE_READY) {
+            if (r.resultState == RESULT_STATE_READY || r.resultState == RESULT_STATE_IN_PROGRESS) {
                 return Fail(device, FXString::Format("Error: Amazon Instance already exists. "
                                                      "inputs Snap[%s], vol[%s]",
                                                      r.snapshotId.c_str(), r.sourceId.c_str()));
@@ -151,15 +151,16 @@ class RevertRun {
         std::string status;
         AmazonCommonUtils::FindFirstValueFromXML(check.response, kInstanceStatusPath, status);
         for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool failedState = g_rdsErrorRestoreStates.count(status) > 0;
+        const bool failedState =
+            !status.empty() && ReadRestoredDb(status, false) == ResourceStates::Reading::Failed;
         if (failedState || err.IsError() || status.empty()) {
-            const std::string seen = failedState    ? "state [" + status + "]"
+            const std::string seen = failedState     ? "state [" + status + "]"
                                      : err.IsError() ? err.AsString()
                                                      : std::string("not found");
-            return Fail(device, FXString::Format("The restore of DB instance [%s] from snapshot "
-                                                 "[%s] could not be verified: %s",
-                                                 r.sourceId.c_str(), r.snapshotId.c_str(),
-                                                 seen.c_str()));
+            return Fail(device,
+                        FXString::Format("The restore of DB instance [%s] from snapshot "
+                                         "[%s] could not be verified: %s",
+                                         r.sourceId.c_str(), r.snapshotId.c_str(), seen.c_str()));
         }
         frame_.Log(1, "DB instance [%s] restored from [%s]: [%s]", r.sourceId.c_str(),
                    r.snapshotId.c_str(), status.c_str());
@@ -202,9 +203,8 @@ class RevertRun {
         err = client.AttachVolume(r);
         if (err.IsError()) {
             const std::string removed = removeMade(true);
-            return Fail(device,
-                        "AttachVolume failed - Err[" + err.AsString() + "]" + removed +
-                            reattachSource());
+            return Fail(device, "AttachVolume failed - Err[" + err.AsString() + "]" + removed +
+                                    reattachSource());
         }
         if (!AwaitVolumeLeaving(client, r, RESULT_STATE_ATTACHING, message,
                                 "Error in calling ListAndVerifyAmazonDevices with inputs "
@@ -336,6 +336,14 @@ class RevertRun {
                                               probe.sourceId.c_str());
                 break;
             }
+            std::string volume, attachment;
+            ResourceStates::Ec2VolumeWords(probe.response, volume, attachment);
+            if (!volume.empty() &&
+                ResourceStates::Ec2Volume(volume) == ResourceStates::Reading::Failed) {
+                message = FXString::Format("Restored volume [%s] ended in state [%s].",
+                                           probe.targetId.c_str(), volume.c_str());
+                return false;
+            }
             if (probe.resultState == RESULT_STATE_READY) {
                 frame_.Log(1, " Device [%s] [%s] ready to map.", probe.sourceId.c_str(),
                            probe.sourceRegion.c_str());
@@ -363,10 +371,26 @@ class RevertRun {
                 message = FXString::Format(errorFormat, r.targetRegion.c_str(), r.sourceId.c_str());
                 return false;
             }
-            if (r.resultState != passing) return true;
+            std::string volume, attachment;
+            ResourceStates::Ec2VolumeWords(r.response, volume, attachment);
+            const ResourceStates::Reading reading =
+                passing == RESULT_STATE_ATTACHING
+                    ? ResourceStates::Ec2Attaching(volume, attachment)
+                    : ResourceStates::Ec2Detaching(volume, attachment);
+            if (reading == ResourceStates::Reading::Done) return true;
+            if (reading == ResourceStates::Reading::Failed) {
+                // An attach that did not take: the replacement is not in place, so the source
+                // must stay.
+                message = FXString::Format(
+                    "Volume [%s] did not attach under [%s]: volume [%s], "
+                    "attachment [%s].",
+                    r.targetId.c_str(), r.attachDevice.c_str(), volume.c_str(),
+                    attachment.empty() ? "none" : attachment.c_str());
+                return false;
+            }
             if (wait.Spent()) {
-                message = wait.Message("volume [" + r.targetId + "]",
-                                       AmazonCommonUtils::WaitStateOf(r));
+                message =
+                    wait.Message("volume [" + r.targetId + "]", AmazonCommonUtils::WaitStateOf(r));
                 return false;
             }
             RecordReads::SleepSeconds(pollSeconds_);

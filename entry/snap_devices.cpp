@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "api/poll_passes.h"
 #include "common/array_settings.h"
-#include "copies/cross_account_copy.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "copies/cross_account_copy.h"
 #include "entry/snapshot_jobs.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
@@ -545,6 +547,31 @@ void ClaimImageSnapshots(SnapJob& job, const AmazonSnapMetaMap& snaps,
     }
 }
 
+// Snapshot ids an image's DescribeImages answer lists.
+std::vector<std::string> ImageSnapshots(const std::string& answer) {
+    std::vector<std::string> ids;
+    pugi::xml_document doc;
+    if (!doc.load_string(answer.c_str())) return ids;
+    for (pugi::xpath_node id : doc.select_nodes(
+             "./DescribeImagesResponse/imagesSet/item/blockDeviceMapping/item/ebs/snapshotId")) {
+        const std::string text = id.node().text().get();
+        if (!text.empty()) ids.push_back(text);
+    }
+    return ids;
+}
+
+// An image that failed or was given up on is deregistered and the snapshots it made are
+// deleted: nothing else would ever remove them. `answer` is its last DescribeImages answer.
+void DropImage(SnapJob& job, ObjectRequestInfo& r, const std::string& answer) {
+    AmazonAPIBase& client = job.frame.Client();
+    client.DeregisterImage(r);
+    for (const std::string& id : ImageSnapshots(answer)) {
+        ObjectRequestInfo snapshot = r;
+        snapshot.snapshotId = id;
+        DropSnapshot(job, snapshot, "it belongs to the failed image [" + r.imageId + "]");
+    }
+}
+
 // One look at an image in flight. Returns true when the instance is finished.
 bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& image,
                 const std::vector<std::string>& describeFailures, ObjectRequestFlagMap& devices,
@@ -563,18 +590,19 @@ bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& imag
     }
     r.resultState = RESULT_STATE_NONE;
     CNuError err = client.DescribeAMI(r);
+    const std::string answer = r.response;
     SnapInfo* device = r.device;
     if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) {
         if (!image.wait.Spent()) return false;
         const std::string message =
             image.wait.Message("image [" + r.imageId + "] of instance [" + instanceId + "]",
                                AmazonCommonUtils::WaitStateOf(r));
-        client.DeregisterImage(r);
+        DropImage(job, r, answer);
         if (device) job.Mark(device, message);
         return true;
     }
     if (err.IsError()) {
-        client.DeregisterImage(r);
+        DropImage(job, r, answer);
         if (device)
             job.Mark(device,
                      "Error in Describing AMI [" + r.imageId + "], vol[" + r.sourceId + "]");
@@ -593,7 +621,7 @@ bool CheckImage(SnapJob& job, const std::string& instanceId, InstanceImage& imag
     AmazonSnapMetaMap snaps;
     err = client.DescribeAMIAndMapSnapsToVolumes(r, snaps);
     if (err.IsError()) {
-        client.DeregisterImage(r);
+        DropImage(job, r, answer);
         if (device) {
             job.Mark(device, "Error while Describing AMI to map snapshots AMI[" + r.imageId +
                                  "], vol[" + r.sourceId + "]");

@@ -72,6 +72,8 @@ class UnmapRun {
         r.arrayInfo.accessKey = access;
         r.arrayInfo.secretKey = secret;
         r.arrayInfo.roleARN = role;
+        // The device's own keys win over the array's instance role.
+        if (!access.empty()) r.arrayInfo.useIAMRole = false;
         client.SetAccessKey(access);
         client.SetSecretAccessKey(secret);
     }
@@ -131,8 +133,12 @@ class UnmapRun {
             frame_.Log(1, "Trans meta is empty for RDS unmap.");
             AmazonSnapMetaInfo meta;
             if (!ReadSnapMeta(device, source, meta)) return false;
-            r.transMeta.dbClusterName = meta.dbClusterName;
+            // What is looked at, waited for and deleted is the cluster the mount restored (named
+            // in the snap device, as its member is), never the snapshot's source cluster, which
+            // may well be gone.
             r.transMeta.instanceType = meta.instanceType;
+            r.transMeta.dbClusterName =
+                meta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? r.targetId : meta.dbClusterName;
         }
 
         if (!RecordReads::ReadSnapUUID(device, r.snapshotId)) {
@@ -204,8 +210,14 @@ class UnmapRun {
                 r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? kClusterStatusPath
                                                                       : kInstanceStatusPath,
                 status);
-            for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (!g_rdsPollRestoreStates.count(status)) return true;
+            for (char& c : status)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            // A DB that is backing up, modifying, upgrading, ... cannot be deleted yet.
+            if (status.empty() ||
+                ReadRestoredDb(status, r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER) !=
+                    ResourceStates::Reading::Wait) {
+                return true;
+            }
             if (budget.Spent()) {
                 return Fail(device, budget.Message("DB instance [" + r.targetId + "]", status));
             }
@@ -282,7 +294,11 @@ class UnmapRun {
                 device->SetStatus(SNAP_STATUS_UNMAP_FAILED);
                 return false;
             }
-            if (r.resultState != RESULT_STATE_DETACHING) return true;
+            std::string volume, attachment;
+            ResourceStates::Ec2VolumeWords(r.response, volume, attachment);
+            if (ResourceStates::Ec2Detaching(volume, attachment) == ResourceStates::Reading::Done) {
+                return true;
+            }
             if (budget.Spent()) {
                 Fail(device, budget.Message("volume [" + r.targetId + "]",
                                             AmazonCommonUtils::WaitStateOf(r)));

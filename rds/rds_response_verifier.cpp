@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "common/xml_document.h"
+#include "common/resource_states.h"
 #include "common/snap_metadata.h"
+#include "common/xml_document.h"
 #include "host/snap_info.h"
 #include "rds/amazon_api_rds.h"
 
@@ -28,16 +29,6 @@ std::string Value(const std::string& body, const std::string& xpath) {
 
 bool Same(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
-}
-
-// The states a restored DB ends in when its restore failed.
-bool IsFailureState(const std::string& status) {
-    for (const char* state : {"failed", "inaccessible-encryption-credentials",
-                              "incompatible-network", "incompatible-option-group",
-                              "incompatible-parameters", "incompatible-restore", "restore-error"}) {
-        if (Same(status, state)) return true;
-    }
-    return false;
 }
 
 bool ContainsNoCase(const std::string& text, const std::string& part) {
@@ -129,17 +120,7 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 SetState(r, RESULT_STATE_READY, 1);
                 return CNuError();
             }
-            if (Same(status, "creating")) {
-                SetState(r, RESULT_STATE_NONE, 1);
-                return CNuError();
-            }
-            if (Same(status, "backing-up")) {
-                SetState(r, RESULT_STATE_NONE, 0);
-                return FXErrorUtil::ErrorErrNo(
-                    FXLOC, -1, "Given RDS Cluster instance [%s] is being backed up.",
-                    r.sourceId.c_str());
-            }
-            if (Same(status, "deleting")) {
+            if (Same(status, "creating") || Same(status, "deleting")) {
                 SetState(r, RESULT_STATE_NONE, 1);
                 return CNuError();
             }
@@ -148,10 +129,18 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 return FXErrorUtil::ErrorErrNo(
                     FXLOC, -1, "Given RDS instance [%s] is in stopped state.", r.sourceId.c_str());
             }
-            if (IsFailureState(status)) {
-                // A DB that a restore left in one of AWS's failure states exists and can be
-                // deleted (an unmount must be able to remove it), though not used.
-                SetState(r, RESULT_STATE_READY, 1);
+            if (!status.empty()) {
+                const ResourceStates::Reading reading = cluster
+                                                            ? ResourceStates::DbCluster(status)
+                                                            : ResourceStates::DbInstance(status);
+                // Backing up, configuring, modifying, upgrading, ... (and any state AWS adds):
+                // the DB exists and is on its way; the waits poll on.
+                // A DB in one of AWS's failure states exists and can be deleted (an unmount
+                // must be able to remove it), though not used.
+                SetState(r,
+                         reading == ResourceStates::Reading::Wait ? RESULT_STATE_IN_PROGRESS
+                                                                  : RESULT_STATE_READY,
+                         1);
                 return CNuError();
             }
             const std::string code = Value(body, kErrorCodePath);
@@ -317,8 +306,8 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                         r.transMeta.targetOptionGroupName = optionGroup;
                     }
                 }
-            } else if (Same(status, "pending") || Same(status, "copying") ||
-                       Same(status, "creating")) {
+            } else if (!status.empty() &&
+                       ResourceStates::DbSnapshot(status) == ResourceStates::Reading::Wait) {
                 SetState(r, RESULT_STATE_IN_PROGRESS, 1);
             } else {
                 const std::string code = Value(body, kErrorCodePath);

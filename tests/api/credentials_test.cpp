@@ -155,6 +155,28 @@ TEST_F(CredentialsTest, InstanceRoleIsFetchedOnceForEveryClientOfTheProcess) {
     }
 }
 
+// A client that has used the instance role and is then given a device's own keys (an
+// unmount of a volume made in another account) signs with those keys, not the role.
+TEST_F(CredentialsTest, KeysGivenAfterTheInstanceRoleAreUsed) {
+    ScriptedTransport http;
+    World world;
+    http.SetResponder(world.Responder());
+    TestClient client;
+    client.SetServiceRegion("us-east-1");
+    client.SetClock([] { return UtcSeconds(2026, 12, 5, 9, 0, 0); });
+    ObjectRequestInfo first;
+    ASSERT_TRUE(Send(client, first).Success());
+    ASSERT_TRUE(client.GetUseIAM());
+
+    client.SetAccessKey(kKey);
+    client.SetSecretAccessKey(kSecret);
+    ObjectRequestInfo r;
+    ASSERT_TRUE(Send(client, r).Success());
+    EXPECT_FALSE(client.GetUseIAM());
+    EXPECT_EQ(CredentialOf(http.Requests().back()), kKey);
+    EXPECT_EQ(http.Requests().back().Header("X-Amz-Security-Token"), "");
+}
+
 // Expiring at 15:00: kept until 14:53 (5 minutes and the jitter's 2 before), then renewed;
 // a repetition whose pause crosses that point is signed with the renewed credentials.
 TEST_F(CredentialsTest, InstanceRoleIsRenewedBeforeItExpiresAndRetriesTakeTheRenewal) {

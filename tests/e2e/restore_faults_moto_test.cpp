@@ -74,6 +74,10 @@ std::vector<Row> Rows() {
          {"DescribeVolumes@AttachVolume#1"}, mapFailed,
          "Error encountered while describing restored instance. Region[us-east-1], vol[", "]",
          untouched, ""},
+        // AttachVolume answers "attaching" and the volume is then available again: nothing is
+        // at the device name, so the mount fails and removes its volume.
+        {"EBS map: attach that does not take", Kind::Ebs, Flow::Map, {"AttachVolume:undone"},
+         mapFailed, "Volume [vol-", "] did not attach under [", untouched, ""},
         // The volume is attached again, so that the unmount can be run again.
         {"EBS unmap: delete refused after the detach", Kind::Ebs, Flow::Unmap, {"DeleteVolume"},
          unmapFailed, "Failed to delete instance. - Err[Could not delete Amazon EBS volume [",
@@ -87,6 +91,11 @@ std::vector<Row> Rows() {
          {"DescribeVolumes@AttachVolume#1"}, revertFailed,
          "Error in calling ListAndVerifyAmazonDevices with inputs region[us-east-1], vol[vol-",
          "] is attached again under [/dev/sdf].", untouched, ""},
+        // The replacement never took its place: the user's source is not deleted but attached
+        // again, the new volume removed.
+        {"EBS revert: new volume's attach does not take", Kind::Ebs, Flow::Revert,
+         {"AttachVolume#1:undone"}, revertFailed, "Volume [vol-",
+         "] did not attach under [/dev/sdf]", untouched, ""},
         // The replacement is in place: the revert is done, the source stays detached.
         {"EBS revert: source delete refused after the replacement", Kind::Ebs, Flow::Revert,
          {"DeleteVolume"}, SNAP_STATUS_REVERTED, "", "", "sdf=made made=in-use source=available",

@@ -168,7 +168,7 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
          "Action=DescribeSnapshots&SnapshotId=snap-1&" + V},
         {"snapshot by description", AMAZON_OP_LIST_SNAP_BY_NAME_TAG, AMAZON_OP_NONE, described,
          "Action=DescribeSnapshots&Filter.1.Name=tag%3ADescription"
-         "&Filter.1.Value=Snapshot_created_by_Quorvanta_for_job_42&" +
+         "&Filter.1.Value.1=Snapshot_created_by_Quorvanta_for_job_42&" +
              V},
         {"attach", AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE, none,
          "Action=AttachVolume&Device=%2Fdev%2Fsdf&InstanceId=i-proxy&" + V + "&VolumeId=vol-tgt"},

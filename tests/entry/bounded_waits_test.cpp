@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster_flow_support.h"
 #include "common/array_settings.h"
 #include "common/wait_budget.h"
 #include "entry/zrso_exports.h"
-#include "cluster/cluster_flow_support.h"
 #include "tests/entry/restore_fixture.h"
 
 using namespace ZRSO;
@@ -78,6 +78,40 @@ class BoundedWaitsTest : public RestoreTest {
         actions["DeleteVolume"] = [](const HttpRequest&) {
             return std::string(
                 "<DeleteVolumeResponse><return>true</return></DeleteVolumeResponse>");
+        };
+    }
+    // An awaited RDS mount whose snapshot is available and whose restored DB instance (when
+    // `dbStuck`) shows the stuck word until it turns available.
+    static void RdsMount(BoundedWaitsTest& t, RestoreDevices& d, bool dbStuck) {
+        using T = BoundedWaitsTest;
+        d[0].sourceDevice = "/us-east-1/sourcedb";
+        d[0].snapUUID = "snap-db";
+        d[0].textValues[GET_VALUE_SNAP_METADATA] =
+            SnapMetadata("snap-db", "sourcedb", [](auto& m) { m.dbInstanceClass = "db.t3.micro"; });
+        d[0].textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "targetInstance:restored-db;targetRegion:us-east-1;opType:2;";
+        t.actions["DescribeDBSnapshots"] = [](const HttpRequest&) {
+            return std::string(
+                "<DescribeDBSnapshotsResponse><DescribeDBSnapshotsResult><DBSnapshots>"
+                "<DBSnapshot><Status>available</Status></DBSnapshot></DBSnapshots>"
+                "</DescribeDBSnapshotsResult></DescribeDBSnapshotsResponse>");
+        };
+        t.actions["RestoreDBInstanceFromDBSnapshot"] = [](const HttpRequest&) {
+            return std::string(
+                "<RestoreDBInstanceFromDBSnapshotResponse>"
+                "<RestoreDBInstanceFromDBSnapshotResult><DBInstance><DBInstanceStatus>"
+                "creating</DBInstanceStatus></DBInstance>"
+                "</RestoreDBInstanceFromDBSnapshotResult>"
+                "</RestoreDBInstanceFromDBSnapshotResponse>");
+        };
+        // The first describe asks whether the target exists; later ones poll the restore.
+        t.actions["DescribeDBInstances"] = [&t, dbStuck, asked = 0](const HttpRequest&) mutable {
+            if (++asked == 1) return T::RdsError("DBInstanceNotFound");
+            return "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
+                   "<DBInstance><DBInstanceStatus>" +
+                   (dbStuck && t.Stuck() ? t.word : std::string("available")) +
+                   "</DBInstanceStatus></DBInstance></DBInstances>"
+                   "</DescribeDBInstancesResult></DescribeDBInstancesResponse>";
         };
     }
     static void SnapMeta(RecordingSnapInfo& d, const std::string& snap, const std::string& vol) {
@@ -212,39 +246,21 @@ std::vector<BoundedWaitsTest::StuckWait> BoundedWaitsTest::StuckWaits() {
              };
          },
          SNAP_ERR_REVERT, SNAP_STATUS_REVERT_FAILED, "volume [vol-reverted]", "creating"},
-        {"RDS map: awaited restore creating", zrso_mapSnaps, SNAP_FLAG_RDS,
+        {"RDS map: DB snapshot creating", zrso_mapSnaps, SNAP_FLAG_RDS,
          [](T& t, RestoreDevices& d) {
-             d[0].sourceDevice = "/us-east-1/sourcedb";
-             d[0].snapUUID = "snap-db";
-             d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata(
-                 "snap-db", "sourcedb", [](auto& m) { m.dbInstanceClass = "db.t3.micro"; });
-             d[0].textValues[GET_VALUE_TRANSIENT_METADATA] =
-                 "targetInstance:restored-db;targetRegion:us-east-1;opType:2;";
-             t.actions["DescribeDBSnapshots"] = [](const HttpRequest&) {
-                 return std::string(
-                     "<DescribeDBSnapshotsResponse><DescribeDBSnapshotsResult><DBSnapshots>"
-                     "<DBSnapshot><Status>available</Status></DBSnapshot></DBSnapshots>"
-                     "</DescribeDBSnapshotsResult></DescribeDBSnapshotsResponse>");
-             };
-             t.actions["RestoreDBInstanceFromDBSnapshot"] = [](const HttpRequest&) {
-                 return std::string(
-                     "<RestoreDBInstanceFromDBSnapshotResponse>"
-                     "<RestoreDBInstanceFromDBSnapshotResult><DBInstance><DBInstanceStatus>"
-                     "creating</DBInstanceStatus></DBInstance>"
-                     "</RestoreDBInstanceFromDBSnapshotResult>"
-                     "</RestoreDBInstanceFromDBSnapshotResponse>");
-             };
-             // The first describe asks whether the target exists; later ones poll the restore.
-             t.actions["DescribeDBInstances"] = [&t, asked = 0](const HttpRequest&) mutable {
-                 if (++asked == 1) return T::RdsError("DBInstanceNotFound");
-                 return "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
-                        "<DBInstance><DBInstanceStatus>" +
+             T::RdsMount(t, d, false);
+             t.actions["DescribeDBSnapshots"] = [&t](const HttpRequest&) {
+                 return "<DescribeDBSnapshotsResponse><DescribeDBSnapshotsResult><DBSnapshots>"
+                        "<DBSnapshot><Status>" +
                         (t.Stuck() ? t.word : std::string("available")) +
-                        "</DBInstanceStatus></DBInstance></DBInstances>"
-                        "</DescribeDBInstancesResult></DescribeDBInstancesResponse>";
+                        "</Status></DBSnapshot></DBSnapshots>"
+                        "</DescribeDBSnapshotsResult></DescribeDBSnapshotsResponse>";
              };
          },
-         SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "restored resource [restored-db]", "creating",
+         SNAP_ERR_MAP, SNAP_STATUS_MAP_FAILED, "snapshot [snap-db]", "creating"},
+        {"RDS map: awaited restore creating", zrso_mapSnaps, SNAP_FLAG_RDS,
+         [](T& t, RestoreDevices& d) { T::RdsMount(t, d, true); }, SNAP_ERR_MAP,
+         SNAP_STATUS_MAP_FAILED, "restored resource [restored-db]", "creating",
          " The DB instance [restored-db] restored for it is left in place."},
     };
 }
@@ -375,56 +391,56 @@ constexpr bool kWrongToday = true;
 std::vector<Word> WordsOf(const std::string& wait) {
     using R = Reads;
     if (wait == "snapshot") {
-        return {{"pending", R::Wait},
-                {"completed", R::Done},
-                {"error", R::Failed},
-                {"recoverable", R::Failed},
-                {"recovering", R::Wait, kWrongToday},
-                {kUnknownWord, R::Wait, kWrongToday}};
+        return {{"pending", R::Wait},       {"completed", R::Done},  {"error", R::Failed},
+                {"recoverable", R::Failed}, {"recovering", R::Wait}, {kUnknownWord, R::Wait}};
     }
     if (wait == "volume") {
-        return {{"creating", R::Wait},
-                {"available", R::Done},
-                {"in-use", R::Done},
-                {"deleting", R::Failed, kWrongToday},
-                {"deleted", R::Failed},
-                {"error", R::Failed},
-                {kUnknownWord, R::Wait, kWrongToday}};
+        return {{"creating", R::Wait},   {"available", R::Done}, {"in-use", R::Done},
+                {"deleting", R::Failed}, {"deleted", R::Failed}, {"error", R::Failed},
+                {kUnknownWord, R::Wait}};
     }
     if (wait == "attach") {
-        return {{"attaching", R::Wait},
-                {"attached", R::Done},
-                {"busy", R::Done},
-                {"detaching", R::Failed, kWrongToday},
-                {"detached", R::Failed, kWrongToday},
-                {"(none)", R::Failed, kWrongToday},
-                {kUnknownWord, R::Wait, kWrongToday}};
+        return {{"attaching", R::Wait},   {"attached", R::Done},   {"busy", R::Done},
+                {"detaching", R::Failed}, {"detached", R::Failed}, {"(none)", R::Failed},
+                {kUnknownWord, R::Wait}};
     }
     if (wait == "detach") {
         return {{"detaching", R::Wait},
-                {"attached", R::Wait, kWrongToday},
-                {"busy", R::Wait, kWrongToday},
+                {"attached", R::Wait},
+                {"busy", R::Wait},
                 {"detached", R::Done},
-                {kUnknownWord, R::Wait, kWrongToday}};
+                {kUnknownWord, R::Wait}};
+    }
+    if (wait == "db-snapshot") {
+        // The DB snapshot statuses of the RDS user guide.
+        return {{"creating", R::Wait},
+                {"pending", R::Wait},
+                {"copying", R::Wait},
+                {"upgrading", R::Wait},
+                {"available", R::Done},
+                {"failed", R::Failed},
+                {"incompatible-restore", R::Failed},
+                {"deleted", R::Failed},
+                {kUnknownWord, R::Wait}};
     }
     // A DB instance being restored.
     return {{"creating", R::Wait},
             {"available", R::Done},
-            {"backing-up", R::Wait, kWrongToday},
-            {"configuring-enhanced-monitoring", R::Wait, kWrongToday},
-            {"configuring-iam-database-auth", R::Wait, kWrongToday},
-            {"configuring-log-exports", R::Wait, kWrongToday},
-            {"converting-to-vpc", R::Wait, kWrongToday},
-            {"maintenance", R::Wait, kWrongToday},
+            {"backing-up", R::Wait},
+            {"configuring-enhanced-monitoring", R::Wait},
+            {"configuring-iam-database-auth", R::Wait},
+            {"configuring-log-exports", R::Wait},
+            {"converting-to-vpc", R::Wait},
+            {"maintenance", R::Wait},
             {"modifying", R::Wait},
-            {"moving-to-vpc", R::Wait, kWrongToday},
-            {"rebooting", R::Wait, kWrongToday},
-            {"renaming", R::Wait, kWrongToday},
-            {"resetting-master-credentials", R::Wait, kWrongToday},
-            {"starting", R::Wait, kWrongToday},
-            {"storage-config-upgrade", R::Wait, kWrongToday},
-            {"storage-optimization", R::Wait, kWrongToday},
-            {"upgrading", R::Wait, kWrongToday},
+            {"moving-to-vpc", R::Wait},
+            {"rebooting", R::Wait},
+            {"renaming", R::Wait},
+            {"resetting-master-credentials", R::Wait},
+            {"starting", R::Wait},
+            {"storage-config-upgrade", R::Wait},
+            {"storage-optimization", R::Wait},
+            {"upgrading", R::Wait},
             {"delete-precheck", R::Failed},
             {"deleting", R::Failed},
             {"failed", R::Failed},
@@ -439,12 +455,13 @@ std::vector<Word> WordsOf(const std::string& wait) {
             {"stopped", R::Failed},
             {"stopping", R::Failed},
             {"storage-full", R::Failed},
-            {kUnknownWord, R::Wait, kWrongToday}};
+            {kUnknownWord, R::Wait}};
 }
 
 // The word table of each wait of StuckWaits(), by the row's name.
 std::string WaitOf(const std::string& row) {
     if (row.find("snapshot pending") != std::string::npos) return "snapshot";
+    if (row.find("DB snapshot") != std::string::npos) return "db-snapshot";
     if (row.find("volume creating") != std::string::npos) return "volume";
     if (row.find("attachment attaching") != std::string::npos) return "attach";
     if (row.find("volume detaching") != std::string::npos) return "detach";

@@ -99,7 +99,7 @@ class MapSnapsTest : public RestoreTest {
     int created = 0;
     std::set<std::string> attached;
     std::set<std::string> deleted;
-    std::string fail;  // an action that is refused
+    std::string fail;                      // an action that is refused
     std::map<std::string, int> looks;      // describes of each volume so far
     std::vector<std::string> attachNames;  // Device of every AttachVolume, in order
     // Changes the (status, attachment status) of a volume at its `look`-th describe.
@@ -349,6 +349,43 @@ TEST_F(MapSnapsTest, MissingSnapshotFailsTheDevice) {
 
 // A mount that fails after its volume was made removes the volume (detached first once an
 // attach was asked for), or names it in the device's error when it cannot.
+// AWS is eventually consistent: the new volume may be unknown to the first describes. It is
+// looked for again (and mapped once seen); one never seen fails the device after a bounded
+// time, naming the volume, which is deleted.
+TEST_F(MapSnapsTest, NewVolumeNotYetVisibleIsLookedForAgainForABoundedTime) {
+    for (const int unseenLooks : {2, 100000}) {
+        SCOPED_TRACE(unseenLooks);
+        Script();
+        http.Clear();
+        actions["DescribeVolumes"] = [this, unseenLooks](const HttpRequest& q) {
+            std::string items;
+            for (const std::string& id : IdsOf(q.url, "VolumeId")) {
+                if (++looks[id] <= unseenLooks) return VolumeNotFound();
+                items += attached.count(id) ? VolumeItem(id, "in-use", "attached")
+                                            : VolumeItem(id, "available", "");
+            }
+            return Volumes(items);
+        };
+        RestoreDevices d(1);
+        GiveMetadata(d);
+        const ResultCode result = zrso_mapSnaps(d.data(), d.count(), &util);
+        if (unseenLooks == 2) {
+            EXPECT_EQ(result, RESULT_SUCCESS) << d[0].AllLogText();
+            EXPECT_EQ(d[0].statuses, MappedStatuses());
+            EXPECT_TRUE(deleted.empty());
+        } else {
+            EXPECT_EQ(result, RESULT_FAILURE);
+            ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+            EXPECT_EQ(
+                d[0].errors[0].message.rfind("Restored volume [vol-new1] still not found [", 0), 0u)
+                << d[0].errors[0].message;
+            EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_MAP_FAILED);
+            EXPECT_EQ(deleted, std::set<std::string>{"vol-new1"});
+            EXPECT_LT(looks["vol-new1"], 1000);
+        }
+    }
+}
+
 TEST_F(MapSnapsTest, FailureAfterTheVolumeWasMadeRemovesItOrNamesIt) {
     struct Case {
         const char* name;
@@ -528,13 +565,14 @@ TEST_F(MapRDSTest, AuroraClusterFailureStateOrRefusedInstance) {
     };
     const std::string refused = RdsError("InvalidDBClusterStateFault");
     const Case cases[] = {
-        {"incompatible-restore", "", 
+        {"incompatible-restore", "",
          "Restored DB cluster [restored-db] ended in state [incompatible-restore]; it is left "
          "in place for inspection.",
          0, 0},
         {"available", refused,
          "Instance Restore failed - Err[Could not create amazon RDS instance [restored-db] "
-         "Error [" + refused + "]]",
+         "Error [" +
+             refused + "]]",
          1, 1},
     };
     for (const Case& c : cases) {
@@ -543,7 +581,8 @@ TEST_F(MapRDSTest, AuroraClusterFailureStateOrRefusedInstance) {
         actions["DescribeDBClusters"] = [&](const HttpRequest&) {
             if (!Sent("RestoreDBClusterFromSnapshot")) return RdsError("DBClusterNotFoundFault");
             return "<DescribeDBClustersResponse><DescribeDBClustersResult><DBClusters><DBCluster>"
-                   "<Status>" + c.clusterState +
+                   "<Status>" +
+                   c.clusterState +
                    "</Status></DBCluster></DBClusters></DescribeDBClustersResult>"
                    "</DescribeDBClustersResponse>";
         };

@@ -295,7 +295,7 @@ TEST_F(RemoteCopyTest, CopyFoundByNameTagIsNotStartedAgain) {
     auto lookups = http.RequestsTo("Filter.1.Name=tag%3ADescription");
     if (lookups.empty()) lookups = http.RequestsTo("Filter.1.Name=tag:Description");
     ASSERT_EQ(lookups.size(), 1u);
-    EXPECT_EQ(ParamOf(lookups[0].url, "Filter.1.Value"),
+    EXPECT_EQ(ParamOf(lookups[0].url, "Filter.1.Value.1"),
               "CopyOf_Snapshot_created_by_Quorvanta_for_job_7_vol-1");
     EXPECT_TRUE(d[0].Logged(" Snap [snap-earlier] [us-east-1] copy previously started."));
     EXPECT_EQ(*d[0].snapUUID, "snap-earlier");

@@ -45,7 +45,9 @@ class RevertSnapsTest : public RestoreTest {
         actions["AttachVolume"] = [this](const HttpRequest& q) {
             const std::string id = ParamOf(q.url, "VolumeId");
             if (Failing(q, id)) return AwsError("InvalidParameterValue");
-            (id == "vol-reverted" ? newState : sourceState) = "attached";
+            // "undone vol-id": the attach answers "attaching" and then does not take.
+            if (fail != "undone " + id)
+                (id == "vol-reverted" ? newState : sourceState) = "attached";
             return std::string(
                 "<AttachVolumeResponse><status>attaching</status>"
                 "</AttachVolumeResponse>");
@@ -81,7 +83,7 @@ class RevertSnapsTest : public RestoreTest {
     std::string sourceState = "attached";
     std::string newState;  // empty until created
     bool volumeDeletes = true;
-    std::string fail;       // "Action" or "Action vol-id"
+    std::string fail;       // "Action" or "Action vol-id", or "undone vol-id"
     std::string failAfter;  // the failure starts once this action was sent
 };
 
@@ -91,9 +93,9 @@ TEST_F(RevertSnapsTest, EbsVolumeIsReplacedOnlyOnceItsReplacementIsAttached) {
     RestoreDevices d(1);
     d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-0", "vol-source");
     ASSERT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"CreateVolume ", "DetachVolume vol-source",
-                                                 "AttachVolume vol-reverted",
-                                                 "DeleteVolume vol-source"}));
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{"CreateVolume ", "DetachVolume vol-source",
+                                        "AttachVolume vol-reverted", "DeleteVolume vol-source"}));
     auto create = http.RequestsTo("Action=CreateVolume");
     ASSERT_EQ(create.size(), 1u);
     EXPECT_EQ(ParamOf(create[0].url, "AvailabilityZone"), "us-east-1b");
@@ -116,27 +118,42 @@ TEST_F(RevertSnapsTest, FailureHalfWayLeavesTheSourceAttachedAndRemovesTheNewVol
         std::string message;  // the whole error
         std::vector<std::string> calls;
     };
-    const std::string reattached = " The source volume [vol-source] is attached again under [/dev/sdf].";
+    const std::string reattached =
+        " The source volume [vol-source] is attached again under [/dev/sdf].";
     const Case cases[] = {
-        {"CreateVolume", "",
+        {"CreateVolume",
+         "",
          "RevertAmazonDeviceSnapshot failed - Err[Could not create Amazon EBS volume. "
          "Error:[InsufficientVolumeCapacity happened]]",
          {"CreateVolume "}},
-        {"DescribeVolumes vol-reverted", "",
+        {"DescribeVolumes vol-reverted",
+         "",
          "RevertAmazonDeviceSnapshot failed - Err[Given EBS volume cannot be snapped "
          "[vol-reverted] [UnauthorizedOperation happened]]",
          {"CreateVolume ", "DeleteVolume vol-reverted"}},
-        {"DetachVolume vol-source", "",
+        {"DetachVolume vol-source",
+         "",
          "DetachVolume failed - Err[Could not detach Amazon EBS volume [vol-source] ec2instance "
          "[i-proxy] error[UnauthorizedOperation happened]]",
          {"CreateVolume ", "DetachVolume vol-source", "DeleteVolume vol-reverted"}},
-        {"AttachVolume vol-reverted", "",
+        {"AttachVolume vol-reverted",
+         "",
          "AttachVolume failed - Err[Could not attach Amazon EBS volume [vol-reverted] "
          "ec2instance [i-proxy] Error[InvalidParameterValue happened]]" +
              reattached,
          {"CreateVolume ", "DetachVolume vol-source", "AttachVolume vol-reverted",
           "DetachVolume vol-reverted", "DeleteVolume vol-reverted", "AttachVolume vol-source"}},
-        {"DescribeVolumes vol-reverted", "AttachVolume",
+        // The new volume's attach answers "attaching", then the volume is available again:
+        // nothing is at /dev/sdf, so the source must not be deleted.
+        {"undone vol-reverted",
+         "",
+         "Volume [vol-reverted] did not attach under [/dev/sdf]: volume [available], attachment "
+         "[none]." +
+             reattached,
+         {"CreateVolume ", "DetachVolume vol-source", "AttachVolume vol-reverted",
+          "DetachVolume vol-reverted", "DeleteVolume vol-reverted", "AttachVolume vol-source"}},
+        {"DescribeVolumes vol-reverted",
+         "AttachVolume",
          "Error in calling ListAndVerifyAmazonDevices with inputs region[us-east-1], "
          "vol[vol-source]" +
              reattached,
@@ -175,8 +192,9 @@ TEST_F(RevertSnapsTest, SourceThatIsNeverDeletedIsLeftDetachedAfterTwentyAttempt
     EXPECT_EQ(Sent("CreateVolume"), 1u);
     EXPECT_TRUE(d[0].errors.empty()) << d[0].AllLogText();
     EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERTED);
-    EXPECT_TRUE(d[0].Logged("volume [vol-source], replaced by [vol-reverted] under [/dev/sdf], "
-                            "is left detached"));
+    EXPECT_TRUE(
+        d[0].Logged("volume [vol-source], replaced by [vol-reverted] under [/dev/sdf], "
+                    "is left detached"));
     EXPECT_EQ(newState, "attached");
     EXPECT_EQ(d[1].errors.back().message,
               "Unable to get Snap UUID Metadata for device[/us-east-1/xvdf] - Err[]");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/array_settings.h"
 #include "common/snap_metadata.h"
 #include "entry/zrso_exports.h"
 #include "tests/entry/snapshot_job_test_support.h"
@@ -424,6 +425,68 @@ TEST(SnapDevices, InstancePathWithAnInducedDescribeFailure) {
     EXPECT_TRUE(h.aws.deregistered.count("ami-i-2"));
     EXPECT_EQ(h.aws.deletedSnapshots, std::vector<std::string>{"snap-root"});
     EXPECT_TRUE(job[0].Logged(" AMI [ami-i-2] [i-2] creation completed."));
+}
+
+// An image that ends failed, and one given up on once the wait budget is spent: each is
+// deregistered and the snapshots it made are deleted with it; the other instance's device is
+// snapped.
+TEST(SnapDevices, FailedOrAbandonedImageTakesItsSnapshotsWithIt) {
+    Harness h;
+    ZRPlatformInfo::Instance().Set(AmazonCommonUtils::SETTINGS_SECTION_INT,
+                                   AmazonCommonUtils::KEY_MAX_WAIT, "9");
+    h.aws.instanceVolumes["i-1"] = {{"/dev/sda1", "vol-r1"}, {"/dev/sdf", "vol-f1"}};
+    h.aws.imageStates["i-1"] = {"pending", "failed"};
+    h.aws.instanceVolumes["i-2"] = {{"/dev/sda1", "vol-r2"}, {"/dev/sdf", "vol-f2"}};
+    h.aws.imageStates["i-2"] = {"pending"};
+    h.aws.instanceVolumes["i-3"] = {{"/dev/sda1", "vol-r3"}, {"/dev/sdf", "vol-f3"}};
+    Job job;
+    for (const std::string k : {"1", "2", "3"}) {
+        job.Add("/us-east-1/vol-f" + k, APP_TYPE_VIRTUAL_SERVER)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "ec2Instance:i-" + k + ";targetInstance:/dev/sdf;";
+    }
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
+
+    EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(job[1].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(job[2].statuses.back(), SNAP_STATUS_SNAPPED);
+    for (const char* image : {"ami-i-1", "ami-i-2", "ami-i-3"}) {
+        EXPECT_TRUE(h.aws.deregistered.count(image)) << image;
+    }
+    std::vector<std::string> deleted = h.aws.deletedSnapshots;
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<std::string>{"snap-f1", "snap-f2", "snap-r1", "snap-r2"}));
+}
+
+// Every state EC2 documents for an image (ImageState), and one it may add later, through the
+// whole-instance snapshot: the image shows the word twice and then turns available, so a word
+// that should fail succeeds and one that should wait fails or stops early.
+TEST(SnapDevices, EveryDocumentedImageStateWaitsEndsOrFails) {
+    enum class Reads { Wait, Failed };
+    const std::vector<std::pair<std::string, Reads>> words = {
+        {"pending", Reads::Wait},   {"transient", Reads::Wait},      {"reticulating", Reads::Wait},
+        {"invalid", Reads::Failed}, {"deregistered", Reads::Failed}, {"failed", Reads::Failed},
+        {"error", Reads::Failed},   {"disabled", Reads::Failed}};
+    for (const auto& [word, reads] : words) {
+        SCOPED_TRACE(word);
+        Harness h;
+        h.aws.instanceVolumes["i-1"] = {{"/dev/sda1", "vol-r1"}, {"/dev/sdf", "vol-f1"}};
+        h.aws.imageStates["i-1"] = {word, word, "available"};
+        Job job;
+        job.Add("/us-east-1/vol-f1", APP_TYPE_VIRTUAL_SERVER)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] = "ec2Instance:i-1;targetInstance:/dev/sdf;";
+        const ResultCode result = zrso_snapDevices(job.data(), job.count(), &h.util);
+        if (reads == Reads::Wait) {
+            EXPECT_EQ(result, RESULT_SUCCESS);
+            EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAPPED);
+            // Two looks at the word, one at "available", one more to read its snapshots.
+            EXPECT_EQ(h.http.RequestsTo("Action=DescribeImages").size(), 4u);
+        } else {
+            EXPECT_EQ(result, RESULT_FAILURE);
+            EXPECT_EQ(job[0].statuses.back(), SNAP_STATUS_SNAP_FAILED);
+            EXPECT_EQ(h.http.RequestsTo("Action=DescribeImages").size(), 1u);
+        }
+    }
 }
 
 // The images of a job's instances are looked at in passes: one pause for all of them, one

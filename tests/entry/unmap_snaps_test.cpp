@@ -76,7 +76,8 @@ TEST_F(UnmapSnapsTest, DeleteThatNeverFinishesFailsAfterFiveAttemptsAndFiveSleep
     actions["DeleteVolume"] = [](const HttpRequest&) { return AwsError("VolumeInUse"); };
     actions["AttachVolume"] = [this](const HttpRequest&) {
         detached = false;
-        return std::string("<AttachVolumeResponse><status>attaching</status></AttachVolumeResponse>");
+        return std::string(
+            "<AttachVolumeResponse><status>attaching</status></AttachVolumeResponse>");
     };
     RestoreDevices d(2);
     Mounted(d, 0);
@@ -153,6 +154,49 @@ TEST_F(UnmapSnapsTest, RdsClusterRestoreIsDeletedWithItsCluster) {
     EXPECT_EQ(Sent("DeleteDBInstance"), 1u);
     EXPECT_EQ(Sent("DeleteDBCluster"), 1u);
     EXPECT_TRUE(d[0].Logged("cluster [restored-cluster] deleted."));
+}
+
+// The restored cluster and its member are named in the snap device; the source cluster of
+// the metadata has since been deleted (a common reason to restore). The restored cluster is
+// looked at, waited for while it backs up, and deleted with its member.
+TEST_F(UnmapSnapsTest, AuroraRestoreIsFoundByItsOwnNameWithTheSourceGone) {
+    std::vector<std::string> described;
+    actions["DescribeDBClusters"] = [&](const HttpRequest& q) {
+        const std::string id = ParamOf(q.url, "DBClusterIdentifier");
+        described.push_back(id);
+        if (id != "restored-cluster") return RdsError("DBClusterNotFoundFault");
+        return "<DescribeDBClustersResponse><DescribeDBClustersResult><DBClusters><DBCluster>"
+               "<Status>" +
+               std::string(described.size() < 3 ? "backing-up" : "available") +
+               "</Status></DBCluster></DBClusters></DescribeDBClustersResult>"
+               "</DescribeDBClustersResponse>";
+    };
+    std::vector<std::string> deleted;
+    actions["DeleteDBInstance"] = [&](const HttpRequest& q) {
+        deleted.push_back("instance " + ParamOf(q.url, "DBInstanceIdentifier"));
+        return std::string(
+            "<DeleteDBInstanceResponse><DeleteDBInstanceResult><DBInstance><DBInstanceStatus>"
+            "deleting</DBInstanceStatus></DBInstance></DeleteDBInstanceResult>"
+            "</DeleteDBInstanceResponse>");
+    };
+    actions["DeleteDBCluster"] = [&](const HttpRequest& q) {
+        deleted.push_back("cluster " + ParamOf(q.url, "DBClusterIdentifier"));
+        return std::string(
+            "<DeleteDBClusterResponse><DeleteDBClusterResult><DBCluster><Status>deleting</Status>"
+            "</DBCluster></DeleteDBClusterResult></DeleteDBClusterResponse>");
+    };
+    RestoreDevices d(1, SNAP_FLAG_RDS);
+    d[0].snapDevice = "/us-east-1/restored-cluster";
+    d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-c", "srccluster", [](auto& m) {
+        m.instanceType = 1;
+        m.dbClusterName = "srccluster";
+    });
+    ASSERT_EQ(zrso_unmapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+    EXPECT_EQ(described, (std::vector<std::string>{"restored-cluster", "restored-cluster",
+                                                   "restored-cluster"}));
+    EXPECT_EQ(deleted,
+              (std::vector<std::string>{"instance restored-cluster", "cluster restored-cluster"}));
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_UNMAPPED);
 }
 
 // The Aurora restore is unmounted only when its cluster is deleted too: a refused cluster

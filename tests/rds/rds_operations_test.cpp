@@ -156,9 +156,10 @@ TEST_F(RDSOperationsTest, ListingLeavesBackupRefusalsOutOfTheLog) {
     http.QueueBody(
         Answer("DescribeDBClusters",
                "<DBClusters><DBCluster><Status>backing-up</Status></DBCluster></DBClusters>"));
+    // Backing up is a state a DB passes through, not a refusal.
     CNuError err = rds.ListAndVerifyAmazonDevices(r);
-    ASSERT_TRUE(err.IsError());
-    EXPECT_FALSE(device.Logged("backed up"));
+    ASSERT_TRUE(err.Success());
+    EXPECT_EQ(r.resultState, RESULT_STATE_IN_PROGRESS);
     http.QueueBody(ErrorAnswer("AccessDenied", "not allowed"));
     EXPECT_TRUE(rds.ListAndVerifyAmazonDevices(r).IsError());
     EXPECT_TRUE(device.Logged("not allowed"));

@@ -83,8 +83,13 @@ TEST_F(RDSVerifierTest, StatusAndErrorTables) {
         {"available any case", AMAZON_OP_LIST_DEVICES, 0, Instances("AVAILABLE"), 1, 1, ""},
         {"creating", AMAZON_OP_DESCRIBE_DEVICE, 0, Instances("creating"), 0, 1, ""},
         {"deleting", AMAZON_OP_LIST_DEVICES, 0, Instances("deleting"), 0, 1, ""},
-        {"backing up", AMAZON_OP_LIST_DEVICES, 1, Clusters("backing-up"), 0, 0,
-         "Given RDS Cluster instance [src-db] is being backed up."},
+        // A restored DB passes through backing up, configuring, modifying, ...: it exists
+        // and is on its way.
+        {"backing up", AMAZON_OP_LIST_DEVICES, 1, Clusters("backing-up"), 2, 1, ""},
+        {"configuring", AMAZON_OP_LIST_DEVICES, 0, Instances("configuring-enhanced-monitoring"), 2,
+         1, ""},
+        {"state AWS adds later", AMAZON_OP_LIST_DEVICES, 0, Instances("reticulating"), 2, 1, ""},
+        {"storage full", AMAZON_OP_LIST_DEVICES, 0, Instances("storage-full"), 1, 1, ""},
         {"stopped", AMAZON_OP_LIST_DEVICES, 0, Instances("stopped"), 0, 0,
          "Given RDS instance [src-db] is in stopped state."},
         // A restore left in a failure state still exists: an unmount can delete it.
@@ -97,8 +102,9 @@ TEST_F(RDSVerifierTest, StatusAndErrorTables) {
         {"invalid parameter", AMAZON_OP_LIST_DEVICES, 0,
          ErrorAnswer("InvalidParameterValue", "bad id"), 0, 0,
          "Error in operation for amazon RDS instance[new-db] Error [bad id]"},
-        {"modifying: whole body", AMAZON_OP_LIST_DEVICES, 0, modifying, 0, 0,
-         "Amazon RDS instance[src-db] Error [" + modifying + "]"},
+        {"modifying", AMAZON_OP_LIST_DEVICES, 0, modifying, 2, 1, ""},
+        {"no status: whole body", AMAZON_OP_LIST_DEVICES, 0, Answer("DescribeDBInstances", ""), 0,
+         0, "Amazon RDS instance[src-db] Error [" + Answer("DescribeDBInstances", "") + "]"},
         {"other code: message", AMAZON_OP_LIST_DEVICES, 0, ErrorAnswer("AccessDenied", "no"), 0, 0,
          "Amazon RDS instance[src-db] Error [no]"},
 

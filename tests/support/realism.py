@@ -21,8 +21,9 @@ DEFAULT_FEATURES), so the suites can take them on one by one:
                closes without an answer, as after a time-out.
   slow-detach  DeleteVolume answers VolumeInUse for the first tries after a DetachVolume of
                that volume (AWS keeps the volume "in-use" until the detach completes).
-  throttle     requests pass the token buckets of tests/support/token_buckets.py (when that
-               module is present): see `throttle`.
+  throttle     requests pass AWS's token buckets (tests/support/token_buckets.py), one set per
+               bridge process, scaled by ZRSO_THROTTLE_SCALE (default 1: AWS's sizes); a
+               refused request gets AWS's throttling answer (see `throttle`).
 
 Injected faults of one test are --fail rules (fault_rules.py), not features.
 """
@@ -79,9 +80,6 @@ TEMPORARY_ALLOWED = {
     ("redshift", "RestoreFromClusterSnapshot", "Tags"),
     # SnapshotIdentifier is no parameter of RDS CreateDBInstance (the Aurora member).
     ("rds", "CreateDBInstance", "SnapshotIdentifier"),
-    # A filter's one value sent without its index (Filter.1.Value=x, the model has
-    # Filter.1.Value.1=x): the look-up of a snapshot by its description.
-    ("ec2", "DescribeSnapshots", "Filter.N.Value"),
 }
 
 _models = {}
@@ -165,10 +163,6 @@ class _Parser:
         if self.protocol == "ec2":
             if len(pairs) == 1 and not pairs[0][0] and \
                     part in ACCEPTED_FORMS[("ec2", "scalar-list")]:
-                return [self.scalar(shape.member, pairs[0][1], path)]
-            if len(pairs) == 1 and not pairs[0][0] and \
-                    re.fullmatch(r"Filter\.\d+\.Value", path) and \
-                    (self.service, self.action, "Filter.N.Value") in TEMPORARY_ALLOWED:
                 return [self.scalar(shape.member, pairs[0][1], path)]
             items = pairs
         else:
@@ -374,14 +368,29 @@ def set_child(item, q, name, value):
     child.text = value
 
 
-def throttle(service, action, headers):
-    """(status, body) when the token buckets refuse this request, else None.
+_buckets = None
+_buckets_lock = threading.Lock()
 
-    The buckets are tests/support/token_buckets.py's: its `admit(service, action, headers)`
-    returns None to let the request pass (after any wait) or (status, body) to answer with."""
-    try:
-        import token_buckets
-    except ImportError:
+
+def _shared_buckets():
+    """The process's token buckets, scaled by ZRSO_THROTTLE_SCALE (AWS's own sizes without
+    it): every request the bridge passes draws from the same buckets."""
+    global _buckets
+    with _buckets_lock:
+        if _buckets is None:
+            import token_buckets
+            _buckets = token_buckets.TokenBuckets(
+                float(os.environ.get("ZRSO_THROTTLE_SCALE", "1")))
+        return _buckets
+
+
+def throttle(service, action, headers):
+    """(status, body) when AWS's token buckets (tests/support/token_buckets.py, per service,
+    account and region) refuse this request, else None."""
+    authorization = next((v for k, v in headers.items() if k.lower() == "authorization"), "")
+    admitted, _ = _shared_buckets().admit_request(authorization, "Action=" + action)
+    if admitted:
         return None
-    admit = getattr(token_buckets, "admit", None)
-    return admit(service, action, headers) if admit else None
+    import token_buckets
+    status, _, body = token_buckets.throttle_answer(service)
+    return status, body

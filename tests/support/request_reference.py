@@ -44,9 +44,6 @@ def accepted_as(service, action, name, written):
     if service == "ec2" and name.endswith(".1") and name[:-2] in scalar_lists and \
             name[:-2] in written:
         return name[:-2]
-    if service == "ec2" and re.fullmatch(r"Filter\.\d+\.Value", name) and \
-            (service, action, "Filter.N.Value") in realism.TEMPORARY_ALLOWED:
-        return name + ".1"
     if service != "ec2" and ".member." in name:
         pattern = re.escape(name).replace(r"\.member\.", r"\.[A-Za-z]+\.")
         for other in written:
