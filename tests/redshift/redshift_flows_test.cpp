@@ -123,7 +123,10 @@ TEST_F(RedshiftFlowsTest, SnapshotOfAnyOtherJobIsMarkedWithoutWaiting) {
     script.Add("CreateClusterSnapshot", kSnapCreating);
     ASSERT_TRUE(AmazonRedshift::SnapDevices(Array(), Count(), &util).Success());
     EXPECT_EQ(Actions(), std::vector<std::string>{"CreateClusterSnapshot"});
-    EXPECT_EQ(http.Requests()[0].url.find("Tags."), std::string::npos);
+    // No Name or Description, but the marker all the same: the cleanup needs it.
+    const std::string& sent = http.Requests()[0].url;
+    EXPECT_EQ(sent.find("Key=Name"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Tags.Tag.1.Key=_RQ_BACKUP_"), std::string::npos) << sent;
     EXPECT_TRUE(First().Logged("Could not set default tags."));
     EXPECT_EQ(d.statuses, (std::vector<int>{6, 5}));
     EXPECT_FALSE(d.snapSize.has_value());
