@@ -256,9 +256,9 @@ TEST_F(EbsCreateGuardTest, EveryCreateVolumeHasATokenOfItsOwn) {
 // the create fails and what exists is the one set the first try made.
 TEST_F(EbsCreateGuardTest, ALostAnswerWhoseLookupIsRefusedIsNotSentAgain) {
     const ScriptedTransport::Reply refused = ScriptedTransport::Body(
-        "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not "
-        "authorized to perform this operation.</Message></Error></Errors></Response>",
-        403);
+        "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>The filter "
+        "is not valid</Message></Error></Errors></Response>",
+        400);
     struct Case {
         const char* action;
         const char* lookup;
