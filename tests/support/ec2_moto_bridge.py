@@ -97,6 +97,26 @@ class Bridge:
             self.note(action + ": denied (UnauthorizedOperation)")
             return 403, UNAUTHORIZED
 
+        if action == "CreateImage":
+            # AWS tags the image's snapshots from a TagSpecification of ResourceType
+            # snapshot; moto raises NotImplementedError (500) on it. Send moto the rest and tag
+            # the snapshots once the image exists (rewrite_answer).
+            given = dict(params)
+            spec = next((m.group(1) for n, v in params
+                         for m in [re.match(r"TagSpecification\.(\d+)\.ResourceType$", n)]
+                         if m and v == "snapshot"), None)
+            if spec:
+                prefix = "TagSpecification.%s." % spec
+                tags = []
+                for k in range(1, 100):
+                    key = given.get(prefix + "Tag.%d.Key" % k)
+                    if key is None:
+                        break
+                    tags.append((key, given.get(prefix + "Tag.%d.Value" % k, "")))
+                self.image_snapshot_tags = (tags, headers)
+                params = [(n, v) for n, v in params if not n.startswith(prefix)]
+                self.note("CreateImage: snapshot tags applied after the create")
+
         if action == "DeleteSnapshot" and "SnapshotId.1" in names:
             # AWS takes the snapshot id as SnapshotId.1 as well; moto answers 400 to it.
             self.note("DeleteSnapshot: SnapshotId.1 -> SnapshotId")
@@ -242,6 +262,22 @@ class Bridge:
         return None
 
     def rewrite_answer(self, action, status, body):
+        pending = getattr(self, "image_snapshot_tags", None)
+        if action == "CreateImage" and pending:
+            self.image_snapshot_tags = None
+            m = re.search(rb"<imageId>([^<]+)</imageId>", body)
+            if status == 200 and m:
+                tags, headers = pending
+                _, described = self.fetch("Action=DescribeImages&Version=2016-11-15&ImageId.1=" +
+                                          m.group(1).decode(), headers)
+                snapshots = [x.decode() for x in
+                             re.findall(rb"<snapshotId>([^<]+)</snapshotId>", described)]
+                query = [("Action", "CreateTags"), ("Version", "2016-11-15")]
+                query += [("ResourceId.%d" % (i + 1), sid) for i, sid in enumerate(snapshots)]
+                for i, (key, value) in enumerate(tags):
+                    query += [("Tag.%d.Key" % (i + 1), key), ("Tag.%d.Value" % (i + 1), value)]
+                if snapshots:
+                    self.fetch(join_query(query), headers)
         if status == 200 and action in ("DeleteVolume", "DeleteSnapshot", "CreateTags",
                                         "ModifySnapshotAttribute") and \
                 b"<return>" not in body:
