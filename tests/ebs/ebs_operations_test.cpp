@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/imds_client.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
@@ -65,6 +66,8 @@ class TestEBS : public AmazonAPIEBS {
 class EBSOperationsTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The instance's identity is read once per process; each case scripts its own.
+        ImdsClient::ResetShared();
         previousSleeper_ = SetSleeper([this](unsigned int ms) { sleeps.push_back(ms); });
         ebs.SetAccessKey("AKIDEXAMPLE");
         ebs.SetSecretAccessKey(kSecret);
