@@ -273,7 +273,7 @@ TEST_F(EbsCreateGuardTest, ALostAnswerWhoseLookupIsRefusedIsNotSentAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
         Reset();
-        http.LoseAnswer(c.action);
+        http.LoseAnswerOnce("Action=" + std::string(c.action) + "&");
         http.LoseAnswerOnce("Action=" + std::string(c.lookup) + "&", refused);
         CNuError err;
         if (c.op == AMAZON_OP_NONE) {

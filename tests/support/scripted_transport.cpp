@@ -31,20 +31,6 @@ ScriptedTransport::Reply ScriptedTransport::NoAnswer() {
     return reply;
 }
 
-namespace {
-
-std::string ActionOf(const HttpRequest& request) {
-    for (const std::string* text : {&request.url, &request.body}) {
-        size_t at = text->find("Action=");
-        if (at == std::string::npos) continue;
-        at += 7;
-        return text->substr(at, text->find('&', at) - at);
-    }
-    return {};
-}
-
-}  // namespace
-
 ScriptedTransport::Reply ScriptedTransport::Answer(const HttpRequest& request) {
     requests_.push_back(request);
     Reply reply = Body("");
@@ -54,19 +40,11 @@ ScriptedTransport::Reply ScriptedTransport::Answer(const HttpRequest& request) {
     } else if (responder_) {
         reply = responder_(request);
     }
-    if (!loseFragment_.empty() && request.url.find(loseFragment_) != std::string::npos) {
-        loseFragment_.clear();
-        return loseInstead_;
-    }
-    if (!lose_.empty()) {
-        auto it = lose_.find(ActionOf(request));
-        if (it != lose_.end() && it->second > 0) {
-            --it->second;
-            ++lost_;
-            reply = Reply();
-            reply.delivered = false;
-            reply.error = "Timeout was reached";
-        }
+    for (auto loss = losses_.begin(); loss != losses_.end(); ++loss) {
+        if (request.url.find(loss->first) == std::string::npos) continue;
+        Reply instead = std::move(loss->second);
+        losses_.erase(loss);
+        return instead;
     }
     return reply;
 }

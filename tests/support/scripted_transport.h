@@ -17,7 +17,7 @@
 
 #include <deque>
 #include <functional>
-#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,17 +42,12 @@ class ScriptedTransport {
     // Used when the queue is empty.
     void SetResponder(Responder responder) { responder_ = std::move(responder); }
     // The next request whose URL contains `fragment` is answered as usual (a responder
-    // carries it out) but its answer is lost on the way back: `instead` arrives (by default
-    // none at all, as after a time-out; or a server error). Once.
+    // carries it out, as AWS acts) but its answer is lost on the way back: `instead` arrives
+    // (by default none at all, as after a time-out; or a server error). Once per call; several
+    // calls lose several answers, each taken by the first request it matches.
     void LoseAnswerOnce(const std::string& fragment, Reply instead = NoAnswer()) {
-        loseFragment_ = fragment;
-        loseInstead_ = std::move(instead);
+        losses_.emplace_back(fragment, std::move(instead));
     }
-    // The next `times` requests of `action` are answered as usual (so a responder that keeps
-    // state takes them), then the answer is lost: the plug-in sees a time-out, as when AWS
-    // acted and the connection dropped before the answer arrived.
-    void LoseAnswer(const std::string& action, int times = 1) { lose_[action] += times; }
-    size_t LostAnswers() const { return lost_; }
 
     const std::vector<HttpRequest>& Requests() const { return requests_; }
     // Recorded requests whose URL contains `fragment`.
@@ -72,9 +67,6 @@ class ScriptedTransport {
     std::deque<Reply> queue_;
     Responder responder_;
     std::vector<HttpRequest> requests_;
-    std::map<std::string, int> lose_;
-    size_t lost_ = 0;
     HttpSender previous_;
-    std::string loseFragment_;
-    Reply loseInstead_;
+    std::vector<std::pair<std::string, Reply>> losses_;
 };
