@@ -23,7 +23,6 @@ otherwise, 77 (skipped) without moto_server or boto3.
 """
 import argparse
 import os
-import shutil
 import sys
 import time
 
@@ -123,16 +122,10 @@ def main():
     parser.add_argument("--report-only", action="store_true")
     parser.add_argument("--api-timeout", type=int)
     args = parser.parse_args()
-    if shutil.which("moto_server") is None:
-        print("moto_server is not installed: skipped")
+    skipped = driver.emulator_run_dir(args.work_dir)
+    if skipped:
+        print(skipped)
         return SKIPPED
-    try:
-        import boto3  # noqa: F401
-    except ImportError:
-        print("boto3 is not installed: skipped")
-        return SKIPPED
-    shutil.rmtree(args.work_dir, ignore_errors=True)
-    os.makedirs(args.work_dir)
 
     processes = driver.Processes()
     problems = []

@@ -10,7 +10,6 @@ not (the output names the scenario and the step), 77 (skipped) without moto_serv
 """
 import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -29,16 +28,10 @@ def main():
     parser.add_argument("--host-binary", required=True)
     parser.add_argument("--work-dir", required=True)
     args = parser.parse_args()
-    if shutil.which("moto_server") is None:
-        print("moto_server is not installed: skipped")
+    skipped = driver.emulator_run_dir(args.work_dir)
+    if skipped:
+        print(skipped)
         return SKIPPED
-    try:
-        import boto3  # noqa: F401
-    except ImportError:
-        print("boto3 is not installed: skipped")
-        return SKIPPED
-    shutil.rmtree(args.work_dir, ignore_errors=True)
-    os.makedirs(args.work_dir)
 
     def make_target(name, processes):
         target = driver.Target(os.path.join(args.work_dir, name), processes)

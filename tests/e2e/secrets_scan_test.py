@@ -27,7 +27,6 @@ import argparse
 import io
 import json
 import os
-import shutil
 import sys
 import urllib.request
 
@@ -123,16 +122,10 @@ def main():
     parser.add_argument("--host-binary", required=True)
     parser.add_argument("--work-dir", required=True)
     args = parser.parse_args()
-    if shutil.which("moto_server") is None:
-        print("moto_server is not installed: skipped")
+    skipped = driver.emulator_run_dir(args.work_dir)
+    if skipped:
+        print(skipped)
         return SKIPPED
-    try:
-        import boto3  # noqa: F401
-    except ImportError:
-        print("boto3 is not installed: skipped")
-        return SKIPPED
-    shutil.rmtree(args.work_dir, ignore_errors=True)
-    os.makedirs(args.work_dir)
 
     processes = driver.Processes()
     printed = io.StringIO()

@@ -61,6 +61,20 @@ class StepFailed(Exception):
     pass
 
 
+def emulator_run_dir(work_dir):
+    """The skip reason when this machine cannot run the emulator (no moto_server or boto3);
+    otherwise None, with `work_dir` made anew for the run."""
+    if shutil.which("moto_server") is None:
+        return "moto_server is not installed: skipped"
+    try:
+        import boto3  # noqa: F401
+    except ImportError:
+        return "boto3 is not installed: skipped"
+    shutil.rmtree(work_dir, ignore_errors=True)
+    os.makedirs(work_dir)
+    return None
+
+
 def count_requests(log_path):
     """{service: number of signed requests} written to one zrso-host log."""
     counts = {}
