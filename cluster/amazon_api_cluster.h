@@ -47,6 +47,10 @@ class AmazonAPICluster : public AmazonAPIDatabase {
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError ShareSnapshot(ObjectRequestInfo& r) override;
 
+  protected:
+    // The guard of each create the service's table gives a lookup (cluster_create_guards.cpp).
+    CreateGuard GuardOf(const ObjectRequestInfo& r) override;
+
   private:
     // ProcessAmazonOperation for `op`, or nothing sent and success for AMAZON_OP_NONE.
     CNuError Send(ObjectRequestInfo& r, AmazonOp op);

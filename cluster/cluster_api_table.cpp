@@ -33,6 +33,13 @@ const Request* ServiceApi::Find(AmazonOp op) const {
     return nullptr;
 }
 
+const Request* ServiceApi::FindAction(const std::string& action) const {
+    for (const Request& request : requests) {
+        if (request.query.action != nullptr && action == request.query.action) return &request;
+    }
+    return nullptr;
+}
+
 std::string BuildQuery(const QueryForm& form, const ObjectRequestInfo& r, const char* apiVersion) {
     using namespace AmazonClusterSupport;
     if (form.custom != nullptr) return form.custom(r, apiVersion);
@@ -40,7 +47,8 @@ std::string BuildQuery(const QueryForm& form, const ObjectRequestInfo& r, const 
     for (const QueryParameter& p : form.parameters) {
         q += std::string("&") + p.name + "=" + QueryValue(FieldOf(r, p.field));
     }
-    if (form.snapshotTags) q += SnapshotTags(r.transMeta, r.device);
+    if (form.tags == CreateTags::Snapshot) q += SnapshotTags(r.transMeta, r.device);
+    if (form.tags == CreateTags::Restored) q += TagParameters(RestoredTags(r));
     return q + form.fixed + VersionParameter(apiVersion);
 }
 

@@ -25,13 +25,20 @@ struct QueryParameter {
     Field field;
 };
 
+// The tags a create carries ("&Tags.Tag.N.Key=...").
+enum class CreateTags {
+    None,
+    Snapshot,  // Name and Description of the job, the marker and the snap run's ownership
+    Restored,  // the marker and the ownership of the mount (or restore test) that restores
+};
+
 // "Action=<action>&<name>=<value>...[tags]<fixed>&Version=<version>", the parameters in the
 // byte order of their names, as the signature needs. A query with optional parameters has
 // its own function instead.
 struct QueryForm {
     const char* action;
     std::vector<QueryParameter> parameters;
-    bool snapshotTags = false;  // the Name, Description and marker tags of a new snapshot
+    CreateTags tags = CreateTags::None;
     const char* fixed = "";     // parameters that never change ("&SkipFinalSnapshot=true")
     std::string (*custom)(const ObjectRequestInfo& r, const char* apiVersion) = nullptr;
 };
@@ -60,10 +67,38 @@ struct AnswerForm {
     const char* otherStatus = nullptr;
 };
 
+// What proves that a resource found under the identifier a create chose is that create's.
+enum class Proof {
+    Source,     // the resource's `sourceChild` names the create's `sourceParameter`
+    MarkerTag,  // the resource carries the marker tag, which only the create put there
+    // A cluster restored from a snapshot and made no earlier than the create was signed
+    // (less the skew AWS tolerates): for a restore that takes no tags and names no source.
+    RestoredSince,
+};
+
+// How a create without a client token is found again once its answer was lost, or once AWS
+// answers that the identifier it chose is taken (api/idempotent_create.h): the describe of
+// that identifier and the proof that what it finds is this create's. No `idParameter`: the
+// request is no such create.
+struct CreateLookup {
+    const char* idParameter = nullptr;
+    const char* describeAction = nullptr;
+    const char* describeParameter = nullptr;
+    const char* listElement = nullptr;  // around `element` in the describe's answer
+    const char* element = nullptr;      // the resource, in the describe's and the create's answer
+    const char* statusChild = nullptr;  // read "creating" in the create's answer, as AWS writes it
+    const char* alreadyExists = nullptr;
+    const char* notFound = nullptr;
+    Proof proof = Proof::Source;
+    const char* sourceParameter = nullptr;
+    const char* sourceChild = nullptr;
+};
+
 struct Request {
     std::vector<AmazonOp> ops;
     QueryForm query;
     AnswerForm answer;
+    CreateLookup lookup = {};
 };
 
 // The request each client operation sends; AMAZON_OP_NONE: nothing is sent, success.
@@ -93,6 +128,8 @@ struct ServiceApi {
 
     // The request `op` sends; null when the service has none.
     const Request* Find(AmazonOp op) const;
+    // The request whose query sends `action`; null when none does.
+    const Request* FindAction(const std::string& action) const;
 };
 
 // The query of `form` for `r`.

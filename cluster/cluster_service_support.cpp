@@ -90,9 +90,27 @@ std::string SnapshotTags(const AmazonSnapTransMetaInfo& t, ZRSO::SnapInfo* owner
     return q;
 }
 
+std::map<std::string, std::string> RestoredTags(const ObjectRequestInfo& r) {
+    std::map<std::string, std::string> tags = OwnershipTags::For(
+        r.device, r.restoreTestId.empty() ? OwnershipTags::Operation::MOUNT
+                                          : OwnershipTags::Operation::RESTORE_TEST);
+    tags[BACKUP_MARKER_TAG] = "";
+    if (!r.restoreTestId.empty()) tags[RESTORE_TEST_TAG] = r.restoreTestId;
+    return tags;
+}
+
+std::string TagParameters(const std::map<std::string, std::string>& tags) {
+    std::string q;
+    int n = 0;
+    for (const auto& [key, value] : tags) {
+        const std::string tag = "&Tags.Tag." + std::to_string(++n);
+        q += tag + ".Key=" + QueryValue(key) + tag + ".Value=" + QueryValue(value);
+    }
+    return q;
+}
+
 std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion) {
-    std::string q = std::string("&Tags.Tag.1.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.1.Value=";
-    q += VersionParameter(apiVersion);
+    std::string q = VersionParameter(apiVersion);
     // The whole text is one id, as the job gives it.
     if (!t.securityGroup.empty()) {
         q += "&VpcSecurityGroupIds.VpcSecurityGroupId.1=" + QueryValue(t.securityGroup);

@@ -4,6 +4,7 @@
 // or the whole body, sizes that may be missing or malformed).
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "common/records.h"
@@ -46,8 +47,13 @@ std::string VersionParameter(const char* apiVersion);
 // The tags of a new snapshot ("&Tags.Tag.1.Key=..."): Name and Description when the job gave
 // a description, then always the marker and the ownership tags of `owner`'s snap run.
 std::string SnapshotTags(const AmazonSnapTransMetaInfo& t, ZRSO::SnapInfo* owner);
-// The end of a restore query, after its snapshot: the marker tag, the version and the
-// security group.
+// What a cluster or instance a mount restores is tagged with: the marker and the ownership
+// tags of the mount's run (of the restore test's, when the host runs one).
+std::map<std::string, std::string> RestoredTags(const ObjectRequestInfo& r);
+// `tags` as query parameters ("&Tags.Tag.1.Key=...&Tags.Tag.1.Value=..."), in key order; at
+// most nine, so that the numbered names stay in byte order.
+std::string TagParameters(const std::map<std::string, std::string>& tags);
+// The end of a restore query, after its snapshot and tags: the version and the security group.
 std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion);
 
 }  // namespace AmazonClusterSupport

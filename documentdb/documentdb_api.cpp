@@ -20,6 +20,7 @@ std::string RestoreClusterQuery(const ObjectRequestInfo& r, const char* apiVersi
     }
     q += "&Engine=" + QueryValue(t.targetEngine);
     q += "&SnapshotIdentifier=" + QueryValue(t.snapUUID);
+    q += AmazonClusterSupport::TagParameters(AmazonClusterSupport::RestoredTags(r));
     return q + AmazonClusterSupport::RestoreQueryTail(t, apiVersion);
 }
 
@@ -41,22 +42,30 @@ const ServiceApi& DocumentDBApi() {
              {"CreateDBClusterSnapshot",
               {{"DBClusterIdentifier", Field::Cluster},
                {"DBClusterSnapshotIdentifier", Field::Snapshot}},
-              true},
+              CreateTags::Snapshot},
              {"./CreateDBClusterSnapshotResponse/CreateDBClusterSnapshotResult/DBClusterSnapshot/"
               "Status",
               {{"creating", RESULT_STATE_NONE}},
               "Could not create snap for Amazon DocumentDB cluster [%s] Error [%s]",
-              Field::Cluster}},
+              Field::Cluster},
+             {"DBClusterSnapshotIdentifier", "DescribeDBClusterSnapshots",
+              "DBClusterSnapshotIdentifier", "DBClusterSnapshots", "DBClusterSnapshot", "Status",
+              "DBClusterSnapshotAlreadyExistsFault", "DBClusterSnapshotNotFoundFault",
+              Proof::Source, "DBClusterIdentifier", "DBClusterIdentifier"}},
             {{AMAZON_OP_MAP, AMAZON_OP_RESTORE, AMAZON_OP_REVERT},
              {"CreateDBInstance",
               {{"DBClusterIdentifier", Field::Cluster},
                {"DBInstanceClass", Field::InstanceClass},
                {"DBInstanceIdentifier", Field::Instance},
-               {"Engine", Field::Engine}}},
+               {"Engine", Field::Engine}},
+              CreateTags::Restored},
              {"./CreateDBInstanceResponse/CreateDBInstanceResult/DBInstance/DBInstanceStatus",
               {{"creating", RESULT_STATE_NONE}},
               "Could not create Amazon DocumentDB cluster instance [%s][%s]",
-              Field::Instance}},
+              Field::Instance},
+             {"DBInstanceIdentifier", "DescribeDBInstances", "DBInstanceIdentifier", "DBInstances",
+              "DBInstance", "DBInstanceStatus", "DBInstanceAlreadyExists", "DBInstanceNotFound",
+              Proof::Source, "DBClusterIdentifier", "DBClusterIdentifier"}},
             {{AMAZON_OP_UNMAP},
              {"DeleteDBInstance", {{"DBInstanceIdentifier", Field::Instance}}},
              {"./DeleteDBInstanceResponse/DeleteDBInstanceResult/DBInstance/DBInstanceStatus",
@@ -150,18 +159,22 @@ const ServiceApi& DocumentDBApi() {
               nullptr,
               "DocumentDB cluster [%s] is not in available state. Got status : [%s]"}},
             {{AMAZON_OP_CREATE_DB_CLUSTER},
-             {"RestoreDBClusterFromSnapshot", {}, false, "", RestoreClusterQuery},
+             {"RestoreDBClusterFromSnapshot", {}, CreateTags::None, "", RestoreClusterQuery},
              {"./RestoreDBClusterFromSnapshotResponse/RestoreDBClusterFromSnapshotResult/"
               "DBCluster/Status",
               {{"creating", RESULT_STATE_NONE}},
               "Could not create Amazon DocumentDB cluster [%s]. Error [%s]",
               Field::Cluster,
               nullptr,
-              true}},
+              true},
+             // A cluster names no snapshot it came from; the restore's tags tell it.
+             {"DBClusterIdentifier", "DescribeDBClusters", "DBClusterIdentifier", "DBClusters",
+              "DBCluster", "Status", "DBClusterAlreadyExistsFault", "DBClusterNotFoundFault",
+              Proof::MarkerTag}},
             {{AMAZON_OP_DELETE_DB_CLUSTER},
              {"DeleteDBCluster",
               {{"DBClusterIdentifier", Field::Cluster}},
-              false,
+              CreateTags::None,
               "&SkipFinalSnapshot=true"},
              {"./DeleteDBClusterResponse/DeleteDBClusterResult/DBCluster/Status",
               {{"available", RESULT_STATE_NONE}, {"deleting", RESULT_STATE_NONE}},

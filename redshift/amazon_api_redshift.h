@@ -12,4 +12,9 @@ constexpr const char* REDSHIFT_API_VERSION = "2012-12-01";
 class AmazonAPIRedshift : public AmazonAPICluster {
   public:
     explicit AmazonAPIRedshift(ZRSO::SnapInfo* logger = nullptr);
+
+    // Tags the cluster r.targetId, just restored in the client's region, with the marker and
+    // the mount's ownership tags (RestoreFromClusterSnapshot takes no tags): CreateTags on
+    // the cluster's ARN, whose account is r.accountId (asked of STS when empty).
+    CNuError TagRestoredCluster(ObjectRequestInfo& r);
 };

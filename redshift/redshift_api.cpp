@@ -1,6 +1,7 @@
 // The Redshift Query API as the cluster client's table: each operation's request, its query
 // and the judging of its answer.
 #include "cluster/cluster_service_support.h"
+#include "common/regions.h"
 #include "redshift/amazon_api_redshift.h"
 
 using namespace AmazonEngineDefines;
@@ -83,7 +84,7 @@ const ServiceApi& RedshiftApi() {
             {{AMAZON_OP_SNAP},
              {"CreateClusterSnapshot",
               {{"ClusterIdentifier", Field::TargetId}, {"SnapshotIdentifier", Field::Snapshot}},
-              true},
+              CreateTags::Snapshot},
              {"./CreateClusterSnapshotResponse/CreateClusterSnapshotResult/Snapshot/Status",
               {{"creating", RESULT_STATE_NONE}},
               "Could not create snapshot for Amazon Redshift instance [%s] Error [%s]",
@@ -93,16 +94,22 @@ const ServiceApi& RedshiftApi() {
               nullptr,
               0,
               "./CreateClusterSnapshotResponse/CreateClusterSnapshotResult/Snapshot/"
-              "AvailabilityZone"}},
+              "AvailabilityZone"},
+             {"SnapshotIdentifier", "DescribeClusterSnapshots", "SnapshotIdentifier", "Snapshots",
+              "Snapshot", "Status", "ClusterSnapshotAlreadyExists", "ClusterSnapshotNotFound",
+              Proof::Source, "ClusterIdentifier", "ClusterIdentifier"}},
             {{AMAZON_OP_MAP, AMAZON_OP_RESTORE, AMAZON_OP_REVERT},
-             {"RestoreFromClusterSnapshot", {}, false, "", RestoreQuery},
+             {"RestoreFromClusterSnapshot", {}, CreateTags::None, "", RestoreQuery},
              {"./RestoreFromClusterSnapshotResponse/RestoreFromClusterSnapshotResult/Cluster/"
               "ClusterStatus",
               {{"creating", RESULT_STATE_NONE}},
               "Could not create Amazon Redshift cluster [%s]. Error [%s]",
               Field::TargetId,
               nullptr,
-              true}},
+              true},
+             // The restore takes no tags and a cluster names no snapshot it came from.
+             {"ClusterIdentifier", "DescribeClusters", "ClusterIdentifier", "Clusters", "Cluster",
+              "ClusterStatus", "ClusterAlreadyExists", "ClusterNotFound", Proof::RestoredSince}},
             {{AMAZON_OP_DELETE_SNAP},
              {"DeleteClusterSnapshot", {{"SnapshotIdentifier", Field::Snapshot}}},
              {"./DeleteClusterSnapshotResponse/DeleteClusterSnapshotResult/Snapshot/Status",
@@ -131,7 +138,7 @@ const ServiceApi& RedshiftApi() {
             {{AMAZON_OP_DELETE_DB_CLUSTER},
              {"DeleteCluster",
               {{"ClusterIdentifier", Field::Cluster}},
-              false,
+              CreateTags::None,
               "&SkipFinalClusterSnapshot=true"},
              {"./DeleteClusterResponse/DeleteClusterResult/Cluster/ClusterStatus",
               {{"deleting", RESULT_STATE_NONE}},
@@ -147,3 +154,38 @@ const ServiceApi& RedshiftApi() {
 
 AmazonAPIRedshift::AmazonAPIRedshift(ZRSO::SnapInfo* logger)
     : AmazonAPICluster(RedshiftApi(), logger) {}
+
+CNuError AmazonAPIRedshift::TagRestoredCluster(ObjectRequestInfo& r) {
+    using namespace AmazonClusterSupport;
+    // A request of its own: the restore's answer in `r` stays as it was.
+    ObjectRequestInfo tag = r;
+    const std::string region = GetServiceRegion();
+    if (tag.accountId.empty()) {
+        CNuError err = GetAmazonAccount(tag);
+        if (err.IsError()) return err.Push(FXLOC);
+        r.accountId = tag.accountId;
+    }
+    auto endpoint = serviceRegionURLMap.find(region);
+    if (endpoint == serviceRegionURLMap.end()) {
+        return FXErrorUtil::ErrorWin32(FXLOC, PARTIAL_SUCCESS_CODE,
+                                       "Cannot find the service region : [%s]", region.c_str());
+    }
+    const std::string arn = "arn:" + AmazonRegions::PartitionOf(region) + ":redshift:" + region +
+                            ":" + tag.accountId + ":cluster:" + r.targetId;
+    CNuError err = FillCurrentServiceTime(tag);
+    if (err.IsError()) return err.Push(FXLOC);
+    tag.endpointURL = endpoint->second;
+    tag.queryString = "Action=CreateTags&ResourceName=" + QueryValue(arn) +
+                      TagParameters(RestoredTags(r)) + VersionParameter(REDSHIFT_API_VERSION);
+    std::string url;
+    err = SignAndSend(tag, url);
+    if (err.IsError()) return err.Push(FXLOC);
+    LogLine(__PRETTY_FUNCTION__, 0, "url=[%s] response=[%s]", url.c_str(), tag.response.c_str());
+    // CreateTags answers nothing but its request id; anything else is a refusal.
+    if (IsEmptyResponse(tag.response)) return EmptyResponseError(tag);
+    if (Value(tag.response, "./CreateTagsResponse/ResponseMetadata/RequestId").empty()) {
+        return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Could not tag Amazon Redshift cluster [%s]. Error [%s]",
+                                       arn.c_str(), MessageOrBody(tag.response).c_str());
+    }
+    return CNuError();
+}

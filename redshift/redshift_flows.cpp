@@ -64,6 +64,14 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
                               err.AsString().c_str()));
         return false;
     }
+    // The restore takes no tags: the cluster is tagged as soon as it exists. It is the
+    // mount's all the same (the snap device will name it), so a refused tag is only logged.
+    const CNuError tagged =
+        static_cast<AmazonAPIRedshift&>(step.client).TagRestoredCluster(step.r);
+    if (tagged.IsError()) {
+        step.log("Could not tag the restored Redshift cluster [%s] [%s] - Error : [%s]",
+                 targetRegion.c_str(), target.c_str(), tagged.AsString().c_str());
+    }
 
     if (step.r.transMeta.opType != OP_TYPE_WAIT) {
         const std::string name = FXString::Format("/%s/%s", targetRegion.c_str(), target.c_str());
