@@ -74,14 +74,15 @@ TEST_F(DocumentDBClientTest, BuildsEveryRequestInSignableOrder) {
          "Action=DescribeDBClusters&DBClusterIdentifier=doc-1" + v},
         {AMAZON_OP_DELETE_DB_CLUSTER, base,
          "Action=DeleteDBCluster&DBClusterIdentifier=doc-1&SkipFinalSnapshot=true" + v},
-        // Every parameter of an instance is sent, even when empty.
+        // Every parameter of an instance is sent, even when empty; the instance is marked.
         {AMAZON_OP_RESTORE, base,
          "Action=CreateDBInstance&DBClusterIdentifier=doc-1&DBInstanceClass="
-         "&DBInstanceIdentifier=doc-1-1&Engine=" +
+         "&DBInstanceIdentifier=doc-1-1&Engine=&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=" +
              v},
         {AMAZON_OP_MAP, restore,
          "Action=CreateDBInstance&DBClusterIdentifier=doc-1&DBInstanceClass=db.r5.large"
-         "&DBInstanceIdentifier=doc-1-1&Engine=docdb" +
+         "&DBInstanceIdentifier=doc-1-1&Engine=docdb&Tags.Tag.1.Key=_RQ_BACKUP_"
+         "&Tags.Tag.1.Value=" +
              v},
         {AMAZON_OP_LIST_DEVICES, base,
          "Action=DescribeDBInstances&DBInstanceIdentifier=doc-1-1" + v},

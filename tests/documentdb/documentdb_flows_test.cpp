@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "common/device_utils.h"
 #include "documentdb/documentdb_flows.h"
 #include "tests/cluster/cluster_test_support.h"
 
@@ -36,6 +38,16 @@ const std::string kRestoring =
 const std::string kSnapMeta =
     "sourceRegion:us-east-1;targetRegion:us-east-1;snapUUID:doc-snap-1;dbInstanceClass:db.r5."
     "large;";
+
+// The snap device, read back by unmount's parser, names `region` and `cluster`.
+void ExpectSnapDevice(const RecordingSnapInfo& d, const std::string& region,
+                      const std::string& cluster) {
+    ASSERT_TRUE(d.snapDevice.has_value());
+    std::string readRegion, readCluster;
+    AmazonCommonUtils::SplitSourceDeviceName(*d.snapDevice, readRegion, readCluster);
+    EXPECT_EQ(readRegion, region) << *d.snapDevice;
+    EXPECT_EQ(readCluster, cluster) << *d.snapDevice;
+}
 
 class DocumentDBFlowsTest : public ClusterTest {
   protected:
@@ -71,57 +83,79 @@ class DocumentDBFlowsTest : public ClusterTest {
     ZRSO::ZROSUtil util;
 };
 
-TEST_F(DocumentDBFlowsTest, MountCreatesSevenInstancesInTwoAwaitedBatches) {
-    Device("targetInstance:doc-new;opType:2;numberOfNodes:7;targetEngine:docdb;");
-    ScriptRestore();
-    script.Add("DescribeDBInstances", Instance("DescribeDBInstances", "creating"));
-    script.Add("DescribeDBInstances", Instance("DescribeDBInstances", "available"));
+// The mount restores the cluster, then creates its instances five at a time: a job that waits
+// (opType 2) awaits each batch before the next; any other job counts an instance once AWS
+// accepted it. Every instance is marked and carries the mount's ownership tags.
+TEST_F(DocumentDBFlowsTest, MountCreatesItsInstancesInBatches) {
+    using Self = std::remove_reference_t<decltype(*this)>;
+    struct Row {
+        const char* name;
+        const char* transient;
+        std::vector<std::string> instanceOrder;  // "+" created, "?" described
+        std::function<void(Self&)> check;
+    };
+    const Row rows[] = {
+        {"seven instances in two awaited batches",
+         "targetInstance:doc-new;opType:2;numberOfNodes:7;targetEngine:docdb;",
+         // 1-5 created, then awaited (the first one answers "creating" once), then 6 and 7.
+         {"+doc-new-1", "+doc-new-2", "+doc-new-3", "+doc-new-4", "+doc-new-5", "?doc-new-1",
+          "?doc-new-1", "?doc-new-2", "?doc-new-3", "?doc-new-4", "?doc-new-5", "+doc-new-6",
+          "+doc-new-7", "?doc-new-6", "?doc-new-7"},
+         [](Self& t) {
+             const HttpRequest create = t.http.RequestsTo("Action=CreateDBInstance")[0];
+             EXPECT_EQ(ParamOf(create.url, "DBClusterIdentifier"), "doc-new");
+             EXPECT_EQ(ParamOf(create.url, "DBInstanceClass"), "db.r5.large");  // the snapshot's
+             EXPECT_EQ(ParamOf(create.url, "Engine"), "docdb");
+             const HttpRequest restore =
+                 t.http.RequestsTo("Action=RestoreDBClusterFromSnapshot")[0];
+             EXPECT_EQ(ParamOf(restore.url, "SnapshotIdentifier"), "doc-snap-1");
+             ExpectSnapDevice(t.device, "us-east-1", "doc-new");
+             EXPECT_EQ(t.SleepsOf(100), 7u);
+             EXPECT_TRUE(
+                 t.device.Logged("Instance is still on creating state : [doc-new-1] [us-east-1]"));
+             EXPECT_TRUE(t.device.Logged(
+                 "DocumentDB is in creating state. Waiting for DocumentDB cluster [doc-new]"));
+         }},
+        {"no instances", "targetInstance:doc-new;opType:2;numberOfNodes:0;", {}, nullptr},
+        {"any other job counts the accepted instances",
+         "targetInstance:doc-new;opType:1;numberOfNodes:2;",
+         {"+doc-new-1", "+doc-new-2"},
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        device = RecordingSnapInfo();
+        http.Clear();
+        sleeps.clear();
+        script = ActionScript();
+        script.Install(http);
+        Device(row.transient);
+        device.intValues[ZRSO::GET_VALUE_MOUNT_JOB_ID] = 77;
+        ScriptRestore();
+        script.Add("DescribeDBInstances", Instance("DescribeDBInstances", "creating"));
+        script.Add("DescribeDBInstances", Instance("DescribeDBInstances", "available"));
 
-    CNuError err = Map();
-    ASSERT_TRUE(err.Success()) << err.AsString();
-    std::vector<std::string> order;
-    for (const HttpRequest& r : http.Requests()) {
-        const std::string action = ActionOf(r.url);
-        if (action == "CreateDBInstance" || action == "DescribeDBInstances") {
-            order.push_back((action == "CreateDBInstance" ? "+" : "?") +
-                            ParamOf(r.url, "DBInstanceIdentifier"));
+        CNuError err = Map();
+        ASSERT_TRUE(err.Success()) << err.AsString();
+        std::vector<std::string> order;
+        for (const HttpRequest& r : http.Requests()) {
+            const std::string action = ActionOf(r.url);
+            if (action == "CreateDBInstance" || action == "DescribeDBInstances") {
+                order.push_back((action == "CreateDBInstance" ? "+" : "?") +
+                                ParamOf(r.url, "DBInstanceIdentifier"));
+            }
+            // The cluster and each instance are marked and name the mount job that made them.
+            if (action == "CreateDBInstance" || action == "RestoreDBClusterFromSnapshot") {
+                EXPECT_EQ(ParamOf(r.url, "Tags.Tag.1.Key"), "_RQ_BACKUP_") << r.url;
+                EXPECT_EQ(ParamOf(r.url, "Tags.Tag.2.Key"), "_RQ_JOB_") << r.url;
+                EXPECT_EQ(ParamOf(r.url, "Tags.Tag.2.Value"), "77") << r.url;
+                EXPECT_EQ(ParamOf(r.url, "Tags.Tag.3.Value"), "mount") << r.url;
+            }
         }
+        EXPECT_EQ(order, row.instanceOrder);
+        EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
+        if (row.check) row.check(*this);
     }
-    // 1-5 created, then awaited (the first one answers "creating" once), then 6 and 7.
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         "+doc-new-1", "+doc-new-2", "+doc-new-3", "+doc-new-4", "+doc-new-5",
-                         "?doc-new-1", "?doc-new-1", "?doc-new-2", "?doc-new-3", "?doc-new-4",
-                         "?doc-new-5", "+doc-new-6", "+doc-new-7", "?doc-new-6", "?doc-new-7"}));
-    const HttpRequest create = http.RequestsTo("Action=CreateDBInstance")[0];
-    EXPECT_EQ(ParamOf(create.url, "DBClusterIdentifier"), "doc-new");
-    EXPECT_EQ(ParamOf(create.url, "DBInstanceClass"), "db.r5.large");  // from the snapshot
-    EXPECT_EQ(ParamOf(create.url, "Engine"), "docdb");
-    const HttpRequest restore = http.RequestsTo("Action=RestoreDBClusterFromSnapshot")[0];
-    EXPECT_EQ(ParamOf(restore.url, "SnapshotIdentifier"), "doc-snap-1");
-    EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
-    EXPECT_EQ(device.snapDevice, std::optional<std::string>("/us-east-1/doc-new"));
-    EXPECT_EQ(SleepsOf(100), 7u);
-    EXPECT_TRUE(device.Logged("Instance is still on creating state : [doc-new-1] [us-east-1]"));
-    EXPECT_TRUE(
-        device.Logged("DocumentDB is in creating state. Waiting for DocumentDB cluster [doc-new]"));
-}
-
-TEST_F(DocumentDBFlowsTest, MountWithoutInstancesIsMapped) {
-    Device("targetInstance:doc-new;opType:2;numberOfNodes:0;");
-    ScriptRestore();
-    ASSERT_TRUE(Map().Success());
-    EXPECT_TRUE(InstancesOf("CreateDBInstance").empty());
-    EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
-}
-
-TEST_F(DocumentDBFlowsTest, MountOfAnyOtherJobCountsAcceptedInstances) {
-    Device("targetInstance:doc-new;opType:1;numberOfNodes:2;");
-    ScriptRestore();
-    ASSERT_TRUE(Map().Success());
-    EXPECT_EQ(InstancesOf("CreateDBInstance"),
-              (std::vector<std::string>{"doc-new-1", "doc-new-2"}));
-    EXPECT_TRUE(InstancesOf("DescribeDBInstances").empty());
-    EXPECT_EQ(device.statuses, (std::vector<int>{11, 9, 12}));
 }
 
 // A mount that fails removes what it made: its instances (waited for until AWS no longer

@@ -84,23 +84,21 @@ TEST_F(RedshiftClientTest, BuildsEveryRequestInSignableOrder) {
         {AMAZON_OP_DELETE_SNAP, base, "Action=DeleteClusterSnapshot&SnapshotIdentifier=snap-1" + v},
         {AMAZON_OP_DELETE_DB_CLUSTER, base,
          "Action=DeleteCluster&ClusterIdentifier=old-1&SkipFinalClusterSnapshot=true" + v},
-        // The two switches are always sent, "false" when not set.
+        // The two switches are always sent, "false" when not set. The restore takes no tags:
+        // the cluster is tagged once it exists.
         {AMAZON_OP_RESTORE, base,
          "Action=RestoreFromClusterSnapshot&AllowVersionUpgrade=false&ClusterIdentifier=rs-1"
-         "&PubliclyAccessible=false&SnapshotIdentifier=snap-1&Tags.Tag.1.Key=_RQ_BACKUP_"
-         "&Tags.Tag.1.Value=" +
+         "&PubliclyAccessible=false&SnapshotIdentifier=snap-1" +
              v},
         // Both security groups travel as one id (the comma percent-encoded).
         {AMAZON_OP_MAP, restoreAll,
          "Action=RestoreFromClusterSnapshot&AllowVersionUpgrade=true&AvailabilityZone=us-east-1b"
          "&ClusterIdentifier=rs-1&ClusterParameterGroupName=pg&ClusterSubnetGroupName=sub"
-         "&NodeType=dc2.large&PubliclyAccessible=true&SnapshotIdentifier=snap-1"
-         "&Tags.Tag.1.Key=_RQ_BACKUP_&Tags.Tag.1.Value=" +
+         "&NodeType=dc2.large&PubliclyAccessible=true&SnapshotIdentifier=snap-1" +
              v + "&VpcSecurityGroupIds.VpcSecurityGroupId.1=sg-1%2Csg-2"},
         {AMAZON_OP_REVERT, base,
          "Action=RestoreFromClusterSnapshot&AllowVersionUpgrade=false&ClusterIdentifier=rs-1"
-         "&PubliclyAccessible=false&SnapshotIdentifier=snap-1&Tags.Tag.1.Key=_RQ_BACKUP_"
-         "&Tags.Tag.1.Value=" +
+         "&PubliclyAccessible=false&SnapshotIdentifier=snap-1" +
              v},
     };
     for (Case& c : cases) {

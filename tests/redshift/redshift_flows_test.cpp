@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/device_utils.h"
@@ -36,8 +37,33 @@ const std::string kRestoring = Answer("RestoreFromClusterSnapshot",
 const std::string kDeleted =
     Answer("DeleteClusterSnapshot", "<Snapshot><Status>deleted</Status></Snapshot>");
 
+// The snap device, read back by unmount's parser, names `region` and `cluster`.
+void ExpectSnapDevice(const RecordingSnapInfo& d, const std::string& region,
+                      const std::string& cluster) {
+    ASSERT_TRUE(d.snapDevice.has_value());
+    std::string readRegion, readCluster;
+    AmazonCommonUtils::SplitSourceDeviceName(*d.snapDevice, readRegion, readCluster);
+    EXPECT_EQ(readRegion, region) << *d.snapDevice;
+    EXPECT_EQ(readCluster, cluster) << *d.snapDevice;
+}
+
 class RedshiftFlowsTest : public ClusterTest {
   protected:
+    void SetUp() override {
+        ClusterTest::SetUp();
+        ScriptTagging();
+    }
+    // The account of the keys, and the tags put on a restored cluster.
+    void ScriptTagging() {
+        script.Add("GetCallerIdentity",
+                   Answer("GetCallerIdentity",
+                          "<Account>123456789012</Account>"
+                          "<Arn>arn:aws:iam::123456789012:user/u</Arn>",
+                          "https://sts.amazonaws.com/doc/2011-06-15/"));
+        script.Add("CreateTags",
+                   "<CreateTagsResponse><ResponseMetadata><RequestId>t</RequestId>"
+                   "</ResponseMetadata></CreateTagsResponse>");
+    }
     // Devices rs-1, rs-2, ... in us-east-1; the array is built from them.
     RecordingSnapInfo& AddDevice(const std::string& transient = "") {
         auto device = std::make_unique<RecordingSnapInfo>();
@@ -83,55 +109,6 @@ TEST_F(RedshiftFlowsTest, PrepareChecksEachClusterAndStopsAtAMissingOne) {
     EXPECT_TRUE(devices[2]->statuses.empty());
     EXPECT_EQ(SleepsOf(100), 2u);
     EXPECT_EQ(ParamOf(http.Requests()[1].url, "ClusterIdentifier"), "rs-2");
-}
-
-TEST_F(RedshiftFlowsTest, SnapshotOfAWaitingJobIsAwaitedWithSparseLogLines) {
-    ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRequestPollTimeInSec", "7");
-    RecordingSnapInfo& d = AddDevice("snapUUID:rs-snap-1;opType:2;contentId:4;subclientId:9;");
-    d.snapUUID = "SP_5_42_100_1";
-    script.Add("CreateClusterSnapshot", kSnapCreating);
-    script.Add("DescribeClusterSnapshots", Snapshot("creating"), 31);
-    script.Add("DescribeClusterSnapshots", Snapshot("available", "2048.5"));
-
-    CNuError err = AmazonRedshift::SnapDevices(Array(), Count(), &util);
-    ASSERT_TRUE(err.Success()) << err.AsString();
-    EXPECT_EQ(d.statuses, (std::vector<int>{6, 5}));
-    EXPECT_EQ(d.snapSize, std::optional<uint64_t>(2147483648ull));
-    EXPECT_EQ(*d.snapUUID, "rs-snap-1");  // the host records the job's snapshot name
-    // Polls 1 and 31 of 31 in-progress answers are logged.
-    EXPECT_EQ(LogCount("Waiting for snapshot [rs-snap-1] to be created"), 2);
-    EXPECT_EQ(SleepsOf(10000), 1u);
-    EXPECT_EQ(SleepsOf(7000), 31u);
-
-    const std::string create = http.Requests()[0].url;
-    EXPECT_EQ(ParamOf(create, "SnapshotIdentifier"), "rs-snap-1");
-    EXPECT_EQ(ParamOf(create, "Tags.Tag.1.Value"), "SP_5_42_100_1");
-    EXPECT_EQ(ParamOf(create, "Tags.Tag.2.Value"),
-              "Snapshot_created_by_Quorvanta_for_job_42_Source_Redshift_rs-1");
-    const std::string meta = d.textValues[ZRSO::GET_VALUE_SNAP_METADATA];
-    for (const char* item :
-         {"sourceRegion:us-east-1;", "targetRegion:us-east-1;", "sourceInstance:rs-1;",
-          "snapUUID:rs-snap-1;", "reservedStr1:SP_5_42_100_1;", "contentId:4;", "subclientId:9;",
-          "opType:2;"}) {
-        EXPECT_NE(meta.find(item), std::string::npos) << item << " in " << meta;
-    }
-    EXPECT_TRUE(First().Logged("End Snap success"));
-}
-
-TEST_F(RedshiftFlowsTest, SnapshotOfAnyOtherJobIsMarkedWithoutWaiting) {
-    RecordingSnapInfo& d = AddDevice("snapUUID:rs-snap-1;opType:1;");
-    d.snapUUID = "SP_5_42";  // three parts: no default tags
-    script.Add("CreateClusterSnapshot", kSnapCreating);
-    ASSERT_TRUE(AmazonRedshift::SnapDevices(Array(), Count(), &util).Success());
-    EXPECT_EQ(Actions(), std::vector<std::string>{"CreateClusterSnapshot"});
-    // No Name or Description, but the marker all the same: the cleanup needs it.
-    const std::string& sent = http.Requests()[0].url;
-    EXPECT_EQ(sent.find("Key=Name"), std::string::npos) << sent;
-    EXPECT_NE(sent.find("Tags.Tag.1.Key=_RQ_BACKUP_"), std::string::npos) << sent;
-    EXPECT_TRUE(First().Logged("Could not set default tags."));
-    EXPECT_EQ(d.statuses, (std::vector<int>{6, 5}));
-    EXPECT_FALSE(d.snapSize.has_value());
-    EXPECT_TRUE(sleeps.empty());
 }
 
 // Post-snapshot waits for the snapshots creation did not await: one that fails fails its
@@ -202,33 +179,145 @@ TEST_F(RedshiftFlowsTest, FailedSnapshotRequestEndsTheFlow) {
 
 const std::string kSnapMeta = "sourceRegion:us-east-1;targetRegion:us-east-1;snapUUID:rs-snap-1;";
 
-TEST_F(RedshiftFlowsTest, MountRestoresIntoANewClusterAndWaitsWhenAsked) {
-    RecordingSnapInfo& d =
-        AddDevice("targetInstance:new-1;targetRegion:us-west-2;opType:2;publicAccess:1;");
-    d.snapUUID = "rs-snap-1";
-    d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
-    // The target is still being created by someone: that is not a refusal.
-    script.Add("DescribeClusters", Cluster("creating"));
-    script.Add("DescribeClusters", Cluster("creating"));
-    script.Add("DescribeClusters", Cluster("available"));
-    script.Add("DescribeClusterSnapshots", Snapshot("creating"));
-    script.Add("DescribeClusterSnapshots", Snapshot("available"));
-    script.Add("RestoreFromClusterSnapshot", kRestoring);
-
-    CNuError err = AmazonRedshift::MapSnaps(Array(), Count(), &util);
-    ASSERT_TRUE(err.Success()) << err.AsString();
-    EXPECT_EQ(Actions(),
-              (std::vector<std::string>{"DescribeClusters", "DescribeClusterSnapshots",
-                                        "DescribeClusterSnapshots", "RestoreFromClusterSnapshot",
-                                        "DescribeClusters", "DescribeClusters"}));
-    EXPECT_NE(http.Requests()[0].url.find("redshift.us-west-2.amazonaws.com"), std::string::npos);
-    const std::string restore = http.Requests()[3].url;
-    EXPECT_EQ(ParamOf(restore, "ClusterIdentifier"), "new-1");
-    EXPECT_EQ(ParamOf(restore, "SnapshotIdentifier"), "rs-snap-1");
-    EXPECT_EQ(ParamOf(restore, "PubliclyAccessible"), "true");
-    EXPECT_EQ(d.statuses, (std::vector<int>{11, 9, 12}));
-    EXPECT_EQ(d.snapDevice, std::optional<std::string>("/us-west-2/new-1"));
-    EXPECT_EQ(LogCount("The Redshift cluster [us-west-2] [new-1] is still in creating state "), 1);
+// The snapshot and the restored cluster are awaited only by a job that waits (opType 2); any
+// other job's device is marked at once. The restored cluster is tagged as soon as it exists.
+TEST_F(RedshiftFlowsTest, AwaitedAndNotAwaitedJobs) {
+    using Self = std::remove_reference_t<decltype(*this)>;
+    struct Row {
+        const char* name;
+        bool snap;  // snapshot creation, else mount
+        const char* transient;
+        const char* hostUUID;
+        std::function<void(ActionScript&)> arrange;
+        std::vector<std::string> actions;
+        std::vector<int> statuses;
+        std::function<void(Self&, RecordingSnapInfo&)> check;
+    };
+    const Row rows[] = {
+        {"snapshot of a waiting job, awaited with sparse log lines",
+         true,
+         "snapUUID:rs-snap-1;opType:2;contentId:4;subclientId:9;",
+         "SP_5_42_100_1",
+         [](ActionScript& s) {
+             s.Add("CreateClusterSnapshot", kSnapCreating);
+             s.Add("DescribeClusterSnapshots", Snapshot("creating"), 31);
+             s.Add("DescribeClusterSnapshots", Snapshot("available", "2048.5"));
+         },
+         {},
+         {6, 5},
+         [](Self& t, RecordingSnapInfo& d) {
+             EXPECT_EQ(t.Actions().size(), 33u);
+             EXPECT_EQ(d.snapSize, std::optional<uint64_t>(2147483648ull));
+             EXPECT_EQ(*d.snapUUID, "rs-snap-1");  // the host records the job's snapshot name
+             // Polls 1 and 31 of 31 in-progress answers are logged.
+             EXPECT_EQ(t.LogCount("Waiting for snapshot [rs-snap-1] to be created"), 2);
+             EXPECT_EQ(t.SleepsOf(10000), 1u);
+             EXPECT_EQ(t.SleepsOf(7000), 31u);
+             const std::string create = t.http.Requests()[0].url;
+             EXPECT_EQ(ParamOf(create, "SnapshotIdentifier"), "rs-snap-1");
+             EXPECT_EQ(ParamOf(create, "Tags.Tag.1.Value"), "SP_5_42_100_1");
+             EXPECT_EQ(ParamOf(create, "Tags.Tag.2.Value"),
+                       "Snapshot_created_by_Quorvanta_for_job_42_Source_Redshift_rs-1");
+             const std::string meta = d.textValues[ZRSO::GET_VALUE_SNAP_METADATA];
+             for (const char* item : {"sourceRegion:us-east-1;", "targetRegion:us-east-1;",
+                                      "sourceInstance:rs-1;", "snapUUID:rs-snap-1;",
+                                      "reservedStr1:SP_5_42_100_1;", "contentId:4;",
+                                      "subclientId:9;", "opType:2;"}) {
+                 EXPECT_NE(meta.find(item), std::string::npos) << item << " in " << meta;
+             }
+             EXPECT_TRUE(t.First().Logged("End Snap success"));
+         }},
+        {"snapshot of any other job, marked without waiting",
+         true,
+         "snapUUID:rs-snap-1;opType:1;",
+         "SP_5_42",  // three parts: no default tags
+         [](ActionScript& s) { s.Add("CreateClusterSnapshot", kSnapCreating); },
+         {"CreateClusterSnapshot"},
+         {6, 5},
+         [](Self& t, RecordingSnapInfo& d) {
+             // No Name or Description, but the marker all the same: the cleanup needs it.
+             const std::string& sent = t.http.Requests()[0].url;
+             EXPECT_EQ(sent.find("Key=Name"), std::string::npos) << sent;
+             EXPECT_NE(sent.find("Tags.Tag.1.Key=_RQ_BACKUP_"), std::string::npos) << sent;
+             EXPECT_TRUE(t.First().Logged("Could not set default tags."));
+             EXPECT_FALSE(d.snapSize.has_value());
+             EXPECT_TRUE(t.sleeps.empty());
+         }},
+        {"mount of a waiting job, restored into a new cluster and awaited",
+         false,
+         "targetInstance:new-1;targetRegion:us-west-2;opType:2;publicAccess:1;",
+         "rs-snap-1",
+         [](ActionScript& s) {
+             // The target is still being created by someone: that is not a refusal.
+             s.Add("DescribeClusters", Cluster("creating"));
+             s.Add("DescribeClusters", Cluster("creating"));
+             s.Add("DescribeClusters", Cluster("available"));
+             s.Add("DescribeClusterSnapshots", Snapshot("creating"));
+             s.Add("DescribeClusterSnapshots", Snapshot("available"));
+             s.Add("RestoreFromClusterSnapshot", kRestoring);
+         },
+         {"DescribeClusters", "DescribeClusterSnapshots", "DescribeClusterSnapshots",
+          "RestoreFromClusterSnapshot", "GetCallerIdentity", "CreateTags", "DescribeClusters",
+          "DescribeClusters"},
+         {11, 9, 12},
+         [](Self& t, RecordingSnapInfo& d) {
+             EXPECT_NE(t.http.Requests()[0].url.find("redshift.us-west-2.amazonaws.com"),
+                       std::string::npos);
+             const std::string restore = t.http.Requests()[3].url;
+             EXPECT_EQ(ParamOf(restore, "ClusterIdentifier"), "new-1");
+             EXPECT_EQ(ParamOf(restore, "SnapshotIdentifier"), "rs-snap-1");
+             EXPECT_EQ(ParamOf(restore, "PubliclyAccessible"), "true");
+             EXPECT_EQ(ParamOf(restore, "Tags.Tag.1.Key"), "");  // the restore takes no tags
+             const std::string tags = t.http.Requests()[5].url;
+             EXPECT_EQ(ParamOf(tags, "ResourceName"),
+                       "arn%3Aaws%3Aredshift%3Aus-west-2%3A123456789012%3Acluster%3Anew-1");
+             EXPECT_EQ(ParamOf(tags, "Tags.Tag.1.Key"), "_RQ_BACKUP_");
+             ExpectSnapDevice(d, "us-west-2", "new-1");
+             EXPECT_EQ(
+                 t.LogCount("The Redshift cluster [us-west-2] [new-1] is still in creating state "),
+                 1);
+         }},
+        {"mount of any other job, not awaited",
+         false,
+         "targetInstance:new-1;",
+         "rs-snap-1",
+         [](ActionScript& s) {
+             s.Add("DescribeClusters", ErrorAnswer("ClusterNotFound"));
+             s.Add("DescribeClusterSnapshots", Snapshot("available"));
+             s.Add("RestoreFromClusterSnapshot", kRestoring);
+         },
+         {"DescribeClusters", "DescribeClusterSnapshots", "RestoreFromClusterSnapshot",
+          "GetCallerIdentity", "CreateTags"},
+         {11, 9, 12},
+         [](Self& t, RecordingSnapInfo& d) {
+             // The snapshot's own region when the job names none.
+             EXPECT_NE(t.http.Requests()[2].url.find("redshift.us-east-1.amazonaws.com"),
+                       std::string::npos);
+             ExpectSnapDevice(d, "us-east-1", "new-1");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        devices.clear();
+        http.Clear();
+        sleeps.clear();
+        script = ActionScript();
+        script.Install(http);
+        ScriptTagging();
+        ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRequestPollTimeInSec", "7");
+        RecordingSnapInfo& d = AddDevice(row.transient);
+        d.snapUUID = row.hostUUID;
+        if (!row.snap) d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+        row.arrange(script);
+        CNuError err = row.snap ? AmazonRedshift::SnapDevices(Array(), Count(), &util)
+                                : AmazonRedshift::MapSnaps(Array(), Count(), &util);
+        ASSERT_TRUE(err.Success()) << err.AsString();
+        if (!row.actions.empty()) {
+            EXPECT_EQ(Actions(), row.actions);
+        }
+        EXPECT_EQ(d.statuses, row.statuses);
+        row.check(*this, d);
+    }
 }
 
 // A restored cluster passes through "modifying" and the like while it is set up: the wait goes
@@ -247,33 +336,14 @@ TEST_F(RedshiftFlowsTest, AwaitedRestoreWaitsThroughTransitionsAndNamesAFailedSt
 
     CNuError err = AmazonRedshift::MapSnaps(Array(), Count(), &util);
     EXPECT_TRUE(err.IsError());
-    EXPECT_EQ(Actions().size(), 7u);
+    // The restore, the account and the tags, then the four polls.
+    EXPECT_EQ(Actions().size(), 9u);
     EXPECT_EQ(d.statuses, (std::vector<int>{11}));
     EXPECT_FALSE(d.snapDevice.has_value());
     ASSERT_EQ(d.errors.size(), 1u);
     EXPECT_EQ(d.errors[0].code, ZRSO::SNAP_ERR_MAP);
     EXPECT_NE(d.errors[0].message.find("[incompatible-restore]"), std::string::npos)
         << d.errors[0].message;
-}
-
-TEST_F(RedshiftFlowsTest, MountOfAnyOtherJobDoesNotWait) {
-    RecordingSnapInfo& d = AddDevice("targetInstance:new-1;");
-    d.snapUUID = "rs-snap-1";
-    d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
-    script.Add("DescribeClusters", ErrorAnswer("ClusterNotFound"));
-    script.Add("DescribeClusterSnapshots", Snapshot("available"));
-    script.Add("RestoreFromClusterSnapshot", kRestoring);
-    ASSERT_TRUE(AmazonRedshift::MapSnaps(Array(), Count(), &util).Success());
-    EXPECT_EQ(http.Requests().size(), 3u);
-    // The snapshot's own region when the job names none.
-    EXPECT_NE(http.Requests()[2].url.find("redshift.us-east-1.amazonaws.com"), std::string::npos);
-    // The snap device reads back, as the host's other flows read it, as region and cluster.
-    ASSERT_TRUE(d.snapDevice.has_value());
-    std::string region, name;
-    AmazonCommonUtils::SplitSourceDeviceName(*d.snapDevice, region, name);
-    EXPECT_EQ(region, "us-east-1");
-    EXPECT_EQ(name, "new-1");
-    EXPECT_EQ(d.statuses, (std::vector<int>{11, 9, 12}));
 }
 
 TEST_F(RedshiftFlowsTest, MountRefusesAnExistingClusterAndSkipsMappedDevices) {
