@@ -74,13 +74,7 @@ ACCEPTED_FORMS = {
 }
 
 # Known violations being mended in the plug-in; each entry goes when its mend lands.
-TEMPORARY_ALLOWED = {
-    # Redshift's RestoreFromClusterSnapshot has no Tags (the restored cluster is to be tagged
-    # with CreateTags once it exists).
-    ("redshift", "RestoreFromClusterSnapshot", "Tags"),
-    # SnapshotIdentifier is no parameter of RDS CreateDBInstance (the Aurora member).
-    ("rds", "CreateDBInstance", "SnapshotIdentifier"),
-}
+TEMPORARY_ALLOWED = set()
 
 _models = {}
 _models_lock = threading.Lock()
