@@ -268,7 +268,20 @@ CNuError AmazonAPIBase::SendCreate(const std::string& url, const ObjectRequestIn
     const char* fn = __PRETTY_FUNCTION__;
     const std::string action = IdempotentCreate::QueryValue(r.queryString, "Action");
     const std::string service = signingService;
+    const ResumeLook& resume = guard.resume;
+    if (resume.Active() && !resume.onAlreadyExists) {
+        std::string answer;
+        int removed = 0;
+        if (ResumeLeftoversOf(r, resume, answer, removed) == LostCreate::MADE) {
+            response = answer;
+            return CNuError();
+        }
+        signingService = service;
+    }
+    // A create with a token of its own (no lookup) is repeated by the transport as it likes.
+    if (!guard.lookFor) return SendSigned(url, response, &r, true);
     ObjectRequestInfo again = r;
+    bool resentAfterRemoval = false;
     for (int round = 1;; ++round) {
         CNuError result = SendSigned(url, response, &again, false);
         if (result.IsError()) return result;
@@ -276,8 +289,30 @@ CNuError AmazonAPIBase::SendCreate(const std::string& url, const ObjectRequestIn
         std::string code;
         AmazonCommonUtils::FindFirstValueFromXML(response, "//Error/Code", code);
         if (!lost && !guard.IsAlreadyExists(code)) return result;
+        // The name was free when the earlier run's leftover was removed: taken again, it is
+        // no longer the earlier run's.
+        if (!lost && resentAfterRemoval) return result;
 
         std::string answer;
+        if (round == 1 && !lost && resume.Active() && resume.onAlreadyExists) {
+            // Not sent before by this run: the name was taken by an earlier run, or by someone
+            // else.
+            int removed = 0;
+            const LostCreate found = ResumeLeftoversOf(r, resume, answer, removed);
+            signingService = service;
+            if (found == LostCreate::MADE) {
+                response = answer;
+                return CNuError();
+            }
+            if (removed == 0) return result;
+            resentAfterRemoval = true;
+            LogLine(fn, 1, "%s: sending it again once what an earlier run left is removed",
+                    action.c_str());
+            FillCurrentServiceTime(again);
+            FormCanonicalRequest(again, true);
+            GenerateAmazonV4Signature(again, service);
+            continue;
+        }
         const LostCreate found = guard.lookFor(answer);
         signingService = service;
         if (found == LostCreate::MADE) {

@@ -240,6 +240,11 @@ class AmazonAPIBase {
     // answer was lost and the lookup could not tell.
     CNuError SendCreate(const std::string& url, const ObjectRequestInfo& r,
                         const CreateGuard& guard, std::string& response);
+    // What a dead earlier run of the job left for the create in `r` (api/resume_leftovers.h):
+    // found by `look`, the unusable removed (counted in `removed`), the adopted made into the
+    // create's `answer` (MADE). NOT_MADE: nothing to adopt; UNKNOWN: the look failed.
+    LostCreate ResumeLeftoversOf(const ObjectRequestInfo& r, const ResumeLook& look,
+                                 std::string& answer, int& removed);
     // One describe of a lookup: `query` sent to `r`'s endpoint with a copy of `r`, signed
     // afresh; the answer in `response` (empty when none came).
     CNuError SendLookup(const ObjectRequestInfo& r, const std::string& query,

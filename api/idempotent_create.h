@@ -22,10 +22,36 @@
 #include <string>
 #include <vector>
 
+#include "api/resume_leftovers.h"
+
 enum class LostCreate {
     MADE,      // the first try's resource is there; `answer` holds the create's answer
     NOT_MADE,  // nothing was made: sending again is safe
     UNKNOWN,   // the lookup itself failed: the create is not sent again
+};
+
+// How a create finds what a dead earlier run of its job made (api/resume_leftovers.h): the
+// data of one kind of resource. The client base runs the look, removes what the plan says
+// and takes what it adopts as the create's answer.
+struct ResumeLook {
+    // Where the create names its resource (the job's identifier, taken by an earlier run) the
+    // look runs once the first answer says that name is taken; else before the first send.
+    bool onAlreadyExists = false;
+    const char* kind = "";  // for the log: "snapshot", "volume", "DB snapshot", ...
+    std::string describe;   // the describe that lists the candidates
+    std::string itemsPath;  // its elements
+    std::vector<std::string> notFoundCodes;
+    std::function<ResumeLeftovers::Leftover(const std::string& item)> read;
+    ResumeLeftovers::Wanted wanted;
+    // Fills wanted.sources where they must be asked for (an instance's volumes); false when
+    // that could not be had.
+    std::function<bool(ResumeLeftovers::Wanted& wanted)> askSources;
+    // The requests that remove one leftover, in order (a detach before a delete).
+    std::function<std::vector<std::string>(const ResumeLeftovers::Leftover&)> removeQueries;
+    // The create's answer made of what is adopted.
+    std::function<std::string(const std::vector<ResumeLeftovers::Leftover>&)> toAnswer;
+
+    bool Active() const { return !describe.empty() && ResumeLeftovers::Resumable(wanted); }
 };
 
 struct CreateGuard {
@@ -35,7 +61,10 @@ struct CreateGuard {
     // Error codes that mean the identifier the create names is taken.
     std::vector<std::string> alreadyExistsCodes;
 
-    bool Active() const { return static_cast<bool>(lookFor); }
+    // What a dead earlier run of the same job made, looked for before this create is made.
+    ResumeLook resume;
+
+    bool Active() const { return static_cast<bool>(lookFor) || resume.Active(); }
     bool IsAlreadyExists(const std::string& code) const;
 };
 
@@ -50,6 +79,9 @@ std::string QueryValue(const std::string& query, const std::string& name);
 std::vector<std::string> ElementsAt(const std::string& xml, const std::string& xpath);
 // The text of the first node `xpath` selects in `xml`; empty when none.
 std::string TextAt(const std::string& xml, const std::string& xpath);
+// `xml` with the text of the first node `xpath` selects replaced by `text`; `xml` as it is
+// when nothing is selected.
+std::string WithTextAt(const std::string& xml, const std::string& xpath, const std::string& text);
 // What a describe answers for a resource that is not there: `notFoundCodes` name it. Sorts
 // a describe's answer into found (the elements at `xpath`), not there, or unknown (no
 // answer, another error).

@@ -81,6 +81,9 @@ class AmazonAPIEBS : public AmazonAPIBase {
     // The snapshot and image creates are looked for by description or name once their
     // answer is lost (ebs_create_guards.cpp).
     CreateGuard GuardOf(const ObjectRequestInfo& r) override;
+    // Snapshots, copies and volumes are first looked for among what a dead earlier run of the
+    // job left, by their ownership tags (ebs_create_guards.cpp).
+    void AddResumeLook(const ObjectRequestInfo& r, ResumeLook& look);
     // Volumes (DescribeVolumes), snapshots (DescribeSnapshots), instances (DescribeInstances)
     // and images (DescribeImages) are asked for many at once (ebs_shared_describes.cpp).
     bool SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,

@@ -453,11 +453,17 @@ TEST_F(EBSOperationsTest, ConcurrentSnapshotsCarryTheOwnershipTags) {
     owner.intValues[ZRSO::GET_VALUE_SNAP_JOB_ID] = 42;
     owner.sourceDevice = "/us-east-1/i-src";
     r.device = &owner;
+    // The job's run first looks for what an earlier run of it left: nothing here.
+    http.QueueBody(Answer("DescribeSnapshotsResponse", "<snapshotSet/>"));
     http.QueueBody(Answer("CreateSnapshotsResponse",
                           "<snapshotSet><item><snapshotId>snap-a</snapshotId><volumeId>vol-a"
                           "</volumeId><state>pending</state></item></snapshotSet>"));
     AmazonSnapMetaMap snaps;
     ASSERT_TRUE(ebs.CreateConcurrentSnapshots(r, snaps).Success());
+    const auto looked = http.RequestsTo("Action=DescribeSnapshots");
+    ASSERT_EQ(looked.size(), 1u);
+    EXPECT_NE(looked[0].url.find("Name=tag%3A_RQ_JOB_&Filter.2.Value.1=42&"), std::string::npos)
+        << looked[0].url;
     auto sent = http.RequestsTo("Action=CreateSnapshots");
     ASSERT_EQ(sent.size(), 1u);
     for (const char* tag :
