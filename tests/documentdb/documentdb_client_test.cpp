@@ -107,7 +107,7 @@ TEST_F(DocumentDBClientTest, BuildsEveryRequestInSignableOrder) {
 
 TEST_F(DocumentDBClientTest, RefusesWhatRedshiftAccepts) {
     ObjectRequestInfo r;
-    for (AmazonOp op : {AMAZON_OP_DESCRIBE_DEVICE, AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_RESERVED}) {
+    for (AmazonOp op : {AMAZON_OP_DESCRIBE_DEVICE, AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_DESCRIBE_SHARES}) {
         CNuError err = client.FormAmazonRESTURLRequest(r, op, AMAZON_OP_NONE);
         EXPECT_EQ(err.Message(), "Operation not supported for Amazon DocumentDB") << op;
         r.response = "<x/>";

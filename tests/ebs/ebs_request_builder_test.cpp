@@ -204,6 +204,9 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
          "Action=ModifySnapshotAttribute&CreateVolumePermission.Remove.1.UserId=111122223333"
          "&SnapshotId=snap-1&" +
              V},
+        {"who the snapshot is shared with", AMAZON_OP_DESCRIBE_SHARES, AMAZON_OP_NONE, none,
+         "Action=DescribeSnapshotAttribute&Attribute=createVolumePermission&SnapshotId=snap-1&" +
+             V},
         {"image by name finds the name CreateImage gives", AMAZON_OP_DESCRIBE_IMAGE_BY_NAME,
          AMAZON_OP_NONE, described,
          "Action=DescribeImages&Filter.1.Name=name&Filter.1.Value.1=AMI_FOR_nm&" + V},

@@ -151,6 +151,10 @@ TEST_F(RDSBuilderTest, FixedRequestsInInstanceAndClusterForm) {
          "Action=ModifyDBSnapshotAttribute&AttributeName=restore&DBSnapshotIdentifier=snap-1"
          "&ValuesToAdd.member.1=123456789012" +
              v},
+        {AMAZON_OP_DESCRIBE_SHARES, 0,
+         "Action=DescribeDBSnapshotAttributes&DBSnapshotIdentifier=snap-1" + v},
+        {AMAZON_OP_DESCRIBE_SHARES, 1,
+         "Action=DescribeDBClusterSnapshotAttributes&DBClusterSnapshotIdentifier=snap-1" + v},
         {AMAZON_OP_UNSHARE_SNAP, 1,
          "Action=ModifyDBClusterSnapshotAttribute&AttributeName=restore"
          "&DBClusterSnapshotIdentifier=snap-1&ValuesToRemove.member.1=123456789012" +
