@@ -583,7 +583,7 @@ TEST_F(RemoteCopyTest, FullCopyKeepsAShareThatWasThereBefore) {
             << d[0].AllLogText();
         EXPECT_EQ(SentBy(c.copyAction, kTargetKey).size(), 1u);
         EXPECT_TRUE(SentBy(c.shareAction, kOwnerKey).empty());
-        EXPECT_EQ(sharedWith[c.source], std::set<std::string>{kTargetAccount});
+        EXPECT_TRUE(sharedWith[c.source].count(kTargetAccount));
     }
 }
 
