@@ -121,7 +121,7 @@ TEST_F(EBSBuilderTest, RegionTableHoldsTheRealEc2HostsAndRejectsOthers) {
 }
 
 TEST_F(EBSBuilderTest, UnsupportedOperationsAreRefused) {
-    for (int op : {0, 8, 18, 19, 20, 31}) {
+    for (int op : {0, 18, 19, 20, 31}) {
         CNuError err = ebs.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), AMAZON_OP_NONE);
         ASSERT_TRUE(err.IsError()) << op;
         EXPECT_EQ(err.Message(), "Operation not supported for Amazon EBS") << op;

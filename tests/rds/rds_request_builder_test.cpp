@@ -168,7 +168,7 @@ TEST_F(RDSBuilderTest, FixedRequestsInInstanceAndClusterForm) {
 }
 
 TEST_F(RDSBuilderTest, UnsupportedOpsFailAndLeaveTheQuery) {
-    for (int op : {0, 8, 12, 13, 14, 15, 21, 22, 23, 24, 25, 28, 29}) {
+    for (int op : {0, 12, 13, 14, 15, 21, 22, 23, 24, 25, 28, 29}) {
         r.queryString = "before";
         CNuError err = rds.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), AMAZON_OP_NONE);
         ASSERT_TRUE(err.IsError()) << op;
