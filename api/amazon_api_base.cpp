@@ -174,6 +174,11 @@ CNuError AmazonAPIBase::UnShareSnapshot(ObjectRequestInfo&) {
     return CNuError();
 }
 
+CNuError AmazonAPIBase::DescribeSnapshotShares(ObjectRequestInfo& r) {
+    r.resultState = RESULT_STATE_NONE;
+    return CNuError();
+}
+
 CNuError AmazonAPIBase::FetchInstanceDetails(ObjectRequestInfo&) {
     return CNuError();
 }

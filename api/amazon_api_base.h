@@ -113,6 +113,9 @@ class AmazonAPIBase {
     // Base defaults: do nothing, succeed.
     virtual CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps);
     virtual CNuError UnShareSnapshot(ObjectRequestInfo& r);
+    // Whether r.snapshotId is already shared with account r.copyOptions.targetAccountId
+    // (resultState READY when it is, NONE when not). The base: never shared.
+    virtual CNuError DescribeSnapshotShares(ObjectRequestInfo& r);
     virtual CNuError FetchInstanceDetails(ObjectRequestInfo& r);
 
     void Init();

@@ -12,7 +12,8 @@ enum AmazonOp : int {
     AMAZON_OP_RESTORE = 5,
     AMAZON_OP_REVERT = 6,
     AMAZON_OP_DELETE_SNAP = 7,
-    AMAZON_OP_RESERVED = 8,
+    // Who a snapshot is shared with (its createVolumePermission / restore attribute).
+    AMAZON_OP_DESCRIBE_SHARES = 8,
     AMAZON_OP_DESCRIBE_SNAP = 9,
     AMAZON_OP_LIST_DEVICES = 10,
     AMAZON_OP_VERIFY_SNAP = 11,

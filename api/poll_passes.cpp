@@ -29,9 +29,10 @@ void AwaitSnapshots(std::vector<SnapshotWait>& waits, int pollSeconds, const Poi
     struct Open {
         SnapshotWait* wait;
         AmazonCommonUtils::WaitBudget budget;
+        AmazonCommonUtils::VisibilityWait unseen;
     };
     std::vector<Open> open;
-    for (SnapshotWait& w : waits) open.push_back(Open{&w, AmazonCommonUtils::WaitBudget()});
+    for (SnapshotWait& w : waits) open.push_back(Open{&w, AmazonCommonUtils::WaitBudget(), {}});
     const auto regionOf = [](const ObjectRequestInfo& r) { return r.targetRegion; };
     for (bool first = true; !open.empty(); first = false) {
         if (!first) AmazonCommonUtils::PollSleepSeconds(pollSeconds);
@@ -48,7 +49,13 @@ void AwaitSnapshots(std::vector<SnapshotWait>& waits, int pollSeconds, const Poi
             if (point) point(*o.wait->client, r);
             r.resultState = RESULT_STATE_NONE;
             CNuError err = o.wait->client->VerifyAmazonSnapShot(r);
-            if (err.IsError() || r.resultState != RESULT_STATE_IN_PROGRESS) {
+            // Not found: not visible yet, for a while (the waits are for snapshots this job
+            // made); after that the caller reports it gone.
+            const bool notFound = err.Success() && r.resultState == RESULT_STATE_NONE;
+            if (!notFound) o.unseen.Seen();
+            if (notFound && o.unseen.StillHidden()) {
+                still.push_back(o);
+            } else if (err.IsError() || r.resultState != RESULT_STATE_IN_PROGRESS) {
                 o.wait->result = err;
             } else if (o.budget.Spent()) {
                 o.wait->result = o.budget.Error(FXLOC, "snapshot [" + r.snapshotId + "]",

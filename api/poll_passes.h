@@ -35,7 +35,9 @@ struct SnapshotWait {
     CNuError result;
 };
 
-// Waits until every snapshot of `waits` is no longer being created. The first pass asks at
+// Waits until every snapshot of `waits` is no longer being created. The snapshots are ones the
+// job made: one not found is taken as not visible yet (AWS's eventual consistency) and asked
+// for again for up to VISIBILITY_SECONDS, then ends as not found. The first pass asks at
 // once; `pollSeconds` are slept once between passes. `point` (may be empty) is called before
 // every describe of a request, with the client that asks.
 void AwaitSnapshots(std::vector<SnapshotWait>& waits, int pollSeconds, const PointClient& point);

@@ -155,6 +155,9 @@ struct SnapshotCopyOptions {
     // only snapshot a cleanup of intermediate copies may delete.
     std::string madeCopyId;
     std::string madeCopyAccountId;
+    // The copy's share of the snapshot with targetAccountId was added by this run (not found):
+    // the only share the copy takes back.
+    bool shareAdded = false;
 };
 
 // Result states of a service call (ObjectRequestInfo::resultState).

@@ -75,6 +75,14 @@ CNuError WaitBudget::Error(const FXCodeLocation& where, const std::string& what,
     return CNuError(where, WAIT_BUDGET_SPENT_CODE, Message(what, state));
 }
 
+bool VisibilityWait::StillHidden() {
+    if (!started_) {
+        budget_ = WaitBudget(VISIBILITY_SECONDS);
+        started_ = true;
+    }
+    return !budget_.Spent();
+}
+
 bool IsWaitBudgetSpent(const CNuError& err) {
     return !err.IsNot(WAIT_BUDGET_SPENT_CODE);
 }

@@ -54,6 +54,25 @@ class WaitBudget {
     unsigned long long startMs_;
 };
 
+// AWS is eventually consistent: a describe right after a create may answer NotFound for what
+// the create made. For this long such an answer means "not visible yet".
+constexpr int VISIBILITY_SECONDS = 180;
+
+// The time one resource this run made may stay invisible to describes, counted from the first
+// describe that did not find it (on the poll clock, as WaitBudget).
+class VisibilityWait {
+  public:
+    // After a describe that did not find the resource: true while it may still appear.
+    bool StillHidden();
+    // After a describe that found it: a later NotFound starts a new count.
+    void Seen() { started_ = false; }
+    int WaitedSeconds() const { return started_ ? budget_.WaitedSeconds() : 0; }
+
+  private:
+    bool started_ = false;
+    WaitBudget budget_{VISIBILITY_SECONDS};
+};
+
 // True for the error of a spent budget, whose message is the one to give the device.
 bool IsWaitBudgetSpent(const CNuError& err);
 

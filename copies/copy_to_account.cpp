@@ -9,6 +9,7 @@
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/wait_budget.h"
+#include "copies/snapshot_share.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/ev_debug.h"
 #include "host/fx_string.h"
@@ -69,8 +70,8 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                       restoreArray.arrayId.c_str());
     const int pollSeconds = GetPollTimeInSec();
     std::unique_ptr<AmazonAPIBase> owner;
-    // The home snapshot while it is shared with the restoring account: unshared again on every
-    // way out, once the copy exists or the copy failed.
+    // The home snapshot while this call has it shared with the restoring account: unshared
+    // again on every way out, once the copy exists or the copy failed.
     std::unique_ptr<ObjectRequestInfo> shared;
     try {
         owner = MakeClient(flags, request.homeArrayInfo, request.targetRegion, request.device);
@@ -127,13 +128,14 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                               request.snapshotId.c_str(),
                               request.copyOptions.targetAccountId.c_str());
 
-            err = owner->ShareSnapshot(request);
+            bool added = false;
+            err = ShareForCopy(*owner, request, added);
             if (err.IsError()) {
                 result = err;
                 Stop(request, ZRSO::SNAP_ERR_MAP, ZRSO::SNAP_STATUS_MAP_FAILED,
                      "ShareSnapshot failed - Err[" + err.AsString() + "]");
             }
-            shared = std::make_unique<ObjectRequestInfo>(request);
+            if (added) shared = std::make_unique<ObjectRequestInfo>(request);
             owner->VerifyAmazonSnapShot(request);
             copy.transMeta.targetOptionGroupName = request.transMeta.targetOptionGroupName;
 
@@ -196,10 +198,14 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
         ObjectRequestInfo poll = copy;
         poll.snapshotId = request.snapshotId;
         const WaitBudget budget;
+        VisibilityWait unseen;  // the copy was just made: not found is not visible yet
         for (;;) {
             poll.resultState = RESULT_STATE_NONE;
             err = receiver->VerifyAmazonSnapShot(poll);
-            if (err.IsError() || poll.resultState != RESULT_STATE_IN_PROGRESS) break;
+            const bool notFound = err.Success() && poll.resultState == RESULT_STATE_NONE;
+            if (!notFound) unseen.Seen();
+            const bool hidden = notFound && unseen.StillHidden();
+            if (!hidden && (err.IsError() || poll.resultState != RESULT_STATE_IN_PROGRESS)) break;
             if (budget.Spent()) {
                 err = budget.Error(FXLOC, "snapshot copy [" + poll.snapshotId + "]",
                                    WaitStateOf(poll));

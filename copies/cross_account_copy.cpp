@@ -86,6 +86,7 @@ struct Member {
     ObjectRequestInfo* request;
     bool deletingSource = false;  // the copy is handed over; the original is being removed
     WaitBudget wait;              // of the copy, from the time it joined the batch
+    VisibilityWait unseen;
 };
 
 enum class Poll { Waiting, Done, Failed };
@@ -108,6 +109,10 @@ Poll PollCopy(AmazonAPIBase& client, Member& m) {
 
     r.resultState = RESULT_STATE_NONE;
     CNuError err = client.VerifyAmazonSnapShot(r);
+    // The copy was just made: not found is not visible yet, for a while.
+    const bool notFound = err.Success() && r.resultState == RESULT_STATE_NONE;
+    if (!notFound) m.unseen.Seen();
+    if (notFound && m.unseen.StillHidden() && !m.wait.Spent()) return Poll::Waiting;
     if (err.Success() && r.resultState == RESULT_STATE_IN_PROGRESS) {
         if (!m.wait.Spent()) return Poll::Waiting;
         const std::string message =
@@ -188,7 +193,7 @@ CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArra
             EvDebug::DebugLvl(kEncryptTag, kDebugDetail, "Encrypting Snapshot [%s]",
                               r.sourceId.c_str());
             --finished;
-            batch.push_back(Member{&r, false, WaitBudget()});
+            batch.push_back(Member{&r, false, WaitBudget(), {}});
         }
         if (batch.empty()) break;
         // A refused copy fails its device alone; the others go on.

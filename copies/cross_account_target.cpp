@@ -7,6 +7,7 @@
 
 #include "common/array_settings.h"
 #include "copies/cross_account_copy.h"
+#include "copies/snapshot_share.h"
 #include "common/device_utils.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
@@ -190,7 +191,7 @@ class AccountCopy {
             return;
         }
 
-        CNuError err = owner_->ShareSnapshot(r_);
+        CNuError err = ShareForCopy(*owner_, r_, r_.copyOptions.shareAdded);
         if (err.IsError()) {
             Report("ShareSnapshot failed - Err[" + err.AsString() + "]");
             r_.copyOptions.copyState = kCopyFailed;
@@ -256,10 +257,14 @@ class AccountCopy {
 
     // copyState 2 -> 2, 1 or 5; true when the copy finished. A copy still pending when
     // `wait` is spent fails like one that vanished.
-    bool Poll(const WaitBudget& wait) {
+    bool Poll(const WaitBudget& wait, VisibilityWait& unseen) {
         copy_.snapshotId = r_.snapshotId;
         copy_.resultState = RESULT_STATE_NONE;
         CNuError err = receiver_->VerifyAmazonSnapShot(copy_);
+        // The copy was just made: not found is not visible yet, for a while.
+        const bool notFound = err.Success() && copy_.resultState == RESULT_STATE_NONE;
+        if (!notFound) unseen.Seen();
+        if (notFound && unseen.StillHidden() && !wait.Spent()) return false;
         const bool pending = err.Success() && copy_.resultState == RESULT_STATE_IN_PROGRESS;
         if (pending && !wait.Spent()) return false;
         if (pending || err.IsError() || copy_.resultState != RESULT_STATE_READY) {
@@ -319,8 +324,7 @@ class AccountCopy {
             RecordLog(r_.device, 1, "deleted source account snapshot [%s] [%s] [%s]",
                       r_.snapshotId.c_str(), r_.targetRegion.c_str(), r_.accountId.c_str());
         }
-        NUSLEEP(kPauseMs);
-        owner_->UnShareSnapshot(r_);
+        Unshare();
         r_.copyOptions.copyState = kCopyDone;
         if (r_.device) {
             r_.device->SetTargetArrayName(targetName.c_str());
@@ -355,9 +359,16 @@ class AccountCopy {
             ObjectRequestInfo del = r_;
             owner_->DeleteAmazonDeviceSnapshot(del);
         }
+        Unshare();
+        r_.copyOptions.copyState = kCopyFailed;
+    }
+
+    // Takes back the share of the snapshot with the target account, when this run added it.
+    void Unshare() {
+        if (!r_.copyOptions.shareAdded) return;
         NUSLEEP(kPauseMs);
         owner_->UnShareSnapshot(r_);
-        r_.copyOptions.copyState = kCopyFailed;
+        r_.copyOptions.shareAdded = false;
     }
 
     ObjectRequestInfo& r_;
@@ -537,6 +548,7 @@ CNuError CopySnapShotToNewAccount(ObjectRequestFlagMap& requests, const AmazonAr
         int64_t flags;
         ObjectRequestInfo* request;
         WaitBudget wait;  // of the copy, from the time it joined the batch
+        VisibilityWait unseen;
     };
     std::vector<Member> batch;
     auto cursor = requests.begin();
@@ -547,7 +559,7 @@ CNuError CopySnapShotToNewAccount(ObjectRequestFlagMap& requests, const AmazonAr
             ++cursor;
             if (!r.copyOptions.fullCopy || r.copyOptions.copyState != kCopyNotStarted) continue;
             EvDebug::DebugLvl(kCopyTag, 1, "Copying Snapshot [%s]", r.snapshotId.c_str());
-            batch.push_back(Member{flags, &r, WaitBudget()});
+            batch.push_back(Member{flags, &r, WaitBudget(), {}});
         }
         if (batch.empty()) return CNuError();
         // One pause for the whole batch before the copies under way are looked at.
@@ -560,7 +572,7 @@ CNuError CopySnapShotToNewAccount(ObjectRequestFlagMap& requests, const AmazonAr
             AccountCopy copy(*m.request, m.flags, ownerArray);
             if (m.request->copyOptions.copyState == kCopyNotStarted) {
                 copy.Start();
-            } else if (copy.Poll(m.wait)) {
+            } else if (copy.Poll(m.wait, m.unseen)) {
                 ++finished;
             }
         }

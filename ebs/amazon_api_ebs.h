@@ -66,6 +66,7 @@ class AmazonAPIEBS : public AmazonAPIBase {
                                              DeviceVolumeId& volumes) override;
     CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
     CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
+    CNuError DescribeSnapshotShares(ObjectRequestInfo& r) override;
     CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps) override;
     // Reads a CreateSnapshots answer into `snaps` (volume id -> snapshot metadata).
     CNuError ParseConcurrentSnapshotList(const std::string& response, AmazonSnapMetaMap& snaps);

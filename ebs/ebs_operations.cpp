@@ -105,6 +105,10 @@ CNuError AmazonAPIEBS::UnShareSnapshot(ObjectRequestInfo& r) {
     return SendEBSRequest(r, AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
+CNuError AmazonAPIEBS::DescribeSnapshotShares(ObjectRequestInfo& r) {
+    return SendEBSRequest(r, AMAZON_OP_DESCRIBE_SHARES, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
+}
+
 // Tag requests: `subOp` says what the tags are for.
 CNuError AmazonAPIEBS::CreateTag(ObjectRequestInfo& r, AmazonOp subOp) {
     return SendEBSRequest(r, AMAZON_OP_CREATE_TAG, subOp, __PRETTY_FUNCTION__);

@@ -318,6 +318,10 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                 Pure(r.copyOptions.targetAccountId) + "&SnapshotId=" + Pure(r.snapshotId) +
                 "&Version=" + V;
             break;
+        case AmazonEngineDefines::AMAZON_OP_DESCRIBE_SHARES:
+            q = "Action=DescribeSnapshotAttribute&Attribute=createVolumePermission&SnapshotId=" +
+                Pure(r.snapshotId) + "&Version=" + V;
+            break;
         case AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE_BY_NAME:
             // The name CreateImage gives the AMI, so a duplicate left by an earlier attempt is
             // found and can be removed.

@@ -329,6 +329,24 @@ CNuError AmazonAPIEBS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
             return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                            "Could not share amazon EBS snapshot [%s] Error [%s]",
                                            r.snapshotId.c_str(), resp.c_str());
+        case AmazonEngineDefines::AMAZON_OP_DESCRIBE_SHARES:
+            if (Value(resp, kErrorCodePath).empty() &&
+                !Value(resp, "./DescribeSnapshotAttributeResponse/snapshotId").empty()) {
+                const std::string account = r.copyOptions.targetAccountId;
+                const bool listed =
+                    !account.empty() &&
+                    account.find_first_not_of("0123456789") == std::string::npos &&
+                    !Value(resp, ("(//createVolumePermission/item/userId[.='" + account + "'])[1]")
+                                     .c_str())
+                         .empty();
+                SetState(r, listed ? RESULT_STATE_READY : RESULT_STATE_NONE, 1);
+                return CNuError();
+            }
+            SetState(r, 0, 0);
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1,
+                                           "Could not read the shares of Amazon EBS snapshot "
+                                           "[%s] Error [%s]",
+                                           r.snapshotId.c_str(), Message(resp).c_str());
         case AmazonEngineDefines::AMAZON_OP_DESCRIBE_IMAGE_BY_NAME: {
             const std::string id = Value(resp, "./DescribeImagesResponse/imagesSet/item/imageId");
             if (id.empty()) {

@@ -41,9 +41,6 @@ using AmazonCommonUtils::FindFirstValueFromXML;
 
 constexpr unsigned int kPauseAfterStartMs = 100;
 constexpr unsigned int kClusterSettleMs = 5000;
-// How long a volume or DB this mount made may stay invisible to describes (AWS's eventual
-// consistency) before the mount gives up on it.
-constexpr int kVisibilitySeconds = 180;
 constexpr int kIntermediateCopyDeleteAttempts = 10;
 // Transient opType of an RDS restore that is awaited.
 constexpr int kOpTypeAwaited = 2;
@@ -932,12 +929,12 @@ class MapRun {
             unseen_.erase(entry.device);
             return false;
         }
-        auto unseen = unseen_.try_emplace(entry.device, kVisibilitySeconds).first;
-        if (!unseen->second.Spent()) return true;
+        AmazonCommonUtils::VisibilityWait& unseen = unseen_[entry.device];
+        if (unseen.StillHidden()) return true;
         const std::string message =
             FXString::Format("Restored %s [%s] still not found [%d] seconds after it was made.",
                              RecordReads::IsRDS(flags) ? RdsKind(entry) : "volume",
-                             entry.targetId.c_str(), unseen->second.WaitedSeconds());
+                             entry.targetId.c_str(), unseen.WaitedSeconds());
         FailEntry(entry, message + Leftover(flags, entry, false));
         return true;
     }
@@ -994,7 +991,7 @@ class MapRun {
     ObjectRequestFlagMap pending_;
     std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> restoreWaits_;  // one per pending entry
     // Since when each entry's new resource has not been found.
-    std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> unseen_;
+    std::map<SnapInfo*, AmazonCommonUtils::VisibilityWait> unseen_;
     std::set<SnapInfo*> attaching_;                                   // attach under way
     std::map<SnapInfo*, AmazonCommonUtils::WaitBudget> attachWaits_;  // from the attach
     std::map<SnapInfo*, std::string> reservedNames_;  // until the attach completes or fails

@@ -37,6 +37,7 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
     CNuError ShareSnapshot(ObjectRequestInfo& r) override;
     CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
     CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
+    CNuError DescribeSnapshotShares(ObjectRequestInfo& r) override;
     CNuError FetchInstanceDetails(ObjectRequestInfo& r) override;
 
     // One "&Tags.member.N.Key=..&Tags.member.N.Value=.." fragment per tag of `r.tags`

@@ -171,6 +171,11 @@ CNuError AmazonAPIRDS::UnShareSnapshot(ObjectRequestInfo& r) {
     return ModifySnapshotSharing(r, AMAZON_OP_UNSHARE_SNAP, __PRETTY_FUNCTION__);
 }
 
+CNuError AmazonAPIRDS::DescribeSnapshotShares(ObjectRequestInfo& r) {
+    return SendRDSRequest(r, AMAZON_OP_DESCRIBE_SHARES, __PRETTY_FUNCTION__,
+                          TraceTo::HostLogDetail);
+}
+
 // --- Cross-region copy ---
 
 CNuError AmazonAPIRDS::PresignRemoteCopy(ObjectRequestInfo& r) {

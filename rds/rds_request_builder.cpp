@@ -202,6 +202,11 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             q += Version();
             break;
 
+        case AMAZON_OP_DESCRIBE_SHARES:
+            q = "Action=Describe" + snapshotKind + "Attributes" + SnapshotId(snapshotKind, r) +
+                Version();
+            break;
+
         case AMAZON_OP_SNAP:
             // r.tags may already hold the source's own tags (FetchInstanceDetails).
             AddTag(r.tags, "Description", t.description);

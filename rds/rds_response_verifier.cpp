@@ -392,6 +392,28 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                                            r.snapshotId.c_str(), body.c_str());
         }
 
+        case AMAZON_OP_DESCRIBE_SHARES: {
+            const std::string kind = cluster ? "DBClusterSnapshot" : "DBSnapshot";
+            const std::string result = "./Describe" + kind + "AttributesResponse/Describe" + kind +
+                                       "AttributesResult/" + kind + "AttributesResult/";
+            if (Value(body, result + kind + "Identifier").empty()) {
+                SetState(r, RESULT_STATE_NONE, 0);
+                return FXErrorUtil::ErrorErrNo(
+                    FXLOC, -1, "Could not read the shares of amazon RDS snapshot [%s] Error [%s]",
+                    r.snapshotId.c_str(), MessageOrBody(body).c_str());
+            }
+            const std::string account = r.copyOptions.targetAccountId;
+            const bool listed =
+                !account.empty() &&
+                account.find_first_not_of("0123456789") == std::string::npos &&
+                !Value(body, "(" + result + kind + "Attributes/" + kind +
+                                 "Attribute[AttributeName='restore']/AttributeValues/"
+                                 "AttributeValue[.='" + account + "'])[1]")
+                     .empty();
+            SetState(r, listed ? RESULT_STATE_READY : RESULT_STATE_NONE, 1);
+            return CNuError();
+        }
+
         default:
             r.responseOK = 0;
             return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Operation not supported for Amazon RDS");

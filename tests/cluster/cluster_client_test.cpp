@@ -193,7 +193,7 @@ struct DocumentDB {
     }
     // What Redshift accepts.
     static std::vector<AmazonOp> Unsupported() {
-        return {AMAZON_OP_DESCRIBE_DEVICE, AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_RESERVED};
+        return {AMAZON_OP_DESCRIBE_DEVICE, AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_DESCRIBE_SHARES};
     }
     static std::vector<BuildCase> BuildCases() {
         ObjectRequestInfo base;

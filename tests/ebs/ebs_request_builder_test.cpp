@@ -121,7 +121,7 @@ TEST_F(EBSBuilderTest, RegionTableHoldsTheRealEc2HostsAndRejectsOthers) {
 }
 
 TEST_F(EBSBuilderTest, UnsupportedOperationsAreRefused) {
-    for (int op : {0, 8, 18, 19, 20, 31}) {
+    for (int op : {0, 18, 19, 20, 31}) {
         CNuError err = ebs.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), AMAZON_OP_NONE);
         ASSERT_TRUE(err.IsError()) << op;
         EXPECT_EQ(err.Message(), "Operation not supported for Amazon EBS") << op;
@@ -203,6 +203,9 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
          [](ObjectRequestInfo& q) { q.copyOptions.targetAccountId = "111122223333"; },
          "Action=ModifySnapshotAttribute&CreateVolumePermission.Remove.1.UserId=111122223333"
          "&SnapshotId=snap-1&" +
+             V},
+        {"who the snapshot is shared with", AMAZON_OP_DESCRIBE_SHARES, AMAZON_OP_NONE, none,
+         "Action=DescribeSnapshotAttribute&Attribute=createVolumePermission&SnapshotId=snap-1&" +
              V},
         {"image by name finds the name CreateImage gives", AMAZON_OP_DESCRIBE_IMAGE_BY_NAME,
          AMAZON_OP_NONE, described,

@@ -58,6 +58,7 @@ class EBSVerifierTest : public ::testing::Test {
         r.snapshotId = "snap-1";
         r.imageId = "ami-1";
         r.instanceId = "i-1";
+        r.copyOptions.targetAccountId = "444455556666";
     }
     AmazonAPIEBS ebs;
     ObjectRequestInfo r;
@@ -150,6 +151,21 @@ TEST_F(EBSVerifierTest, StatesAndErrorsByOperation) {
          Answer("DescribeImagesResponse", "<imagesSet/>"), true, 0, 0, ""},
         {"shared", AMAZON_OP_SHARE_SNAP,
          Answer("ModifySnapshotAttributeResponse", "<return>true</return>"), true, 1, 1, ""},
+        // Whether the snapshot is shared with the account already (a public snapshot is not
+        // a share with it).
+        {"already shared", AMAZON_OP_DESCRIBE_SHARES,
+         Answer("DescribeSnapshotAttributeResponse",
+                "<snapshotId>snap-1</snapshotId><createVolumePermission><item><group>all</group>"
+                "</item><item><userId>444455556666</userId></item></createVolumePermission>"),
+         true, 1, 1, ""},
+        {"shared elsewhere", AMAZON_OP_DESCRIBE_SHARES,
+         Answer("DescribeSnapshotAttributeResponse",
+                "<snapshotId>snap-1</snapshotId><createVolumePermission><item><group>all</group>"
+                "</item><item><userId>111122223333</userId></item></createVolumePermission>"),
+         true, 0, 1, ""},
+        {"shares unreadable", AMAZON_OP_DESCRIBE_SHARES,
+         Error("InvalidSnapshot.NotFound", "no snap-1"), false, 0, 0,
+         "Could not read the shares of Amazon EBS snapshot [snap-1] Error [no snap-1]"},
         {"multi-volume snapshot pending", AMAZON_OP_CREATE_SNAPSHOTS,
          Answer("CreateSnapshotsResponse",
                 "<snapshotSet><item><snapshotId>snap-a</snapshotId><state>pending</state></item>"
@@ -159,7 +175,7 @@ TEST_F(EBSVerifierTest, StatesAndErrorsByOperation) {
          Answer("CreateSnapshotsResponse",
                 "<snapshotSet><item><snapshotId>snap-a</snapshotId></item></snapshotSet>"),
          false, 7, 7, "Could not create snapshots Error["},
-        {"unsupported", AMAZON_OP_RESERVED, Answer("X", ""), false, 7, 0,
+        {"unsupported", AMAZON_OP_DELETE_DB_CLUSTER, Answer("X", ""), false, 7, 0,
          "Operation not supported for Amazon EBS"},
     };
     for (const VerifyCase& c : cases) {

@@ -92,6 +92,9 @@ class RemoteCopyTest : public RestoreTest {
         // EC2: snapshots by id, the name-tag lookup, copies, tags and sharing.
         actions["DescribeSnapshots"] = [this](const HttpRequest& q) {
             if (!ParamOf(q.url, "Filter.1.Name").empty()) return byNameTag;
+            bool hidden = false;
+            for (const std::string& id : IdsOf(q.url, "SnapshotId")) hidden |= Unseen(id);
+            if (hidden) return AwsError("InvalidSnapshot.NotFound");
             const std::string id = ParamOf(q.url, "SnapshotId");
             auto it = described.find(id);
             if (it == described.end()) return Snapshot("completed");
@@ -102,13 +105,27 @@ class RemoteCopyTest : public RestoreTest {
         actions["CopySnapshot"] = [this](const HttpRequest& q) {
             const std::string id =
                 (ByTarget(q) ? "snap-target-" : "snap-copy-") + std::to_string(++copies);
+            unseen[id] = hideNewCopies;
             return "<CopySnapshotResponse><snapshotId>" + id +
                    "</snapshotId></CopySnapshotResponse>";
         };
-        actions["ModifySnapshotAttribute"] = [](const HttpRequest&) {
+        actions["ModifySnapshotAttribute"] = [this](const HttpRequest& q) {
+            Reshare(ParamOf(q.url, "SnapshotId"),
+                    ParamOf(q.url, "CreateVolumePermission.Add.1.UserId"),
+                    ParamOf(q.url, "CreateVolumePermission.Remove.1.UserId"));
             return std::string(
                 "<ModifySnapshotAttributeResponse><return>true</return>"
                 "</ModifySnapshotAttributeResponse>");
+        };
+        actions["DescribeSnapshotAttribute"] = [this](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "SnapshotId");
+            std::string items;
+            for (const std::string& account : sharedWith[id]) {
+                items += "<item><userId>" + account + "</userId></item>";
+            }
+            return "<DescribeSnapshotAttributeResponse><snapshotId>" + id +
+                   "</snapshotId><createVolumePermission>" + items +
+                   "</createVolumePermission></DescribeSnapshotAttributeResponse>";
         };
         actions["CreateTags"] = [](const HttpRequest&) {
             return std::string("<CreateTagsResponse><return>true</return></CreateTagsResponse>");
@@ -120,7 +137,9 @@ class RemoteCopyTest : public RestoreTest {
         actions["DescribeDBSnapshots"] = [this](const HttpRequest& q) {
             const std::string id = ParamOf(q.url, "DBSnapshotIdentifier");
             const std::string owner = ByTarget(q) ? kTargetAccount : kOwnerAccount;
-            if (!rdsSnapshots.count(owner + "/" + id)) return RdsError("DBSnapshotNotFound");
+            if (!rdsSnapshots.count(owner + "/" + id) || Unseen(owner + "/" + id)) {
+                return RdsError("DBSnapshotNotFound");
+            }
             return "<DescribeDBSnapshotsResponse><DescribeDBSnapshotsResult><DBSnapshots>"
                    "<DBSnapshot><Status>available</Status><KmsKeyId>" +
                    rdsSnapshots[owner + "/" + id] +
@@ -132,18 +151,37 @@ class RemoteCopyTest : public RestoreTest {
             const std::string key = ParamOf(q.url, "KmsKeyId");
             rdsSnapshots[owner + "/" + ParamOf(q.url, "TargetDBSnapshotIdentifier")] =
                 key.empty() ? "" : "arn:aws:kms:us-west-2:" + owner + ":key/k-copy";
+            unseen[owner + "/" + ParamOf(q.url, "TargetDBSnapshotIdentifier")] = hideNewCopies;
             return std::string(
                 "<CopyDBSnapshotResponse><CopyDBSnapshotResult><DBSnapshot>"
                 "<Status>creating</Status></DBSnapshot></CopyDBSnapshotResult>"
                 "</CopyDBSnapshotResponse>");
         };
-        actions["ModifyDBSnapshotAttribute"] = [](const HttpRequest&) {
+        actions["ModifyDBSnapshotAttribute"] = [this](const HttpRequest& q) {
+            Reshare(ParamOf(q.url, "DBSnapshotIdentifier"), ParamOf(q.url, "ValuesToAdd.member.1"),
+                    ParamOf(q.url, "ValuesToRemove.member.1"));
             return std::string(
                 "<ModifyDBSnapshotAttributeResponse><ModifyDBSnapshotAttributeResult>"
                 "<DBSnapshotAttributesResult><DBSnapshotAttributes><DBSnapshotAttribute>"
                 "<AttributeName>restore</AttributeName></DBSnapshotAttribute>"
                 "</DBSnapshotAttributes></DBSnapshotAttributesResult>"
                 "</ModifyDBSnapshotAttributeResult></ModifyDBSnapshotAttributeResponse>");
+        };
+        actions["DescribeDBSnapshotAttributes"] = [this](const HttpRequest& q) {
+            const std::string id = ParamOf(q.url, "DBSnapshotIdentifier");
+            std::string values;
+            for (const std::string& account : sharedWith[id]) {
+                values += "<AttributeValue>" + account + "</AttributeValue>";
+            }
+            return "<DescribeDBSnapshotAttributesResponse><DescribeDBSnapshotAttributesResult>"
+                   "<DBSnapshotAttributesResult><DBSnapshotIdentifier>" +
+                   id +
+                   "</DBSnapshotIdentifier><DBSnapshotAttributes><DBSnapshotAttribute>"
+                   "<AttributeName>restore</AttributeName><AttributeValues>" +
+                   values +
+                   "</AttributeValues></DBSnapshotAttribute></DBSnapshotAttributes>"
+                   "</DBSnapshotAttributesResult></DescribeDBSnapshotAttributesResult>"
+                   "</DescribeDBSnapshotAttributesResponse>";
         };
         actions["DeleteDBSnapshot"] = [this](const HttpRequest& q) {
             const std::string owner = ByTarget(q) ? kTargetAccount : kOwnerAccount;
@@ -218,7 +256,24 @@ class RemoteCopyTest : public RestoreTest {
         return out;
     }
 
+    void Reshare(const std::string& snapshot, const std::string& add, const std::string& remove) {
+        if (!add.empty()) sharedWith[snapshot].insert(add);
+        if (!remove.empty()) sharedWith[snapshot].erase(remove);
+    }
+
+    // True when a describe does not find `snapshot` yet (and counts that describe).
+    bool Unseen(const std::string& snapshot) {
+        auto it = unseen.find(snapshot);
+        if (it == unseen.end() || it->second == 0) return false;
+        --it->second;
+        return true;
+    }
+
     std::string ownerAccount = kOwnerAccount;
+    std::map<std::string, std::set<std::string>> sharedWith;  // snapshot -> accounts
+    // AWS's eventual consistency: each copy made is not found by its first describes.
+    int hideNewCopies = 0;
+    std::map<std::string, int> unseen;  // snapshot (RDS: "account/name") -> describes left
     std::string byNameTag = RdsError("none");  // no earlier copy
     std::map<std::string, std::vector<std::string>> described;
     std::map<std::string, std::string> rdsSnapshots;
@@ -264,6 +319,42 @@ TEST_F(RemoteCopyTest, RegionMapChoosesTheTargetAndWithoutOneTheSourceRegionIsUs
         EXPECT_EQ(meta.reservedStr1, "CopyOf_SP_7_1");
         EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
         EXPECT_TRUE(d[0].Logged("End Snap success"));
+    }
+}
+
+// AWS is eventually consistent: a copy just made may not be found by its first describes, in
+// the region it was copied to or in the account it was copied into. That is a wait, not a
+// failure.
+TEST_F(RemoteCopyTest, CopiesNotYetVisibleAreWaitedFor) {
+    struct Case {
+        const char* name;
+        int64_t flags;
+        std::string source;
+        bool fullCopy;
+    } cases[] = {{"ebs copy to another region", SNAP_FLAG_EBS, "snap-src", false},
+                 {"rds copy to another region", SNAP_FLAG_RDS, "mysnap", false},
+                 {"ebs copy into another account", SNAP_FLAG_EBS, "snap-src", true},
+                 {"rds copy into another account", SNAP_FLAG_RDS, "mysnap", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.Clear();
+        HostEntities::Set({}, {});
+        ArMgrClientAPI::SetCopyAppRegionMap({});
+        if (c.fullCopy) {
+            CrossAccount(true);
+        } else {
+            MapRegion("us-east-1", "us-west-2");
+        }
+        rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap", ""}};
+        hideNewCopies = 2;
+        RemoteDevices d(1, c.flags, SourceMeta(c.source, [](AmazonSnapMetaInfo& m) {
+                            m.sourceInstance = "db1";
+                        }));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+            << d[0].AllLogText();
+        EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_SNAPPED);
+        EXPECT_TRUE(d[0].errors.empty()) << d[0].errors.front().message;
+        EXPECT_EQ(Sent("DeleteSnapshot") + Sent("DeleteDBSnapshot"), 0u);
     }
 }
 
@@ -467,6 +558,32 @@ TEST_F(RemoteCopyTest, FailedFullCopyWritesNoMetadata) {
         auto shares = SentBy(c.shareAction, kOwnerKey);
         ASSERT_EQ(shares.size(), 2u);
         EXPECT_NE(shares[1].url.find("Remove"), std::string::npos) << shares[1].url;
+    }
+}
+
+// A source the owner had already shared with the target account (by hand, or by the share
+// feature) keeps that share after a full copy: the copy neither shares it again nor takes the
+// share back.
+TEST_F(RemoteCopyTest, FullCopyKeepsAShareThatWasThereBefore) {
+    CrossAccount(true);
+    struct Case {
+        int64_t flags;
+        std::string source;
+        std::string shareAction;
+        std::string copyAction;
+    } cases[] = {{SNAP_FLAG_EBS, "snap-src", "ModifySnapshotAttribute", "CopySnapshot"},
+                 {SNAP_FLAG_RDS, "mysnap", "ModifyDBSnapshotAttribute", "CopyDBSnapshot"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copyAction);
+        http.Clear();
+        rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap", ""}};
+        sharedWith = {{c.source, {kTargetAccount}}};
+        RemoteDevices d(1, c.flags, SourceMeta(c.source));
+        EXPECT_EQ(zrso_createRemoteSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+            << d[0].AllLogText();
+        EXPECT_EQ(SentBy(c.copyAction, kTargetKey).size(), 1u);
+        EXPECT_TRUE(SentBy(c.shareAction, kOwnerKey).empty());
+        EXPECT_TRUE(sharedWith[c.source].count(kTargetAccount));
     }
 }
 
@@ -876,6 +993,37 @@ TEST_F(CrossAccountMountTest, EachDeviceCopiesIntoTheRestoringAccountAndCleansUp
     for (size_t i = 0; i < shares.size(); ++i) {
         EXPECT_EQ(shares[i].url.find("Remove") != std::string::npos, i % 2 == 1) << shares[i].url;
     }
+}
+
+// A home snapshot already shared with the restoring account before the mount (by the user, or
+// by the share feature) is copied from that share, and the share stays: only a share the
+// mount added is taken back.
+TEST_F(CrossAccountMountTest, ShareThatWasThereBeforeTheMountStays) {
+    rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap0", ""},
+                    {std::string(kOwnerAccount) + "/mysnap1", ""}};
+    sharedWith = {{"mysnap0", {kTargetAccount}}};  // mysnap1 is not shared
+    RemoteDevices d(2, SNAP_FLAG_RDS, "");
+    Mount(d, "9", kTargetKey, kTargetSecret);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS)
+        << d[0].AllLogText() << d[1].AllLogText();
+    EXPECT_EQ(SentBy("CopyDBSnapshot", kTargetKey).size(), 2u);
+    EXPECT_EQ(sharedWith["mysnap0"], std::set<std::string>{kTargetAccount});
+    EXPECT_TRUE(sharedWith["mysnap1"].empty());
+    for (const auto& q : SentBy("ModifyDBSnapshotAttribute", kOwnerKey)) {
+        EXPECT_EQ(ParamOf(q.url, "DBSnapshotIdentifier"), "mysnap1") << q.url;
+    }
+}
+
+// The copy made in the restoring account may not be found by its first describes (AWS's
+// eventual consistency): the mount waits for it rather than failing the device.
+TEST_F(CrossAccountMountTest, CopyNotYetVisibleInTheRestoringAccountIsWaitedFor) {
+    rdsSnapshots = {{std::string(kOwnerAccount) + "/mysnap0", ""}};
+    hideNewCopies = 2;
+    RemoteDevices d(1, SNAP_FLAG_RDS, "");
+    Mount(d, "9", kTargetKey, kTargetSecret);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS) << d[0].AllLogText();
+    EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_MAP_COMPLETE);
+    EXPECT_TRUE(restored.count(std::string(kTargetAccount) + "/restored-0"));
 }
 
 // A snapshot the restoring account already holds under the name, or a restoring array that

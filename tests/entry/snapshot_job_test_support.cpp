@@ -121,8 +121,12 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
         }
         if (ids.empty()) ids.push_back(QueryValue(url, "SnapshotId"));
         for (const std::string& id : ids) {
-            const auto& states = snapshotStates[id];
+            auto& states = snapshotStates[id];
             if (!states.empty() && states.front() == "gone") {
+                return Ec2Error("InvalidSnapshot.NotFound");
+            }
+            if (!states.empty() && states.front() == "unseen") {
+                states.erase(states.begin());  // not visible to this describe yet
                 return Ec2Error("InvalidSnapshot.NotFound");
             }
         }
@@ -184,8 +188,17 @@ ScriptedTransport::Reply FakeAws::Answer(const HttpRequest& q) {
         if (ids.empty()) ids.push_back(QueryValue(url, "DBSnapshotIdentifier"));
         std::string items;
         for (const std::string& id : ids) {
+            auto& states = dbSnapshotStates[id];
+            if (!states.empty() && states.front() == "unseen") {
+                // Not visible to this describe yet: a filter leaves it out, a name is not found.
+                states.erase(states.begin());
+                if (ids.size() == 1 && FilterValues(url).empty()) {
+                    return RdsError("DBSnapshotNotFound");
+                }
+                continue;
+            }
             items += "<DBSnapshot><DBSnapshotIdentifier>" + id + "</DBSnapshotIdentifier><Status>" +
-                     Next(dbSnapshotStates[id], "available") + "</Status></DBSnapshot>";
+                     Next(states, "available") + "</Status></DBSnapshot>";
         }
         return ScriptedTransport::Body(
             Rds("DescribeDBSnapshots", "<DBSnapshots>" + items + "</DBSnapshots>"));

@@ -34,14 +34,15 @@ struct FakeAws {
                                                    {"/dev/sdh", "vol-h"}};
     bool metadataDown = false;
     bool describeVolumesFails = false;
-    // Snapshot id -> states DescribeSnapshots gives, one per call, the last repeated.
+    // Snapshot id -> states DescribeSnapshots gives, one per call, the last repeated; "gone"
+    // answers NotFound for good, "unseen" once (a snapshot not visible yet).
     std::map<std::string, std::vector<std::string>> snapshotStates;
     std::set<std::string> failingDeletes;
     // AMIs: instance id -> image state answers; DescribeImages of a deregistered AMI is empty.
     std::map<std::string, std::vector<std::string>> imageStates;
     std::map<std::string, std::map<std::string, std::string>> instanceVolumes;  // by instance
     std::set<std::string> deregistered;
-    // RDS: DB snapshot id -> states DescribeDBSnapshots gives.
+    // RDS: DB snapshot id -> states DescribeDBSnapshots gives ("unseen": not found, once).
     std::map<std::string, std::vector<std::string>> dbSnapshotStates;
     std::set<std::string> refusedDbSnapshots;  // CreateDBSnapshot refused for these ids
     bool dbDetailsRefused = false;             // DescribeDBInstances answers an error

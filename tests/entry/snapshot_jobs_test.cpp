@@ -9,6 +9,7 @@
 
 #include "common/array_settings.h"
 #include "common/snap_metadata.h"
+#include "common/wait_budget.h"
 #include "entry/zrso_exports.h"
 #include "tests/entry/snapshot_job_test_support.h"
 
@@ -306,6 +307,25 @@ TEST(SnapDevices, RdsFailuresOfTheWaitMarkOnlyTheirDevice) {
     }
     EXPECT_TRUE(job[0].Logged("End Snap with partial errors"));
     EXPECT_FALSE(job[0].Logged("End Snap with partial errors. processed"));
+}
+
+// AWS is eventually consistent: the snapshots a job just made may be missing from the first
+// describes (a name not found, a filter that leaves them out). That is a wait, not a loss.
+TEST(SnapDevices, JustMadeSnapshotsNotYetVisibleAreWaitedFor) {
+    Harness h;
+    Job job;
+    for (int i = 0; i < 2; ++i) {
+        job.Add("/us-east-1/db-" + std::to_string(i), kAppFileSystem, SNAP_FLAG_RDS)
+            .textValues[GET_VALUE_TRANSIENT_METADATA] =
+            "snapUUID:dbsnap-" + std::to_string(i) + ";opType:2;";
+    }
+    h.aws.dbSnapshotStates["dbsnap-0"] = {"unseen", "unseen", "creating", "available"};
+    h.aws.dbSnapshotStates["dbsnap-1"] = {"unseen", "available"};
+    EXPECT_EQ(zrso_snapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(job[i].statuses.back(), SNAP_STATUS_SNAPPED) << job[i].AllLogText();
+        EXPECT_TRUE(job[i].errors.empty());
+    }
 }
 
 TEST(SnapDevices, RdsSnapshotNotAwaitedIsDoneAtOnce) {
@@ -639,7 +659,10 @@ TEST(PostSnapDevices, AwaitsEverySnapshotThenDeletesTheCleanupList) {
     EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_PARTIAL);
 
     EXPECT_EQ(first.statuses, (std::vector<int>{SNAP_STATUS_SNAP_FAILED, SNAP_STATUS_SNAPPED}));
-    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 3000u), 2);
+    // A snapshot of the job that is not found may not be visible yet: it is asked for at
+    // every pass until AWS's visibility delay has passed, and only then reported gone.
+    EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 3000u) * 3,
+              AmazonCommonUtils::VISIBILITY_SECONDS);
     EXPECT_EQ(job[1].statuses.back(), SNAP_STATUS_SNAP_FAILED);
     EXPECT_EQ(job[1].errors.at(0).message,
               "Error: Snapshot with given name doesnt exist for amazon account. Snap [snap-g], "
@@ -647,6 +670,16 @@ TEST(PostSnapDevices, AwaitsEverySnapshotThenDeletesTheCleanupList) {
     EXPECT_TRUE(first.Logged("Clean up to be done for [2]"));
     EXPECT_EQ(h.aws.deletedSnapshots, (std::vector<std::string>{"snap-h", "snap-root"}));
     EXPECT_TRUE(first.Logged("End post snap with partial errors. processed [1] [2]"));
+}
+
+TEST(PostSnapDevices, SnapshotNotYetVisibleIsWaitedFor) {
+    Harness h;
+    h.aws.snapshotStates["snap-f"] = {"unseen", "pending", "completed"};
+    Job job;
+    RecordingSnapInfo& first = SnappedDevice(job, "snap-f", "vol-f");
+    EXPECT_EQ(zrso_postSnapDevices(job.data(), job.count(), &h.util), RESULT_SUCCESS);
+    EXPECT_EQ(first.statuses.back(), SNAP_STATUS_SNAPPED) << first.AllLogText();
+    EXPECT_TRUE(first.errors.empty());
 }
 
 // The failed cleanup is the job's: the result says so, the last device carries the message,

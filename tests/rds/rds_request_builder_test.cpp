@@ -151,6 +151,10 @@ TEST_F(RDSBuilderTest, FixedRequestsInInstanceAndClusterForm) {
          "Action=ModifyDBSnapshotAttribute&AttributeName=restore&DBSnapshotIdentifier=snap-1"
          "&ValuesToAdd.member.1=123456789012" +
              v},
+        {AMAZON_OP_DESCRIBE_SHARES, 0,
+         "Action=DescribeDBSnapshotAttributes&DBSnapshotIdentifier=snap-1" + v},
+        {AMAZON_OP_DESCRIBE_SHARES, 1,
+         "Action=DescribeDBClusterSnapshotAttributes&DBClusterSnapshotIdentifier=snap-1" + v},
         {AMAZON_OP_UNSHARE_SNAP, 1,
          "Action=ModifyDBClusterSnapshotAttribute&AttributeName=restore"
          "&DBClusterSnapshotIdentifier=snap-1&ValuesToRemove.member.1=123456789012" +
@@ -164,7 +168,7 @@ TEST_F(RDSBuilderTest, FixedRequestsInInstanceAndClusterForm) {
 }
 
 TEST_F(RDSBuilderTest, UnsupportedOpsFailAndLeaveTheQuery) {
-    for (int op : {0, 8, 12, 13, 14, 15, 21, 22, 23, 24, 25, 28, 29}) {
+    for (int op : {0, 12, 13, 14, 15, 21, 22, 23, 24, 25, 28, 29}) {
         r.queryString = "before";
         CNuError err = rds.FormAmazonRESTURLRequest(r, static_cast<AmazonOp>(op), AMAZON_OP_NONE);
         ASSERT_TRUE(err.IsError()) << op;

@@ -62,6 +62,7 @@ class RDSVerifierTest : public ::testing::Test {
         r.snapshotId = "snap-1";
         r.sourceRegion = "us-east-1";
         r.targetRegion = "us-east-1";
+        r.copyOptions.targetAccountId = "444455556666";
     }
     CNuError Verify(AmazonOp op, int instanceType, const std::string& body) {
         r.transMeta.instanceType = instanceType;
@@ -201,6 +202,30 @@ TEST_F(RDSVerifierTest, StatusAndErrorTables) {
                 "</DBClusterSnapshotAttribute></DBClusterSnapshotAttributes>"
                 "</DBClusterSnapshotAttributesResult>"),
          1, 1, ""},
+        // Whether the snapshot is shared with the account already: only the "restore"
+        // attribute's values count, and only the account itself.
+        {"already shared", AMAZON_OP_DESCRIBE_SHARES, 0,
+         Answer("DescribeDBSnapshotAttributes",
+                "<DBSnapshotAttributesResult><DBSnapshotIdentifier>snap-1</DBSnapshotIdentifier>"
+                "<DBSnapshotAttributes><DBSnapshotAttribute><AttributeName>restore</AttributeName>"
+                "<AttributeValues><AttributeValue>111122223333</AttributeValue>"
+                "<AttributeValue>444455556666</AttributeValue></AttributeValues>"
+                "</DBSnapshotAttribute></DBSnapshotAttributes></DBSnapshotAttributesResult>"),
+         1, 1, ""},
+        {"cluster snapshot shared elsewhere", AMAZON_OP_DESCRIBE_SHARES, 1,
+         Answer("DescribeDBClusterSnapshotAttributes",
+                "<DBClusterSnapshotAttributesResult><DBClusterSnapshotIdentifier>snap-1"
+                "</DBClusterSnapshotIdentifier><DBClusterSnapshotAttributes>"
+                "<DBClusterSnapshotAttribute><AttributeName>copy</AttributeName><AttributeValues>"
+                "<AttributeValue>444455556666</AttributeValue></AttributeValues>"
+                "</DBClusterSnapshotAttribute><DBClusterSnapshotAttribute><AttributeName>restore"
+                "</AttributeName><AttributeValues><AttributeValue>111122223333</AttributeValue>"
+                "</AttributeValues></DBClusterSnapshotAttribute></DBClusterSnapshotAttributes>"
+                "</DBClusterSnapshotAttributesResult>"),
+         0, 1, ""},
+        {"shares unreadable", AMAZON_OP_DESCRIBE_SHARES, 0,
+         ErrorAnswer("DBSnapshotNotFound", "no snap-1"), 0, 0,
+         "Could not read the shares of amazon RDS snapshot [snap-1] Error [no snap-1]"},
         {"share other attribute", AMAZON_OP_SHARE_SNAP, 0,
          Answer("ModifyDBSnapshotAttribute",
                 "<DBSnapshotAttributesResult><DBSnapshotAttributes><DBSnapshotAttribute>"
@@ -224,7 +249,7 @@ TEST_F(RDSVerifierTest, StatusAndErrorTables) {
 }
 
 TEST_F(RDSVerifierTest, UnsupportedOpsFail) {
-    for (AmazonOp op : {AMAZON_OP_RESERVED, AMAZON_OP_REMOTE_COPY_PRESIGN, AMAZON_OP_ATTACH_VOLUME,
+    for (AmazonOp op : {AMAZON_OP_DISCOVER_VOLUMES, AMAZON_OP_REMOTE_COPY_PRESIGN, AMAZON_OP_ATTACH_VOLUME,
                         AMAZON_OP_CREATE_SNAPSHOTS}) {
         CNuError err = Verify(op, 0, Instances("available"));
         ASSERT_TRUE(err.IsError());

@@ -156,7 +156,8 @@ void ExpectRulesKept(const Json& policy, const std::set<std::string>& regions) {
         for (const auto& action : Strings(st["Action"])) {
             const std::string name = NameOfAction(action);
             const bool destroys = name.rfind("Delete", 0) == 0 || name == "DeregisterImage" ||
-                                  name.find("SnapshotAttribute") != std::string::npos;
+                                  (name.rfind("Modify", 0) == 0 &&
+                                   name.find("SnapshotAttribute") != std::string::npos);
             if (destroys && sid != "RevertReplacesSourceVolume") {
                 EXPECT_NE(text.find(std::string("ag/") + kMarkerTagKey), std::string::npos)
                     << sid << " allows " << action << " without the marker tag: " << text;

@@ -199,6 +199,9 @@ const std::vector<ActionUse> kListed = {
 
     // Copies and shares into another account: the snapshot shared with it, and its key
     // granted to the target account's role.
+    {"remote-create", K::CrossAccount, "ec2:DescribeSnapshotAttribute", U::Read, ""},
+    {"remote-create", K::CrossAccount, "rds:DescribeDBSnapshotAttributes", U::Read, ""},
+    {"remote-create", K::CrossAccount, "rds:DescribeDBClusterSnapshotAttributes", U::Read, ""},
     {"remote-create", K::CrossAccount, "ec2:ModifySnapshotAttribute", U::Owned, "snapshot"},
     {"remote-create", K::CrossAccount, "rds:ModifyDBSnapshotAttribute", U::Owned, "snapshot"},
     {"remote-create", K::CrossAccount, "rds:ModifyDBClusterSnapshotAttribute", U::Owned,
