@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/device_utils.h"
 #include "entry/zrso_exports.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
@@ -84,12 +85,21 @@ TEST_F(RedshiftMotoTest, SnapshotRestoreReleaseDeleteAndReconcile) {
     m.snapUUID = snapshot;
     m.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = d.textValues[ZRSO::GET_VALUE_SNAP_METADATA];
     m.textValues[ZRSO::GET_VALUE_TRANSIENT_METADATA] = "targetInstance:" + target + ";opType:2;";
+    m.intValues[ZRSO::GET_VALUE_MOUNT_JOB_ID] = 77;
     ZRSO::SnapInfo* mapArray[] = {&m};
     ASSERT_EQ(zrso_mapSnaps(mapArray, 1, &util_), ZRSO::RESULT_SUCCESS) << m.AllLogText();
-    EXPECT_EQ(m.snapDevice, std::optional<std::string>("/us-east-1/" + target));
-    EXPECT_EQ(Boto("print(client('redshift').describe_clusters(ClusterIdentifier='" + target +
-                   "')['Clusters'][0]['ClusterStatus'])"),
-              "available");
+    // The snap device as unmount reads it names the restored cluster.
+    ASSERT_TRUE(m.snapDevice.has_value()) << m.AllLogText();
+    std::string region, restored;
+    AmazonCommonUtils::SplitSourceDeviceName(*m.snapDevice, region, restored);
+    EXPECT_EQ(region, "us-east-1") << *m.snapDevice;
+    EXPECT_EQ(restored, target) << *m.snapDevice;
+    // The restore takes no tags: the marker and the mount's ownership are added once it exists.
+    EXPECT_EQ(Boto("c = client('redshift').describe_clusters(ClusterIdentifier='" + restored +
+                   "')['Clusters'][0]\n"
+                   "print(c['ClusterStatus'], sorted((t['Key'], t['Value']) for t in c['Tags']))"),
+              "available [('_RQ_BACKUP_', ''), ('_RQ_JOB_', '77'), ('_RQ_OPERATION_', 'mount'), "
+              "('_RQ_SOURCE_', '/us-east-1/" + source + "')]");
 
     // Release keeps the restored cluster.
     ASSERT_EQ(zrso_unmapSnaps(mapArray, 1, &util_), ZRSO::RESULT_SUCCESS);
