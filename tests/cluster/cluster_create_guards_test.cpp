@@ -270,19 +270,28 @@ TEST_F(ClusterCreateGuardTest, ATakenIdentifierIsMineOnlyWhenProvenAndAFailedLoo
 // may have made its resource: the failed mount removes it with everything else it made, so
 // nothing is left running unreported.
 TEST_F(ClusterCreateGuardTest, AFailedMountRemovesWhatALostCreateMayHaveMade) {
-    for (const FakeKind* lost : {&kDocumentDBCluster, &kDocumentDBInstance}) {
+    struct Row {
+        const FakeKind& lost;
+        int describesBefore;  // the mount's own describes of that kind before the create
+        size_t sent;          // creates of that kind the mount sends
+    };
+    // The mount checks that its cluster does not exist yet, then restores it; it creates
+    // both instances of the cluster.
+    const Row rows[] = {{kDocumentDBCluster, 1, 1}, {kDocumentDBInstance, 0, 2}};
+    for (const Row& row : rows) {
+        const FakeKind* lost = &row.lost;
         SCOPED_TRACE(lost->create);
         http.Clear();
         fake = FakeClusterService();
         fake.Of(kDocumentDBSnapshot)["snap-1"] = Resource{"src-1", {}, false, 0};
         http.LoseAnswerOnce(std::string("Action=") + lost->create + "&");
-        fake.RefuseDescribes(*lost, "AccessDenied", 1);
+        fake.RefuseDescribes(*lost, "AccessDenied", 1, row.describesBefore);
         RecordingSnapInfo d;
         Device(d, ZRSO::SNAP_FLAG_DOCUMENTDB, "targetInstance:new-1;opType:2;numberOfNodes:2;",
                true);
         ZRSO::SnapInfo* array[] = {&d};
         EXPECT_TRUE(AmazonDocumentDB::MapSnaps(array, 1, &util).IsError());
-        EXPECT_EQ(Sent(*lost), 1u);
+        EXPECT_EQ(Sent(*lost), row.sent);
         ASSERT_FALSE(d.errors.empty());
         EXPECT_EQ(d.errors.front().code, ZRSO::SNAP_ERR_MAP);
         EXPECT_TRUE(d.statuses.empty() || d.statuses.back() != ZRSO::SNAP_STATUS_MAP_COMPLETE);

@@ -84,9 +84,12 @@ class FakeClusterService {
 
     // What exists of `kind`, by identifier.
     std::map<std::string, Resource>& Of(const FakeKind& kind) { return made_[kind.create]; }
-    // The next `times` describes of this kind answer this error code instead.
-    void RefuseDescribes(const FakeKind& kind, const std::string& code, int times = 1 << 30) {
+    // Describes of this kind answer this error code instead: `times` of them, after the
+    // next `after` (which answer as usual).
+    void RefuseDescribes(const FakeKind& kind, const std::string& code, int times = 1 << 30,
+                         int after = 0) {
         refused_[kind.describe] = {code, times};
+        refuseAfter_[kind.describe] = after;
     }
     // Once made, `id` answers NotFound to its next `reads` describes (AWS shows it late).
     void ShowLate(const std::string& id, int reads) { late_[id] = reads; }
@@ -186,7 +189,8 @@ class FakeClusterService {
             }
             if (action == kind->describe) {
                 auto refused = refused_.find(action);
-                if (refused != refused_.end() && refused->second.second-- > 0) {
+                if (refused != refused_.end() && refuseAfter_[action]-- <= 0 &&
+                    refused->second.second-- > 0) {
                     return ScriptedTransport::Body(Error(refused->second.first), 403);
                 }
                 const std::string id = Param(q.url, kind->describeParam);
@@ -208,6 +212,7 @@ class FakeClusterService {
     std::vector<const FakeKind*> kinds_;
     std::map<std::string, std::map<std::string, Resource>> made_;
     std::map<std::string, std::pair<std::string, int>> refused_;
+    std::map<std::string, int> refuseAfter_;
     std::map<std::string, int> late_;
 };
 
