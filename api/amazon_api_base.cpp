@@ -21,6 +21,10 @@ namespace {
 // nothing, with this pause before it.
 constexpr int kLostCreateSends = 3;
 constexpr unsigned kLostCreatePauseMs = 1000;
+// An "already exists" answer whose lookup finds nothing yet is looked up this often in all
+// (AWS shows a new resource to its describes a little later), with this pause between.
+constexpr int kTakenLookups = 4;
+constexpr unsigned kTakenLookupPauseMs = 2000;
 
 void CopyIntoBuffer(std::unique_ptr<char[]>& buffer, const std::string& text) {
     if (!buffer) {
@@ -318,7 +322,16 @@ CNuError AmazonAPIBase::SendCreate(const std::string& url, const ObjectRequestIn
             GenerateAmazonV4Signature(again, service);
             continue;
         }
-        const LostCreate found = guard.lookFor(answer);
+        LostCreate found = guard.lookFor(answer);
+        // AWS says the identifier is taken, yet may not show the resource to a describe
+        // for a while: what an earlier try of this run made is looked for again.
+        for (int look = 1; !lost && found == LostCreate::NOT_MADE && look < kTakenLookups;
+             ++look) {
+            LogLine(fn, 1, "%s [%s]: nothing under that identifier shows yet; looking again",
+                    action.c_str(), code.c_str());
+            NUSLEEP(kTakenLookupPauseMs);
+            found = guard.lookFor(answer);
+        }
         signingService = service;
         if (found == LostCreate::MADE) {
             LogLine(fn, 1, "%s [%s]: found what an earlier try made; taken as its answer",
@@ -326,11 +339,15 @@ CNuError AmazonAPIBase::SendCreate(const std::string& url, const ObjectRequestIn
             response = answer;
             return CNuError();
         }
-        // Taken by something that is not ours: the create's own error stands.
-        if (!lost) return result;
-        if (found == LostCreate::UNKNOWN || round >= kLostCreateSends) {
-            CNuError err = FXErrorUtil::ErrorErrNo(
-                FXLOC, -1,
+        // Taken by something that is not ours, or by nothing that could be found: the
+        // create's own error stands, unless an earlier try of this run may be what holds it.
+        if (!lost && (round == 1 || found == LostCreate::SOMEONE_ELSES)) return result;
+        // Nothing shows, or someone else's: sent again. A create naming the identifier this
+        // run chose is refused once it is taken, and that answer is looked up as above.
+        if (!lost || found == LostCreate::UNKNOWN || round >= kLostCreateSends) {
+            // Under an identifier held by someone else, this create made nothing.
+            CNuError err = FXErrorUtil::ErrorWin32(
+                FXLOC, found == LostCreate::SOMEONE_ELSES ? -1 : CREATE_OUTCOME_UNKNOWN_CODE,
                 "The answer to %s was lost and what it made could not be found; it is not sent "
                 "again.",
                 action.c_str());

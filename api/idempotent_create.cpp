@@ -7,9 +7,15 @@
 
 #include <pugixml.hpp>
 
+#include "host/nu_error.h"
+
 bool CreateGuard::IsAlreadyExists(const std::string& code) const {
     return !code.empty() && std::find(alreadyExistsCodes.begin(), alreadyExistsCodes.end(), code) !=
                                 alreadyExistsCodes.end();
+}
+
+bool IsCreateOutcomeUnknown(const CNuError& err) {
+    return !err.IsNot(CREATE_OUTCOME_UNKNOWN_CODE);
 }
 
 namespace IdempotentCreate {

@@ -14,6 +14,12 @@
 // up the same way: the lookup says whether the resource is ours (checked against its
 // source) and so the create's answer, or someone else's (the error stands).
 //
+// AWS is eventually consistent: a describe right after a create may not show what it made.
+// So a lookup's "not there" after a lost answer is weak evidence, and is acted on only where
+// sending again is safe anyway: a create naming the identifier this run chose is refused
+// with "already exists" when the first try took effect, and that answer is looked up again
+// (a few times, with pauses) until what it names shows.
+//
 // A service client gives the guard of each create by overriding AmazonAPIBase::GuardOf;
 // the client base's SendAmazonRequest (or SendCreate, for a client with a request routine
 // of its own) does the rest.
@@ -26,8 +32,11 @@
 
 enum class LostCreate {
     MADE,      // the first try's resource is there; `answer` holds the create's answer
-    NOT_MADE,  // nothing was made: sending again is safe
-    UNKNOWN,   // the lookup itself failed: the create is not sent again
+    NOT_MADE,  // nothing is there (yet): sending again is safe
+    // Something under the identifier that is not this create's: sending again can only
+    // be refused, and an "already exists" answer stands.
+    SOMEONE_ELSES,
+    UNKNOWN,  // the lookup itself failed: the create is not sent again
 };
 
 // How a create finds what a dead earlier run of its job made (api/resume_leftovers.h): the
@@ -53,6 +62,13 @@ struct ResumeLook {
 
     bool Active() const { return !describe.empty() && ResumeLeftovers::Resumable(wanted); }
 };
+
+// Error code of a create whose answer was lost and whose outcome could not be found out:
+// AWS may have made the resource, so a flow that cleans up after a failure removes it too.
+constexpr int CREATE_OUTCOME_UNKNOWN_CODE = 1461;
+
+class CNuError;
+bool IsCreateOutcomeUnknown(const CNuError& err);
 
 struct CreateGuard {
     // Looks for what an earlier try of this create made; on MADE writes into `answer` a body

@@ -104,7 +104,7 @@ CreateGuard AmazonAPICluster::GuardOf(const ObjectRequestInfo& r) {
             described, std::string("//") + c.listElement + "/" + c.element, {c.notFound}, found);
         if (made != LostCreate::MADE) return made;
         // Someone else's under that name: not what this create made.
-        if (!Proven(c, found.front(), source, signedAt)) return LostCreate::NOT_MADE;
+        if (!Proven(c, found.front(), source, signedAt)) return LostCreate::SOMEONE_ELSES;
         // The create answers with the resource just begun, whatever it has reached since.
         answer = IdempotentCreate::CreateAnswer(
             action, WithChild(found.front(), c.statusChild, "creating"), true);

@@ -71,7 +71,9 @@ const ServiceApi& DocumentDBApi() {
              {"./DeleteDBInstanceResponse/DeleteDBInstanceResult/DBInstance/DBInstanceStatus",
               {{"deleting", RESULT_STATE_NONE}},
               "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
-              Field::Instance}},
+              Field::Instance,
+              // Gone already (or never made, after a create whose outcome was unknown).
+              "DBInstanceNotFound"}},
             // The answer shows the snapshot as it was when its deletion began.
             {{AMAZON_OP_DELETE_SNAP},
              {"DeleteDBClusterSnapshot", {{"DBClusterSnapshotIdentifier", Field::Snapshot}}},
@@ -179,7 +181,8 @@ const ServiceApi& DocumentDBApi() {
              {"./DeleteDBClusterResponse/DeleteDBClusterResult/DBCluster/Status",
               {{"available", RESULT_STATE_NONE}, {"deleting", RESULT_STATE_NONE}},
               "Could not delete Amazon DocumentDB cluster instance [%s][%s]",
-              Field::Cluster}},
+              Field::Cluster,
+              "DBClusterNotFoundFault"}},
         },
     };
     return api;

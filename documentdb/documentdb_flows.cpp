@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/idempotent_create.h"
 #include "cluster/cluster_flows.h"
 #include "cluster/cluster_service_support.h"
 #include "common/snap_metadata.h"
@@ -88,7 +89,11 @@ int CreateClusterInstances(AmazonAPIDocumentDB& client, const ObjectRequestInfo&
             ObjectRequestInfo instance = r;
             instance.transMeta.targetInstance = FXString::Format("%s-%d", cluster.c_str(), k);
             CNuError err = client.MapAmazonDeviceSnapshot(instance);
-            if (err.Success()) accepted.push_back(instance.transMeta.targetInstance);
+            // A create whose outcome is unknown may have made the instance: the failed mount
+            // removes it with the others.
+            if (err.Success() || IsCreateOutcomeUnknown(err)) {
+                accepted.push_back(instance.transMeta.targetInstance);
+            }
             if (err.IsError()) {
                 Fail(device, ZRSO::SNAP_ERR_MAP, log,
                      FXString::Format("DocumentDB Cluster Instance Creation failed - Error : [%s]",
@@ -179,6 +184,10 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
         Fail(step.device, ZRSO::SNAP_ERR_MAP, step.log,
              FXString::Format("DocumentDB Cluster Restore failed - Error : [%s]",
                               err.AsString().c_str()));
+        // The restore may have made the cluster: removed, or named in the error.
+        if (IsCreateOutcomeUnknown(err)) {
+            RemoveFailedMount(client, r, {}, step.interval, step.device, step.log);
+        }
         return false;
     }
     // Instances can only be added to a cluster that exists; they are attempted whatever

@@ -157,7 +157,7 @@ CreateGuard AmazonAPIRDS::GuardOf(const ObjectRequestInfo& r) {
                           element, std::string("/*/") + c.sourceChild)) == IdentifierOf(source)
                     : !IdempotentCreate::ElementsAt(element, kMarkerTagPath).empty();
             // Someone else's under that name: not what this run made.
-            if (!mine) return LostCreate::NOT_MADE;
+            if (!mine) return LostCreate::SOMEONE_ELSES;
             answer = IdempotentCreate::CreateAnswer(c.action, element, true);
             return LostCreate::MADE;
         };

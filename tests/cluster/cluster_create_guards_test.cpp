@@ -56,6 +56,8 @@ void Device(RecordingSnapInfo& d, int64_t flag, const std::string& transient, bo
 
 // Each create of the two services carried out with its answer lost (none at all, or a server
 // error): the flow ends with exactly the resources it asked for, each recorded on the device.
+// Also when what the create made shows late: the lookup's NotFound sends it again, and the
+// "already exists" that answers is looked up until the first try's resource shows.
 TEST_F(ClusterCreateGuardTest, ALostAnswerLeavesOneResourceRecordedOnTheDevice) {
     enum class Flow { Snap, Map };
     struct Row {
@@ -64,6 +66,7 @@ TEST_F(ClusterCreateGuardTest, ALostAnswerLeavesOneResourceRecordedOnTheDevice) 
         int64_t flag;
         Flow flow;
         const char* transient;
+        const char* lostId;  // what the lost create names
         // What exists of the lost create's kind afterwards.
         size_t made;
         // The device's record of it.
@@ -97,16 +100,17 @@ TEST_F(ClusterCreateGuardTest, ALostAnswerLeavesOneResourceRecordedOnTheDevice) 
     };
     const Row rows[] = {
         {"Redshift snapshot", kRedshiftSnapshot, ZRSO::SNAP_FLAG_REDSHIFT, Flow::Snap,
-         "snapUUID:snap-1;opType:2;", 1, snapshotRecorded(kRedshiftSnapshot)},
+         "snapUUID:snap-1;opType:2;", "snap-1", 1, snapshotRecorded(kRedshiftSnapshot)},
         {"Redshift restore", kRedshiftCluster, ZRSO::SNAP_FLAG_REDSHIFT, Flow::Map,
-         "targetInstance:new-1;opType:2;", 1, clusterRecorded(kRedshiftCluster)},
+         "targetInstance:new-1;opType:2;", "new-1", 1, clusterRecorded(kRedshiftCluster)},
         {"DocumentDB snapshot", kDocumentDBSnapshot, ZRSO::SNAP_FLAG_DOCUMENTDB, Flow::Snap,
-         "snapUUID:snap-1;", 1, snapshotRecorded(kDocumentDBSnapshot)},
+         "snapUUID:snap-1;", "snap-1", 1, snapshotRecorded(kDocumentDBSnapshot)},
         {"DocumentDB restore", kDocumentDBCluster, ZRSO::SNAP_FLAG_DOCUMENTDB, Flow::Map,
-         "targetInstance:new-1;opType:2;numberOfNodes:2;", 1, clusterRecorded(kDocumentDBCluster)},
+         "targetInstance:new-1;opType:2;numberOfNodes:2;", "new-1", 1,
+         clusterRecorded(kDocumentDBCluster)},
         // Both instances of the cluster, each in it and tagged; the lost one is not made twice.
         {"DocumentDB instance", kDocumentDBInstance, ZRSO::SNAP_FLAG_DOCUMENTDB, Flow::Map,
-         "targetInstance:new-1;opType:2;numberOfNodes:2;", 2,
+         "targetInstance:new-1;opType:2;numberOfNodes:2;", "new-1-1", 2,
          [](RecordingSnapInfo& d, FakeClusterService& fake) {
              EXPECT_EQ(d.snapDevice, std::optional<std::string>("/us-east-1/new-1"));
              for (const char* name : {"new-1-1", "new-1-2"}) {
@@ -119,11 +123,19 @@ TEST_F(ClusterCreateGuardTest, ALostAnswerLeavesOneResourceRecordedOnTheDevice) 
              }
          }},
     };
+    struct Loss {
+        const char* name;
+        bool serverError;
+        int lateReads;
+    };
+    const Loss losses[] = {{"none", false, 0}, {"server error", true, 0}, {"shown late", false, 3}};
     for (const Row& row : rows) {
-        for (const bool serverError : {false, true}) {
-            SCOPED_TRACE(std::string(row.name) + (serverError ? " / server error" : " / none"));
+        for (const Loss& loss : losses) {
+            const bool serverError = loss.serverError;
+            SCOPED_TRACE(std::string(row.name) + " / " + loss.name);
             http.Clear();
             fake = FakeClusterService();
+            fake.ShowLate(row.lostId, loss.lateReads);
             if (row.flow == Flow::Map) {
                 const FakeKind& snapshots = row.flag == ZRSO::SNAP_FLAG_REDSHIFT
                                                 ? kRedshiftSnapshot
@@ -146,7 +158,7 @@ TEST_F(ClusterCreateGuardTest, ALostAnswerLeavesOneResourceRecordedOnTheDevice) 
             EXPECT_TRUE(err.Success()) << err.AsString() << d.AllLogText();
             EXPECT_TRUE(d.errors.empty()) << d.errors.at(0).message;
             EXPECT_EQ(fake.Of(row.lost).size(), row.made);
-            EXPECT_EQ(Sent(row.lost), row.made);
+            EXPECT_EQ(Sent(row.lost), row.made + (loss.lateReads > 0 ? 1 : 0));
             row.recorded(d, fake);
         }
     }
@@ -251,5 +263,39 @@ TEST_F(ClusterCreateGuardTest, ATakenIdentifierIsMineOnlyWhenProvenAndAFailedLoo
                 }
             }
         }
+    }
+}
+
+// A DocumentDB restore or instance create whose answer is lost and whose lookup is refused
+// may have made its resource: the failed mount removes it with everything else it made, so
+// nothing is left running unreported.
+TEST_F(ClusterCreateGuardTest, AFailedMountRemovesWhatALostCreateMayHaveMade) {
+    struct Row {
+        const FakeKind& lost;
+        int describesBefore;  // the mount's own describes of that kind before the create
+        size_t sent;          // creates of that kind the mount sends
+    };
+    // The mount checks that its cluster does not exist yet, then restores it; it creates
+    // both instances of the cluster.
+    const Row rows[] = {{kDocumentDBCluster, 1, 1}, {kDocumentDBInstance, 0, 2}};
+    for (const Row& row : rows) {
+        const FakeKind* lost = &row.lost;
+        SCOPED_TRACE(lost->create);
+        http.Clear();
+        fake = FakeClusterService();
+        fake.Of(kDocumentDBSnapshot)["snap-1"] = Resource{"src-1", {}, false, 0};
+        http.LoseAnswerOnce(std::string("Action=") + lost->create + "&");
+        fake.RefuseDescribes(*lost, "AccessDenied", 1, row.describesBefore);
+        RecordingSnapInfo d;
+        Device(d, ZRSO::SNAP_FLAG_DOCUMENTDB, "targetInstance:new-1;opType:2;numberOfNodes:2;",
+               true);
+        ZRSO::SnapInfo* array[] = {&d};
+        EXPECT_TRUE(AmazonDocumentDB::MapSnaps(array, 1, &util).IsError());
+        EXPECT_EQ(Sent(*lost), row.sent);
+        ASSERT_FALSE(d.errors.empty());
+        EXPECT_EQ(d.errors.front().code, ZRSO::SNAP_ERR_MAP);
+        EXPECT_TRUE(d.statuses.empty() || d.statuses.back() != ZRSO::SNAP_STATUS_MAP_COMPLETE);
+        EXPECT_TRUE(fake.Of(kDocumentDBCluster).empty());
+        EXPECT_TRUE(fake.Of(kDocumentDBInstance).empty()) << d.AllLogText();
     }
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/idempotent_create.h"
@@ -83,10 +84,15 @@ class FakeClusterService {
 
     // What exists of `kind`, by identifier.
     std::map<std::string, Resource>& Of(const FakeKind& kind) { return made_[kind.create]; }
-    // Describes of this kind answer this error code instead (empty: as usual).
-    void RefuseDescribes(const FakeKind& kind, const std::string& code) {
-        refused_[kind.describe] = code;
+    // Describes of this kind answer this error code instead: `times` of them, after the
+    // next `after` (which answer as usual).
+    void RefuseDescribes(const FakeKind& kind, const std::string& code, int times = 1 << 30,
+                         int after = 0) {
+        refused_[kind.describe] = {code, times};
+        refuseAfter_[kind.describe] = after;
     }
+    // Once made, `id` answers NotFound to its next `reads` describes (AWS shows it late).
+    void ShowLate(const std::string& id, int reads) { late_[id] = reads; }
 
     static std::string Param(const std::string& url, const std::string& name) {
         return IdempotentCreate::QueryValue(url.substr(url.find('?') + 1), name);
@@ -157,6 +163,19 @@ class FakeClusterService {
                 "<CreateTagsResponse><ResponseMetadata><RequestId>t</RequestId>"
                 "</ResponseMetadata></CreateTagsResponse>");
         }
+        // The deletes of a failed DocumentDB mount.
+        for (const FakeKind* kind : {&kDocumentDBInstance, &kDocumentDBCluster}) {
+            if (action != std::string("Delete") + (kind == &kDocumentDBInstance ? "DBInstance"
+                                                                                : "DBCluster")) {
+                continue;
+            }
+            auto& made = Of(*kind);
+            auto found = made.find(Param(q.url, kind->idParam));
+            if (found == made.end()) return ScriptedTransport::Body(Error(kind->notFound), 404);
+            const std::string element = Element(*kind, found->first, found->second, "deleting");
+            made.erase(found);
+            return ScriptedTransport::Body(IdempotentCreate::CreateAnswer(action, element, true));
+        }
         for (const FakeKind* kind : kinds_) {
             auto& made = Of(*kind);
             if (action == kind->create) {
@@ -169,11 +188,14 @@ class FakeClusterService {
                     action, Element(*kind, id, res, "creating"), true));
             }
             if (action == kind->describe) {
-                if (refused_.count(action)) {
-                    return ScriptedTransport::Body(Error(refused_[action]), 403);
+                auto refused = refused_.find(action);
+                if (refused != refused_.end() && refuseAfter_[action]-- <= 0 &&
+                    refused->second.second-- > 0) {
+                    return ScriptedTransport::Body(Error(refused->second.first), 403);
                 }
-                auto found = made.find(Param(q.url, kind->describeParam));
-                if (found == made.end()) {
+                const std::string id = Param(q.url, kind->describeParam);
+                auto found = made.find(id);
+                if (found == made.end() || (late_.count(id) && late_[id]-- > 0)) {
                     return ScriptedTransport::Body(Error(kind->notFound), 404);
                 }
                 return ScriptedTransport::Body(IdempotentCreate::CreateAnswer(
@@ -189,7 +211,9 @@ class FakeClusterService {
 
     std::vector<const FakeKind*> kinds_;
     std::map<std::string, std::map<std::string, Resource>> made_;
-    std::map<std::string, std::string> refused_;
+    std::map<std::string, std::pair<std::string, int>> refused_;
+    std::map<std::string, int> refuseAfter_;
+    std::map<std::string, int> late_;
 };
 
 }  // namespace cluster_test

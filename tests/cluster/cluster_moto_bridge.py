@@ -10,6 +10,9 @@ being made when AWS answers its creation; moto reports it finished at once:
 - CreateDBClusterSnapshot (DocumentDB over RDS): moto "available"; AWS "creating".
 - CreateDBInstance (DocumentDB over RDS): moto DBInstanceStatus "available"; AWS "creating".
 
+A second create of a DocumentDB cluster under a taken identifier is answered as AWS answers it
+(rds_moto_proxy.cluster_already_exists).
+
     cluster_moto_bridge.py --moto http://127.0.0.1:PORT --port-file FILE [--fail RULE ...]
 
 ZRSO_REALISTIC chooses the features of the realistic mode (tests/support/realism.py); --fail
@@ -81,15 +84,11 @@ class Bridge(http.server.BaseHTTPRequestHandler):
         fault = self.faults.hit(action)
         if fault == "refuse":
             return self.answer(400, query_error(action))
-        request = urllib.request.Request(self.moto + self.path, method="GET")
-        for name, value in self.headers.items():
-            if name.lower() not in HOP_HEADERS:
-                request.add_header(name, value)
-        try:
-            with urllib.request.urlopen(request) as answer:
-                status, body = answer.status, answer.read()
-        except urllib.error.HTTPError as error:
-            status, body = error.code, error.read()
+        if service == "docdb":
+            taken = rds.cluster_already_exists(action, rds.split_query(query), self.forward_text)
+            if taken:
+                return self.answer(*taken)
+        status, body = self.forward(self.path)
         if status == 200:
             for created, element in REWRITES:
                 if "Action=" + created + "&" in self.path:
@@ -102,6 +101,22 @@ class Bridge(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return None
         return self.answer(status, body)
+
+    def forward(self, path):
+        """(status, body bytes) of `path` sent to moto with the caller's headers."""
+        request = urllib.request.Request(self.moto + path, method="GET")
+        for name, value in self.headers.items():
+            if name.lower() not in HOP_HEADERS:
+                request.add_header(name, value)
+        try:
+            with urllib.request.urlopen(request) as answer:
+                return answer.status, answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read()
+
+    def forward_text(self, query):
+        status, body = self.forward("/?" + query)
+        return status, body.decode()
 
     def answer(self, status, body):
         if isinstance(body, str):

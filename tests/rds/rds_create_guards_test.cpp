@@ -60,6 +60,9 @@ const Kind kKinds[] = {
 struct FakeRds {
     const Kind& kind;
     std::map<std::string, std::string> made;
+    // Describes that answer NotFound for a resource just made (AWS shows it late).
+    int lateReads = 0;
+    std::map<std::string, int> hidden;
 
     static std::string Error(const char* code) {
         return "<ErrorResponse><Error><Code>" + std::string(code) +
@@ -86,12 +89,14 @@ struct FakeRds {
                 if (made.count(id)) return ScriptedTransport::Body(Error(kind.exists), 400);
                 const bool marked = q.url.find("_RQ_BACKUP_") != std::string::npos;
                 made[id] = Element(id, Param(q.url, kind.srcParam), marked);
+                hidden[id] = lateReads;
                 return ScriptedTransport::Body(
                     IdempotentCreate::CreateAnswer(action, made[id], true));
             }
             if (action == kind.describe) {
-                auto found = made.find(Param(q.url, kind.describeParam));
-                if (found == made.end()) {
+                const std::string id = Param(q.url, kind.describeParam);
+                auto found = made.find(id);
+                if (found == made.end() || hidden[id]-- > 0) {
                     return ScriptedTransport::Body(Error(kind.notFound), 404);
                 }
                 return ScriptedTransport::Body(
@@ -147,7 +152,10 @@ class RdsCreateGuardTest : public ::testing::Test {
 }  // namespace
 
 // Carried out, answer lost (none, or a server error): one resource, handed to the caller,
-// the create not sent again. Never carried out: sent again, one resource.
+// the create not sent again. Never carried out: sent again, one resource. Carried out but
+// shown late: the lookup's NotFound sends it again, and the "already exists" that answers is
+// looked up until the first try's resource shows; one that never shows is an error that says
+// the outcome is unknown (the caller removes what may be there).
 TEST_F(RdsCreateGuardTest, ALostAnswerLeavesOneResourceAndHandsItOver) {
     const ScriptedTransport::Reply serverError = ScriptedTransport::Body(
         "<ErrorResponse><Error><Code>InternalFailure</Code></Error></ErrorResponse>", 500);
@@ -156,16 +164,21 @@ TEST_F(RdsCreateGuardTest, ALostAnswerLeavesOneResourceAndHandsItOver) {
         bool tookEffect;
         ScriptedTransport::Reply reply;
         size_t creates;
+        int lateReads = 0;
+        bool handedOver = true;
     } losses[] = {
         {"no answer", true, ScriptedTransport::NoAnswer(), 1},
         {"server error", true, serverError, 1},
         {"never arrived", false, ScriptedTransport::NoAnswer(), 2},
+        {"no answer, shown late", true, ScriptedTransport::NoAnswer(), 2, 3},
+        {"no answer, never shown", true, ScriptedTransport::NoAnswer(), 2, 1000, false},
     };
     for (const Kind& kind : kKinds) {
         for (const Loss& loss : losses) {
             SCOPED_TRACE(std::string(kind.create) + " / " + loss.name);
             http.Clear();
             FakeRds fake{kind, {}};
+            fake.lateReads = loss.lateReads;
             http.SetResponder(fake.Responder());
             if (loss.tookEffect) {
                 http.LoseAnswerOnce(std::string("Action=") + kind.create + "&", loss.reply);
@@ -174,10 +187,14 @@ TEST_F(RdsCreateGuardTest, ALostAnswerLeavesOneResourceAndHandsItOver) {
             }
             CNuError err;
             const std::string answer = Create(kind, err);
-            EXPECT_TRUE(err.Success()) << err.AsString();
             EXPECT_EQ(fake.made.size(), 1u);
-            EXPECT_EQ(Recorded(kind, answer), "mine-1") << answer;
             EXPECT_EQ(Creates(kind), loss.creates);
+            if (loss.handedOver) {
+                EXPECT_TRUE(err.Success()) << err.AsString();
+                EXPECT_EQ(Recorded(kind, answer), "mine-1") << answer;
+            } else {
+                EXPECT_TRUE(IsCreateOutcomeUnknown(err)) << err.AsString();
+            }
         }
     }
 }

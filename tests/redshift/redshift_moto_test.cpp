@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/device_utils.h"
 #include "entry/zrso_exports.h"
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
@@ -32,12 +33,15 @@ class RedshiftMotoTest : public ::testing::Test {
         if (moto::Endpoint().empty()) return;
         bridge_.reset(new PythonServer(ZRSO_REDSHIFT_BRIDGE, {"--moto", moto::Endpoint()}));
         setenv("AWS_ENDPOINT_URL_REDSHIFT", bridge_->Url().c_str(), 1);
+        // The restored cluster's tag names its account, which STS tells.
+        setenv("AWS_ENDPOINT_URL_STS", moto::Endpoint().c_str(), 1);
         previous_ = SetSleeper([](unsigned) {});
     }
     void TearDown() override {
         if (!bridge_) return;
         SetSleeper(previous_);
         unsetenv("AWS_ENDPOINT_URL_REDSHIFT");
+        unsetenv("AWS_ENDPOINT_URL_STS");
         bridge_.reset();
     }
     static void Device(RecordingSnapInfo& d, const std::string& cluster) {
@@ -84,12 +88,25 @@ TEST_F(RedshiftMotoTest, SnapshotRestoreReleaseDeleteAndReconcile) {
     m.snapUUID = snapshot;
     m.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = d.textValues[ZRSO::GET_VALUE_SNAP_METADATA];
     m.textValues[ZRSO::GET_VALUE_TRANSIENT_METADATA] = "targetInstance:" + target + ";opType:2;";
+    m.intValues[ZRSO::GET_VALUE_MOUNT_JOB_ID] = 77;
     ZRSO::SnapInfo* mapArray[] = {&m};
     ASSERT_EQ(zrso_mapSnaps(mapArray, 1, &util_), ZRSO::RESULT_SUCCESS) << m.AllLogText();
-    EXPECT_EQ(m.snapDevice, std::optional<std::string>("/us-east-1/" + target));
-    EXPECT_EQ(Boto("print(client('redshift').describe_clusters(ClusterIdentifier='" + target +
-                   "')['Clusters'][0]['ClusterStatus'])"),
-              "available");
+    // The snap device as unmount reads it names the restored cluster.
+    ASSERT_TRUE(m.snapDevice.has_value()) << m.AllLogText();
+    std::string region, restored;
+    AmazonCommonUtils::SplitSourceDeviceName(*m.snapDevice, region, restored);
+    EXPECT_EQ(region, "us-east-1") << *m.snapDevice;
+    EXPECT_EQ(restored, target) << *m.snapDevice;
+    // The restore takes no tags: the marker and the mount's ownership are added once it
+    // exists. (moto also copies the snapshot's tags onto the restored cluster; only the
+    // plug-in's keys are compared.)
+    EXPECT_EQ(Boto("c = client('redshift').describe_clusters(ClusterIdentifier='" + restored +
+                   "')['Clusters'][0]\n"
+                   "print(c['ClusterStatus'], sorted((t['Key'], t['Value']) for t in c['Tags']"
+                   " if t['Key'].startswith('_RQ_')))"),
+              "available [('_RQ_BACKUP_', ''), ('_RQ_JOB_', '77'), ('_RQ_OPERATION_', 'mount'), "
+              "('_RQ_SOURCE_', '/us-east-1/" + source + "')]")
+        << m.AllLogText();
 
     // Release keeps the restored cluster.
     ASSERT_EQ(zrso_unmapSnaps(mapArray, 1, &util_), ZRSO::RESULT_SUCCESS);

@@ -65,6 +65,29 @@ DESCRIBES = {
 }
 
 
+# The creates of a DB cluster under the identifier they name. AWS refuses one whose identifier
+# is taken with DBClusterAlreadyExistsFault. moto 5.2.1 does not check: it replaces the cluster,
+# and fails only when the automatic snapshot it names "rds:<cluster>-<minute>" comes twice in one
+# minute (DBClusterSnapshotAlreadyExistsFault, which AWS never answers to a create of a cluster).
+CLUSTER_CREATES = ("CreateDBCluster", "RestoreDBClusterFromSnapshot",
+                   "RestoreDBClusterToPointInTime")
+
+
+def cluster_already_exists(action, pairs, forward):
+    """AWS's answer to a create of a DB cluster whose identifier is taken, else None.
+    `forward(query)` asks moto itself, as the caller, and gives (status, body)."""
+    if action not in CLUSTER_CREATES:
+        return None
+    identifier = param(pairs, "DBClusterIdentifier")
+    if not identifier:
+        return None
+    status, _ = forward("Action=DescribeDBClusters&DBClusterIdentifier=%s&Version=2014-10-31"
+                        % aws_quote(identifier))
+    if status != 200:
+        return None
+    return query_error_answer(400, "DBClusterAlreadyExistsFault", "DB Cluster already exists")
+
+
 def query_error_answer(status, code, message):
     return status, ("<ErrorResponse><Error><Type>Sender</Type><Code>%s</Code><Message>%s"
                     "</Message></Error><RequestId>realistic</RequestId></ErrorResponse>"
@@ -237,6 +260,11 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         if fault == "refuse":
             self.note("%s refused on purpose" % action)
             self.answer(400, query_error(action))
+            return
+
+        taken = cluster_already_exists(action, pairs, self.forward)
+        if taken:
+            self.answer(*taken)
             return
 
         if action in ("CreateDBSnapshot", "CreateDBClusterSnapshot", "CopyDBSnapshot",
