@@ -35,8 +35,13 @@ constexpr const char* kErrorMessagePaths[] = {"./Response/Errors/Error/Message",
 // the copy is written under the receiver's own key. No encryption-context constraint: KMS
 // refuses one on a grant that allows DescribeKey or CreateGrant.
 const char* const kGrantOperations[] = {
-    "CreateGrant",     "Decrypt",      "DescribeKey", "GenerateDataKey",
-    "GenerateDataKeyWithoutPlaintext", "ReEncryptFrom", "ReEncryptTo",
+    "CreateGrant",
+    "Decrypt",
+    "DescribeKey",
+    "GenerateDataKey",
+    "GenerateDataKeyWithoutPlaintext",
+    "ReEncryptFrom",
+    "ReEncryptTo",
 };
 // A grant that is already gone needs no retiring.
 constexpr const char* kGrantNotFoundCode = "NotFoundException";
@@ -418,11 +423,11 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
         }
         return CNuError();
     };
-    CNuError err = ForEveryPage("ListGrants",
-                                "Action=ListGrants&GranteePrincipal=" + Encoded(array.roleARN) +
-                                    "&KeyId=" + Encoded(key.aliasArn),
-                                send, read);
-    if (err.IsError()) return err;
+    CNuError listed = ForEveryPage("ListGrants",
+                                   "Action=ListGrants&GranteePrincipal=" + Encoded(array.roleARN) +
+                                       "&KeyId=" + Encoded(key.aliasArn),
+                                   send, read);
+    if (listed.IsError()) return listed;
     if (found.empty()) {
         LogLine(__PRETTY_FUNCTION__, 1, "No Grants on key [%s]", key.aliasArn.c_str());
         return CNuError();
