@@ -202,9 +202,14 @@ class AmazonAPIBase {
     CNuError GetTargetEncryptionKey(ObjectRequestInfo& r, EncryptionKeyInfo& key);
     // Replaces `key` by its alias entry, whose awsManaged tells an AWS default key.
     CNuError IsDefaultEncryptionKey(ObjectRequestInfo& r, EncryptionKeyInfo& key);
-    // Grants the receiving principal (array.roleARN) the operations a copy needs.
+    // Grants the receiving principal (array.roleARN) the operations a copy needs, under the
+    // name key.grantName: an existing grant of that name, grantee and operations is taken,
+    // else one is made. key.grantId: the grant, to be retired when the copy is over.
     CNuError ShareEncryptionKey(ObjectRequestInfo& r, EncryptionKeyInfo& key,
                                 const AmazonArrayInfo& array);
+    // Retires the grant key.grantId (as the account that made it); a grant already gone
+    // counts as retired. Clears key.grantId on success; nothing to do without one.
+    CNuError RetireEncryptionKeyGrant(ObjectRequestInfo& r, EncryptionKeyInfo& key);
     CNuError KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& key,
                           const AmazonArrayInfo& array, const std::vector<std::string>& operations);
     CNuError KMSCreateGrant(ObjectRequestInfo& r, EncryptionKeyInfo& key,

@@ -27,18 +27,24 @@ constexpr const char* kErrorCodePaths[] = {"./Response/Errors/Error/Code",
                                            "./ErrorResponse/Error/Code"};
 constexpr const char* kErrorMessagePaths[] = {"./Response/Errors/Error/Message",
                                               "./ErrorResponse/Error/Message"};
-// What a receiving principal may do with the key of a copy.
+// What the receiving account needs on the key of a shared encrypted snapshot to copy it (and
+// restore from the copy): the operations the EBS user guide lists under "Share the KMS key
+// used to encrypt a shared Amazon EBS snapshot" (kms:DescribeKey, kms:CreateGrant,
+// kms:GenerateDataKey, kms:GenerateDataKeyWithoutPlaintext, kms:ReEncrypt*, kms:Decrypt), the
+// same set RDS asks of a key shared for a snapshot copy. Not Encrypt, nor the data key pairs:
+// the copy is written under the receiver's own key. No encryption-context constraint: KMS
+// refuses one on a grant that allows DescribeKey or CreateGrant.
 const char* const kGrantOperations[] = {
     "CreateGrant",
     "Decrypt",
     "DescribeKey",
-    "Encrypt",
-    "ReEncryptFrom",
     "GenerateDataKey",
+    "GenerateDataKeyWithoutPlaintext",
+    "ReEncryptFrom",
     "ReEncryptTo",
-    "GenerateDataKeyPair",
-    "GenerateDataKeyPairWithoutPlaintext",
 };
+// A grant that is already gone needs no retiring.
+constexpr const char* kGrantNotFoundCode = "NotFoundException";
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -339,6 +345,7 @@ CNuError AmazonAPIBase::ShareEncryptionKey(ObjectRequestInfo& r, EncryptionKeyIn
                                            const AmazonArrayInfo& array) {
     const std::vector<std::string> operations(std::begin(kGrantOperations),
                                               std::end(kGrantOperations));
+    key.grantId.clear();
     CNuError err = KMSListGrant(r, key, array, operations);
     if (err.IsError()) {
         // A second failure ends here; a second success goes on to create the grant.
@@ -346,6 +353,7 @@ CNuError AmazonAPIBase::ShareEncryptionKey(ObjectRequestInfo& r, EncryptionKeyIn
         if (err.IsError()) return err.Push(FXLOC);
     }
     if (key.grantExists != 1) {
+        // The grant's name makes a repeat of the same create answer with the same grant.
         err = KMSCreateGrant(r, key, array, operations);
         if (err.IsError()) {
             err = KMSCreateGrant(r, key, array, operations);
@@ -363,14 +371,33 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
     auto send = [this, &r, fn](const std::string& query, std::string& response) {
         return SendKmsQuery(r, query, response, fn);
     };
-    // The grantee's operations over every page: its grants may be spread over several. The
-    // principal is compared as text, not put into the XPath, whatever characters it holds.
-    std::set<std::string> granted;
-    auto read = [this, &array, &granted, fn](const std::string& response) {
+    const std::set<std::string> wanted(operations.begin(), operations.end());
+    // Only this job's own grant (its name, the grantee, exactly these operations) is taken:
+    // it is retired when the job is done, which a grant made by someone else must not be.
+    std::string found;
+    auto read = [this, &key, &array, &wanted, &found, fn](const std::string& response) {
+        // An error answer is no list: taken for "no grants" it would add a grant every run.
+        const std::string code = ErrorCodeOf(response);
+        if (!code.empty()) {
+            CNuError err = FXErrorUtil::ErrorErrNo(
+                FXLOC, -1, "ListGrants on key [%s] failed - Err[%s: %s]", key.aliasArn.c_str(),
+                code.c_str(), ErrorMessageOf(response).c_str());
+            LogLine(fn, 2, "%s", err.AsString().c_str());
+            return err;
+        }
         CNuXDocument doc;
         CNuError err = doc.LoadFromString(response);
         if (err.IsError()) {
             err.Push(FXLOC, "LoadFromString failed, tag List=[%s]", response.c_str());
+            LogLine(fn, 2, "%s", err.AsString().c_str());
+            return err;
+        }
+        CNuXNodePtr result;
+        err = doc.Query(result, "./ListGrantsResponse/ListGrantsResult");
+        if (err.IsError()) return err.Push(FXLOC);
+        if (!result || !result->Exists()) {
+            err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "ListGrants on key [%s] failed - Err[%s]",
+                                          key.aliasArn.c_str(), response.c_str());
             LogLine(fn, 2, "%s", err.AsString().c_str());
             return err;
         }
@@ -381,30 +408,34 @@ CNuError AmazonAPIBase::KMSListGrant(ObjectRequestInfo& r, EncryptionKeyInfo& ke
             CNuXPathNodePtr pathNode = grants->Node(i);
             CNuXNodePtr grant;
             if (!pathNode || pathNode->GetNodeAs(grant).IsError() || !grant) continue;
+            // The principal and name are compared as text, not put into the XPath, whatever
+            // characters they hold.
             if (grant->ChildText("GranteePrincipal") != array.roleARN) continue;
-            CNuXNodePtr operations;
-            grant->GetNode(operations, "Operations");
-            if (!operations) continue;
-            for (pugi::xml_node op = operations->Raw().child("member"); op;
+            if (grant->ChildText("Name") != key.grantName) continue;
+            CNuXNodePtr ops;
+            grant->GetNode(ops, "Operations");
+            std::set<std::string> granted;
+            for (pugi::xml_node op = ops ? ops->Raw().child("member") : pugi::xml_node(); op;
                  op = op.next_sibling("member")) {
                 granted.insert(op.text().get());
             }
+            if (granted == wanted && found.empty()) found = grant->ChildText("GrantId");
         }
         return CNuError();
     };
-    CNuError err =
-        ForEveryPage("ListGrants", "Action=ListGrants&KeyId=" + Encoded(key.aliasArn), send, read);
-    if (err.IsError()) return err;
-    if (granted.empty()) {
+    CNuError listed = ForEveryPage("ListGrants",
+                                   "Action=ListGrants&GranteePrincipal=" + Encoded(array.roleARN) +
+                                       "&KeyId=" + Encoded(key.aliasArn),
+                                   send, read);
+    if (listed.IsError()) return listed;
+    if (found.empty()) {
         LogLine(__PRETTY_FUNCTION__, 1, "No Grants on key [%s]", key.aliasArn.c_str());
         return CNuError();
     }
-    bool all = std::all_of(operations.begin(), operations.end(),
-                           [&granted](const std::string& op) { return granted.count(op) != 0; });
-    if (all) {
-        LogLine(__PRETTY_FUNCTION__, 1, "%s", "Key has the required operations already granted.");
-        key.grantExists = 1;
-    }
+    LogLine(__PRETTY_FUNCTION__, 1, "Key has the required operations already granted [%s].",
+            found.c_str());
+    key.grantExists = 1;
+    key.grantId = found;
     return CNuError();
 }
 
@@ -420,19 +451,61 @@ CNuError AmazonAPIBase::KMSCreateGrant(ObjectRequestInfo& r, EncryptionKeyInfo& 
     std::sort(entries.begin(), entries.end());
     std::string query = "Action=CreateGrant&GranteePrincipal=" + Encoded(array.roleARN) +
                         "&KeyId=" + Encoded(key.aliasArn);
+    if (!key.grantName.empty()) query += "&Name=" + Encoded(key.grantName);
     for (const std::string& entry : entries) query += entry;
     std::string response;
     CNuError err = SendKmsQuery(r, query, response, __PRETTY_FUNCTION__);
-    if (err.IsError()) return err;
-    LogLine(__PRETTY_FUNCTION__, 0, "Response [%s]", response.c_str());
-    std::string grantToken;
+    if (err.IsError()) {
+        return err.Push(FXLOC, "CreateGrant on key [%s] for [%s] failed", key.aliasArn.c_str(),
+                        array.roleARN.c_str());
+    }
+    // The answer holds the grant token, which is a secret of the grantee's: never logged.
+    std::string grantToken, grantId;
     AmazonCommonUtils::FindFirstValueFromXML(
         response, "./CreateGrantResponse/CreateGrantResult/GrantToken", grantToken);
-    if (grantToken.empty()) {
-        err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", response.c_str());
+    AmazonCommonUtils::FindFirstValueFromXML(
+        response, "./CreateGrantResponse/CreateGrantResult/GrantId", grantId);
+    if (grantToken.empty() || grantId.empty()) {
+        const std::string code = ErrorCodeOf(response);
+        err = code.empty() ? FXErrorUtil::ErrorErrNo(
+                                 FXLOC, -1, "CreateGrant on key [%s] for [%s] failed - Err[%s]",
+                                 key.aliasArn.c_str(), array.roleARN.c_str(), response.c_str())
+                           : FXErrorUtil::ErrorErrNo(
+                                 FXLOC, -1, "CreateGrant on key [%s] for [%s] failed - Err[%s: %s]",
+                                 key.aliasArn.c_str(), array.roleARN.c_str(), code.c_str(),
+                                 ErrorMessageOf(response).c_str());
         LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
         return err;
     }
-    LogLine(__PRETTY_FUNCTION__, 1, "grantToken [%s]", grantToken.c_str());
+    std::fill(grantToken.begin(), grantToken.end(), '\0');
+    key.grantId = grantId;
+    LogLine(__PRETTY_FUNCTION__, 1, "Grant [%s] [%s] on key [%s] for [%s]", grantId.c_str(),
+            key.grantName.c_str(), key.aliasArn.c_str(), array.roleARN.c_str());
     return CNuError();
+}
+
+CNuError AmazonAPIBase::RetireEncryptionKeyGrant(ObjectRequestInfo& r, EncryptionKeyInfo& key) {
+    if (key.grantId.empty()) return CNuError();
+    const std::string query =
+        "Action=RetireGrant&GrantId=" + Encoded(key.grantId) + "&KeyId=" + Encoded(key.aliasArn);
+    CNuError err;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string response;
+        err = SendKmsQuery(r, query, response, __PRETTY_FUNCTION__);
+        if (err.IsError()) continue;
+        const std::string code = ErrorCodeOf(response);
+        if (code.empty() || code == kGrantNotFoundCode) {
+            LogLine(__PRETTY_FUNCTION__, 1, "Grant [%s] on key [%s] retired", key.grantId.c_str(),
+                    key.aliasArn.c_str());
+            key.grantId.clear();
+            key.grantExists = 0;
+            return CNuError();
+        }
+        err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s: %s", code.c_str(),
+                                      ErrorMessageOf(response).c_str());
+    }
+    err.Push(FXLOC, "RetireGrant of grant [%s] on key [%s] failed", key.grantId.c_str(),
+             key.aliasArn.c_str());
+    LogLine(__PRETTY_FUNCTION__, 2, "%s", err.AsString().c_str());
+    return err;
 }

@@ -68,6 +68,17 @@ struct Writer : pugi::xml_writer {
     }
 };
 
+// An action's answer: its root is "<Action>Response", not an error document's
+// ("ErrorResponse", EC2's "Response").
+bool IsServiceAnswer(const std::string& xml) {
+    pugi::xml_document doc;
+    if (!doc.load_string(xml.c_str())) return false;
+    const std::string root = doc.document_element().name();
+    const std::string suffix = "Response";
+    return root.size() > suffix.size() && root != "ErrorResponse" &&
+           root.compare(root.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
 std::vector<std::string> ElementsAt(const std::string& xml, const std::string& xpath) {
@@ -118,8 +129,10 @@ LostCreate Sort(const std::string& answer, const std::string& xpath,
     if (!found.empty()) return LostCreate::MADE;
     const std::string code = TextAt(answer, "//Error/Code");
     if (code.empty()) {
-        // A well-formed answer without the resource and without an error: an empty list.
-        return ElementsAt(answer, "/*").empty() ? LostCreate::UNKNOWN : LostCreate::NOT_MADE;
+        // Only the describe's own answer ("<DescribeXResponse>") without the resource is an
+        // empty list. Anything else (a proxy's HTML page, an error of another shape, no XML)
+        // says nothing about what the create made.
+        return IsServiceAnswer(answer) ? LostCreate::NOT_MADE : LostCreate::UNKNOWN;
     }
     for (const std::string& notFound : notFoundCodes) {
         if (code == notFound) return LostCreate::NOT_MADE;

@@ -142,6 +142,11 @@ struct EncryptionKeyInfo {
     std::string targetKeyId;
     int grantExists = 0;
     bool awsManaged = false;  // alias under "aws/": cannot be shared
+    // The grant a copy or restore needs on this key: the name that ties it to its job (set
+    // before the grant is asked for) and the id of the grant that serves it (set by the grant;
+    // retired once the copy or restore is over).
+    std::string grantName;
+    std::string grantId;
 };
 
 // Cross-account copy options of a request.
@@ -158,6 +163,9 @@ struct SnapshotCopyOptions {
     // The copy's share of the snapshot with targetAccountId was added by this run (not found):
     // the only share the copy takes back.
     bool shareAdded = false;
+    // The owner's key as granted to the receiving account for this copy (grantId set while
+    // the grant lives): retired when the copy is done or has failed.
+    EncryptionKeyInfo grantedKey;
 };
 
 // Result states of a service call (ObjectRequestInfo::resultState).

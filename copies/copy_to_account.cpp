@@ -7,9 +7,14 @@
 #include "api/amazon_api_base.h"
 #include "common/array_settings.h"
 #include "common/device_utils.h"
+#include "common/ownership_tags.h"
 #include "common/regions.h"
 #include "common/wait_budget.h"
+<<<<<<< HEAD
 #include "copies/snapshot_share.h"
+=======
+#include "copies/key_grants.h"
+>>>>>>> kms
 #include "ebs/amazon_api_ebs.h"
 #include "host/ev_debug.h"
 #include "host/fx_string.h"
@@ -73,6 +78,8 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
     // The home snapshot while this call has it shared with the restoring account: unshared
     // again on every way out, once the copy exists or the copy failed.
     std::unique_ptr<ObjectRequestInfo> shared;
+    // The owner's key as granted to the restoring account: retired on every way out too.
+    EncryptionKeyInfo granted;
     try {
         owner = MakeClient(flags, request.homeArrayInfo, request.targetRegion, request.device);
         std::replace(request.snapMeta.encryptKey.begin(), request.snapMeta.encryptKey.end(), '$',
@@ -151,13 +158,17 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                         receiver->GetCallerIdentity(who, principal);
                     }
                 }
-                if (!principal.empty()) {
-                    AmazonArrayInfo grantee = restoreArray;
-                    grantee.roleARN = principal;
-                    EncryptionKeyInfo key;
-                    key.aliasArn = request.snapMeta.encryptKey;
-                    key.keyRegion = request.targetRegion;
-                    owner->ShareEncryptionKey(request, key, grantee);
+                // The restoring account copies the shared snapshot: without the grant it
+                // cannot read it, so a grant that cannot be made fails the device here.
+                EncryptionKeyInfo key;
+                key.aliasArn = request.snapMeta.encryptKey;
+                key.keyRegion = request.targetRegion;
+                key.grantName = KeyGrantName(request.device, OwnershipTags::Operation::MOUNT,
+                                             request.snapshotId);
+                const std::string failure = GrantKeyForCopy(*owner, request, key, principal);
+                if (!key.grantId.empty()) granted = key;
+                if (!failure.empty()) {
+                    Stop(request, ZRSO::SNAP_ERR_MAP, ZRSO::SNAP_STATUS_MAP_FAILED, failure);
                 }
                 if (request.snapMeta.encrypt == 1) {
                     err = receiver->GetTargetEncryptionKey(copy, copy.targetKey);
@@ -253,6 +264,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                                 shared->snapshotId.c_str(), err.AsString().c_str());
         }
     }
+    if (owner) RetireKeyGrant(*owner, request, granted);
     request.arrayInfo = restoreArray;
     request.transMeta = transAtEntry;
     return result;

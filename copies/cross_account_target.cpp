@@ -7,8 +7,13 @@
 
 #include "common/array_settings.h"
 #include "copies/cross_account_copy.h"
+<<<<<<< HEAD
 #include "copies/snapshot_share.h"
+=======
+#include "copies/key_grants.h"
+>>>>>>> kms
 #include "common/device_utils.h"
+#include "common/ownership_tags.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
@@ -34,7 +39,6 @@ constexpr const char* kCopyTag = "AmazonUtils::CopySnapShotToNewAccount";
 constexpr const char* kCloudAppsRdsName = "RDS";
 constexpr const char* kCopyPrefix = "CopyOf-";
 constexpr const char* kNotFound = "not found";
-constexpr const char* kRootSuffix = ":root";
 constexpr size_t kMaxAccountIdLength = 14;
 constexpr unsigned int kCopyPollMs = 3000;
 constexpr unsigned int kPauseMs = 100;
@@ -97,44 +101,11 @@ std::string PrincipalOf(AmazonAPIBase& client, const ObjectRequestInfo& r,
     return principal;
 }
 
-// The principal's account root: "arn:aws:iam::111122223333:user/x" -> "...:111122223333:root".
-std::string AccountRootOf(const std::string& principal) {
-    const size_t colon = principal.rfind(':');
-    if (colon == std::string::npos) return std::string();
-    return principal.substr(0, colon) + kRootSuffix;
-}
-
-// Grants `principal` and its account root the use of `key` through `client`. The text of
-// the failure when the principal itself could not be granted (the copy needs that grant);
-// empty otherwise.
-std::string GrantKey(AmazonAPIBase& client, ObjectRequestInfo& r, const EncryptionKeyInfo& key,
-                     const AmazonArrayInfo& granteeArray, const std::string& principal) {
-    if (principal.empty()) return std::string();
-    std::string failure;
-    for (const std::string& grantee : {principal, AccountRootOf(principal)}) {
-        if (grantee.empty()) continue;
-        AmazonArrayInfo array = granteeArray;
-        array.roleARN = grantee;
-        EncryptionKeyInfo granted = key;
-        ObjectRequestInfo call = r;
-        CNuError err = client.ShareEncryptionKey(call, granted, array);
-        if (err.IsError()) {
-            EvDebug::DebugLvl(kCopyTag, 1, "Grant on key [%s] to [%s] failed - Err[%s]",
-                              key.aliasArn.c_str(), grantee.c_str(), err.AsString().c_str());
-            if (grantee == principal) {
-                failure = "Grant on key [" + key.aliasArn + "] to [" + grantee + "] failed - Err[" +
-                          err.AsString() + "]";
-            }
-        }
-    }
-    return failure;
-}
-
 // One request of a copy batch with the two clients of its current pass.
 class AccountCopy {
   public:
     AccountCopy(ObjectRequestInfo& r, int64_t flags, const AmazonArrayInfo& ownerArray)
-        : r_(r), flags_(flags), ownerArray_(ownerArray) {
+        : r_(r), flags_(flags) {
         const AmazonArrayInfo& target = r.targetArrayInfo;
         owner_ = MakeClient(flags);
         owner_->SetAccessKey(ownerArray.hostUserName);
@@ -201,12 +172,17 @@ class AccountCopy {
         if (!r_.targetKey.aliasArn.empty()) {
             RecordLog(r_.device, 1, "Check and assign grant on key [%s]",
                       r_.targetKey.aliasArn.c_str());
+            // The principal that makes the copy is granted the key; its account's root is
+            // not: the grant is for this copy alone.
             const std::string principal =
                 PrincipalOf(*receiver_, copy_, r_.targetArrayInfo.roleARN);
             RecordLog(r_.device, 1, "Check and assign grant on key [%s] [%s]",
                       r_.targetKey.aliasArn.c_str(), principal.c_str());
-            const std::string failure =
-                GrantKey(*owner_, r_, r_.targetKey, r_.targetArrayInfo, principal);
+            EncryptionKeyInfo key = r_.targetKey;
+            key.grantName =
+                KeyGrantName(r_.device, OwnershipTags::Operation::COPY, r_.snapshotId);
+            const std::string failure = GrantKeyForCopy(*owner_, r_, key, principal);
+            if (!key.grantId.empty()) r_.copyOptions.grantedKey = key;
             if (!failure.empty()) {
                 // Without the grant the receiver cannot read the shared snapshot.
                 Report(failure);
@@ -225,18 +201,9 @@ class AccountCopy {
                 Abandon();
                 return;
             }
+            // The copy is written under the receiver's own key: the owner needs no grant on
+            // it for the copy (a restore into the owner's account later makes its own).
             copy_.targetKey = key;
-            RecordLog(r_.device, 1, "Check and assign grant on target key [%s]",
-                      key.aliasArn.c_str());
-            const std::string ownerPrincipal = PrincipalOf(*owner_, r_, ownerArray_.roleARN);
-            const std::string failure =
-                GrantKey(*receiver_, copy_, key, ownerArray_, ownerPrincipal);
-            if (!failure.empty()) {
-                Report(failure);
-                NUSLEEP(kPauseMs);
-                Abandon();
-                return;
-            }
         }
 
         copy_.accountId = r_.accountId;
@@ -317,6 +284,7 @@ class AccountCopy {
                 del = owner_->DeleteAmazonDeviceSnapshot(r_);
                 if (del.IsError() && del.AsString().find(kNotFound) == std::string::npos) {
                     Report("Failure in deleting  snapshot - Err[" + del.AsString() + "]");
+                    RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
                     r_.copyOptions.copyState = kCopyFailed;
                     return false;
                 }
@@ -324,7 +292,14 @@ class AccountCopy {
             RecordLog(r_.device, 1, "deleted source account snapshot [%s] [%s] [%s]",
                       r_.snapshotId.c_str(), r_.targetRegion.c_str(), r_.accountId.c_str());
         }
+<<<<<<< HEAD
         Unshare();
+=======
+        NUSLEEP(kPauseMs);
+        owner_->UnShareSnapshot(r_);
+        // The copy exists: the receiving account's use of the owner's key ends with it.
+        RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
+>>>>>>> kms
         r_.copyOptions.copyState = kCopyDone;
         if (r_.device) {
             r_.device->SetTargetArrayName(targetName.c_str());
@@ -368,12 +343,16 @@ class AccountCopy {
         if (!r_.copyOptions.shareAdded) return;
         NUSLEEP(kPauseMs);
         owner_->UnShareSnapshot(r_);
+<<<<<<< HEAD
         r_.copyOptions.shareAdded = false;
+=======
+        RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
+        r_.copyOptions.copyState = kCopyFailed;
+>>>>>>> kms
     }
 
     ObjectRequestInfo& r_;
     int64_t flags_;
-    const AmazonArrayInfo& ownerArray_;
     std::unique_ptr<AmazonAPIBase> owner_;
     std::unique_ptr<AmazonAPIBase> receiver_;
     ObjectRequestInfo copy_;

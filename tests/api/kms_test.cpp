@@ -162,67 +162,141 @@ TEST(KmsDefaultKey, FindsTheAliasOfTheKey) {
               "https://kms.cn-north-1.amazonaws.com.cn/?Action=ListAliases");
 }
 
-TEST(KmsGrants, CreatesAGrantUnlessAllNineOperationsAreGranted) {
-    const char* all[] = {"CreateGrant",
-                         "Decrypt",
-                         "DescribeKey",
-                         "Encrypt",
-                         "ReEncryptFrom",
-                         "GenerateDataKey",
-                         "ReEncryptTo",
-                         "GenerateDataKeyPair",
-                         "GenerateDataKeyPairWithoutPlaintext"};
-    const std::string grantee = "arn:aws:iam::444455556666:role/Copy";
-    auto grants = [&](size_t count, const std::string& principal) {
-        std::string xml =
-            "<ListGrantsResponse><ListGrantsResult><Grants><member><GranteePrincipal>" + principal +
-            "</GranteePrincipal><Operations>";
-        for (size_t i = 0; i < count; ++i) xml += std::string("<member>") + all[i] + "</member>";
-        return xml + "</Operations></member></Grants></ListGrantsResult></ListGrantsResponse>";
-    };
+namespace {
+
+const char* const kGrantee = "arn:aws:iam::444455556666:role/Copy";
+const char* const kGrantName = "zrso-copy-job7-snap-1";
+const char* const kKeyArn = "arn:aws:kms:us-east-1:111122223333:key/k1";
+const char* const kKeyArnSent = "arn%3Aaws%3Akms%3Aus-east-1%3A111122223333%3Akey%2Fk1";
+// What the receiving account of a copy may do with the key, as the EBS guide lists it.
+const std::vector<const char*> kNeeded = {"CreateGrant",     "Decrypt",
+                                          "DescribeKey",     "GenerateDataKey",
+                                          "GenerateDataKeyWithoutPlaintext", "ReEncryptFrom",
+                                          "ReEncryptTo"};
+
+struct Grant {
+    std::string id, name, grantee;
+    std::vector<const char*> ops;
+};
+
+std::string GrantList(const std::vector<Grant>& grants, const std::string& next = "") {
+    std::string xml = "<ListGrantsResponse><ListGrantsResult><Grants>";
+    for (const Grant& g : grants) {
+        xml += "<member><KeyId>" + std::string(kKeyArn) + "</KeyId><GrantId>" + g.id +
+               "</GrantId>";
+        if (!g.name.empty()) xml += "<Name>" + g.name + "</Name>";
+        xml += "<GranteePrincipal>" + g.grantee + "</GranteePrincipal><Operations>";
+        for (const char* op : g.ops) xml += std::string("<member>") + op + "</member>";
+        xml += "</Operations></member>";
+    }
+    xml += "</Grants>";
+    if (!next.empty()) xml += "<Truncated>true</Truncated><NextMarker>" + next + "</NextMarker>";
+    return xml + "</ListGrantsResult></ListGrantsResponse>";
+}
+
+const char* const kCreated =
+    "<CreateGrantResponse><CreateGrantResult><GrantId>g-new</GrantId><GrantToken>tok"
+    "</GrantToken></CreateGrantResult></CreateGrantResponse>";
+
+std::vector<const char*> Without(const char* op) {
+    std::vector<const char*> ops;
+    for (const char* o : kNeeded) {
+        if (std::string(o) != op) ops.push_back(o);
+    }
+    return ops;
+}
+
+void UseKmsKeys(TestClient& client) {
+    client.SetAccessKey("AKIDKMS0000000000001");
+    client.SetSecretAccessKey("kmsSecret");
+    client.SetServiceRegion("us-east-1");
+}
+
+}  // namespace
+
+// The grant a copy asks for: only the operations the copy needs, under the job's name; this
+// job's own grant is taken again (no second grant per run); a failed listing or a refused
+// create is an error naming the key and what AWS answered.
+TEST(KmsGrants, OneNamedNarrowGrantPerJobAndFailuresAreErrors) {
+    std::vector<const char*> broad = kNeeded;
+    broad.insert(broad.end(), {"Encrypt", "GenerateDataKeyPair"});
     struct Case {
         const char* name;
         std::string listAnswer;
+        std::string createAnswer;
+        const char* grantId;  // the grant that serves the job; "" when it fails
         bool creates;
+        const char* error;  // in the error text; "" for success
     } cases[] = {
-        {"all nine", grants(9, grantee), false},
-        {"eight of nine", grants(8, grantee), true},
-        {"nine for someone else", grants(9, "arn:aws:iam::1:role/Other"), true},
+        {"no grants: one is made", GrantList({}), kCreated, "g-new", true, ""},
+        {"this job's grant is taken again", GrantList({{"g-1", kGrantName, kGrantee, kNeeded}}),
+         kCreated, "g-1", false, ""},
+        {"this job's grant on a later page of many",
+         GrantList({{"g-0", "other", kGrantee, kNeeded}, {"g-1", kGrantName, kGrantee, kNeeded}}),
+         kCreated, "g-1", false, ""},
+        {"someone else's grant of the same operations is not ours to retire",
+         GrantList({{"g-2", "", kGrantee, kNeeded}}), kCreated, "g-new", true, ""},
+        {"the job's name for another principal",
+         GrantList({{"g-3", kGrantName, "arn:aws:iam::1:role/Other", kNeeded}}), kCreated,
+         "g-new", true, ""},
+        {"the job's name with an operation short",
+         GrantList({{"g-4", kGrantName, kGrantee, Without("ReEncryptFrom")}}), kCreated, "g-new",
+         true, ""},
+        {"the job's name with more than the copy needs",
+         GrantList({{"g-5", kGrantName, kGrantee, broad}}), kCreated, "g-new", true, ""},
+        {"ListGrants refused", Error("AccessDeniedException"), kCreated, "", false,
+         "ListGrants on key [arn:aws:kms:us-east-1:111122223333:key/k1] failed - "
+         "Err[AccessDeniedException: m]"},
+        {"ListGrants answered with no list", "<html><body>busy</body></html>", kCreated, "",
+         false, "ListGrants on key [arn:aws:kms:us-east-1:111122223333:key/k1] failed"},
+        {"CreateGrant refused", GrantList({}), Error("LimitExceededException"), "", true,
+         "CreateGrant on key [arn:aws:kms:us-east-1:111122223333:key/k1] for "
+         "[arn:aws:iam::444455556666:role/Copy] failed - Err[LimitExceededException: m]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedTransport http;
-        http.QueueBody(c.listAnswer);
-        http.QueueBody(
-            "<CreateGrantResponse><CreateGrantResult><GrantId>g</GrantId><GrantToken>tok"
-            "</GrantToken></CreateGrantResult></CreateGrantResponse>");
+        http.SetResponder([&c](const HttpRequest& q) {
+            return ScriptedTransport::Body(q.url.find("Action=ListGrants") != std::string::npos
+                                               ? c.listAnswer
+                                               : c.createAnswer);
+        });
         TestClient client;
-        client.SetAccessKey("AKIDKMS0000000000001");
-        client.SetSecretAccessKey("kmsSecret");
-        client.SetServiceRegion("us-east-1");
+        UseKmsKeys(client);
         ObjectRequestInfo r;
         EncryptionKeyInfo key;
-        key.aliasArn = "arn:aws:kms:us-east-1:111122223333:key/k1";
+        key.aliasArn = kKeyArn;
+        key.grantName = kGrantName;
         AmazonArrayInfo array;
-        array.roleARN = grantee;
-        ASSERT_TRUE(client.ShareEncryptionKey(r, key, array).Success());
-        EXPECT_EQ(key.grantExists, c.creates ? 0 : 1);
-        ASSERT_EQ(http.Requests().size(), c.creates ? 2u : 1u);
-        const std::string keyArn = "arn%3Aaws%3Akms%3Aus-east-1%3A111122223333%3Akey%2Fk1";
-        EXPECT_EQ(http.Requests()[0].url,
-                  "https://kms.us-east-1.amazonaws.com/?Action=ListGrants&KeyId=" + keyArn);
-        if (c.creates) {
-            EXPECT_EQ(
-                http.Requests()[1].url,
-                "https://kms.us-east-1.amazonaws.com/?Action=CreateGrant&GranteePrincipal="
-                "arn%3Aaws%3Aiam%3A%3A444455556666%3Arole%2FCopy&KeyId=" +
-                    keyArn +
-                    "&Operations.Operation.1=CreateGrant&Operations.Operation.2=Decrypt"
-                    "&Operations.Operation.3=DescribeKey&Operations.Operation.4=Encrypt"
-                    "&Operations.Operation.5=GenerateDataKey"
-                    "&Operations.Operation.6=GenerateDataKeyPair"
-                    "&Operations.Operation.7=GenerateDataKeyPairWithoutPlaintext"
-                    "&Operations.Operation.8=ReEncryptFrom&Operations.Operation.9=ReEncryptTo");
+        array.roleARN = kGrantee;
+        CNuError err = client.ShareEncryptionKey(r, key, array);
+        if (*c.error) {
+            ASSERT_TRUE(err.IsError());
+            EXPECT_NE(err.AsString().find(c.error), std::string::npos) << err.AsString();
+        } else {
+            EXPECT_TRUE(err.Success()) << err.AsString();
+        }
+        EXPECT_EQ(key.grantId, c.grantId);
+        const auto lists = http.RequestsTo("Action=ListGrants");
+        ASSERT_FALSE(lists.empty());
+        EXPECT_EQ(lists[0].url,
+                  "https://kms.us-east-1.amazonaws.com/?Action=ListGrants&GranteePrincipal="
+                  "arn%3Aaws%3Aiam%3A%3A444455556666%3Arole%2FCopy&KeyId=" +
+                      std::string(kKeyArnSent));
+        const auto creates = http.RequestsTo("Action=CreateGrant");
+        EXPECT_EQ(creates.empty(), !c.creates);
+        for (const HttpRequest& create : creates) {
+            EXPECT_EQ(create.url,
+                      "https://kms.us-east-1.amazonaws.com/?Action=CreateGrant&GranteePrincipal="
+                      "arn%3Aaws%3Aiam%3A%3A444455556666%3Arole%2FCopy&KeyId=" +
+                          std::string(kKeyArnSent) +
+                          "&Name=zrso-copy-job7-snap-1"
+                          "&Operations.Operation.1=CreateGrant&Operations.Operation.2=Decrypt"
+                          "&Operations.Operation.3=DescribeKey"
+                          "&Operations.Operation.4=GenerateDataKey"
+                          "&Operations.Operation.5=GenerateDataKeyWithoutPlaintext"
+                          "&Operations.Operation.6=ReEncryptFrom"
+                          "&Operations.Operation.7=ReEncryptTo");
         }
     }
 }
@@ -232,22 +306,66 @@ TEST(KmsGrants, AFailedSecondListStillEndsInAnErrorAndASecondSuccessGoesOn) {
     ScriptedTransport http;
     // First ListGrants: nothing at all (every attempt empty); second: no grants; then create.
     for (int i = 0; i < 15; ++i) http.QueueBody("");
-    http.QueueBody(
-        "<ListGrantsResponse><ListGrantsResult><Grants/></ListGrantsResult></ListGrantsResponse>");
-    http.QueueBody(
-        "<CreateGrantResponse><CreateGrantResult><GrantToken>tok</GrantToken>"
-        "</CreateGrantResult></CreateGrantResponse>");
+    http.QueueBody(GrantList({}));
+    http.QueueBody(kCreated);
     TestClient client;
-    client.SetAccessKey("AKIDKMS0000000000001");
-    client.SetSecretAccessKey("kmsSecret");
-    client.SetServiceRegion("us-east-1");
+    UseKmsKeys(client);
     ObjectRequestInfo r;
     EncryptionKeyInfo key;
-    key.aliasArn = "arn:aws:kms:us-east-1:111122223333:key/k1";
+    key.aliasArn = kKeyArn;
+    key.grantName = kGrantName;
     AmazonArrayInfo array;
-    array.roleARN = "arn:aws:iam::444455556666:role/Copy";
+    array.roleARN = kGrantee;
     EXPECT_TRUE(client.ShareEncryptionKey(r, key, array).Success());
     EXPECT_EQ(http.RequestsTo("Action=CreateGrant").size(), 1u);
+    EXPECT_EQ(key.grantId, "g-new");
+    SetSleeper(previous);
+}
+
+// Retiring the job's grant: by its id and the key, as the account that made it. A grant
+// already gone is retired; a refusal is an error naming the grant and the key.
+TEST(KmsGrants, RetiresTheGrantByIdAndKey) {
+    Sleeper previous = SetSleeper([](unsigned) {});
+    struct Case {
+        const char* name;
+        std::string grantId;
+        std::string answer;
+        size_t sends;
+        const char* error;
+    } cases[] = {
+        {"retired", "g-1", "<RetireGrantResponse/>", 1, ""},
+        {"already gone", "g-1", Error("NotFoundException"), 1, ""},
+        {"refused, asked twice", "g-1", Error("AccessDeniedException"), 2,
+         "RetireGrant of grant [g-1] on key [arn:aws:kms:us-east-1:111122223333:key/k1] failed"},
+        {"no grant: nothing to retire", "", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport http;
+        http.SetResponder([&c](const HttpRequest&) { return ScriptedTransport::Body(c.answer); });
+        TestClient client;
+        UseKmsKeys(client);
+        ObjectRequestInfo r;
+        EncryptionKeyInfo key;
+        key.aliasArn = kKeyArn;
+        key.grantId = c.grantId;
+        CNuError err = client.RetireEncryptionKeyGrant(r, key);
+        ASSERT_EQ(http.Requests().size(), c.sends);
+        if (c.sends) {
+            EXPECT_EQ(http.Requests()[0].url,
+                      "https://kms.us-east-1.amazonaws.com/?Action=RetireGrant&GrantId=g-1&KeyId=" +
+                          std::string(kKeyArnSent));
+        }
+        if (*c.error) {
+            ASSERT_TRUE(err.IsError());
+            EXPECT_NE(err.AsString().find(c.error), std::string::npos) << err.AsString();
+            EXPECT_NE(err.AsString().find("AccessDeniedException"), std::string::npos);
+            EXPECT_EQ(key.grantId, c.grantId);  // kept: the grant is still there
+        } else {
+            EXPECT_TRUE(err.Success()) << err.AsString();
+            EXPECT_TRUE(key.grantId.empty());
+        }
+    }
     SetSleeper(previous);
 }
 
@@ -352,43 +470,24 @@ TEST(KmsPaging, EveryListingIsReadToItsLastPage) {
                       sent1);
     }
     {
-        SCOPED_TRACE("grants over two pages: the operations of both pages add up to all nine");
-        const std::string grantee = "arn:aws:iam::444455556666:role/Copy";
-        auto grants = [&](const std::string& principal, std::vector<const char*> ops,
-                          const std::string& next) {
-            std::string xml =
-                "<ListGrantsResponse><ListGrantsResult><Grants><member><GranteePrincipal>" +
-                principal + "</GranteePrincipal><Operations>";
-            for (const char* op : ops) xml += std::string("<member>") + op + "</member>";
-            xml += "</Operations></member></Grants>";
-            if (!next.empty()) {
-                xml += "<Truncated>true</Truncated><NextMarker>" + next + "</NextMarker>";
-            }
-            return xml + "</ListGrantsResult></ListGrantsResponse>";
-        };
+        SCOPED_TRACE("grants over two pages: the job's grant is on the second");
         ScriptedTransport http;
+        const std::string first = GrantList({{"g-0", "other", kGrantee, kNeeded}}, marker1);
+        const std::string second = GrantList({{"g-1", kGrantName, kGrantee, kNeeded}});
         http.SetResponder([&](const HttpRequest& r) {
-            if (page(r) == 0) {
-                return ScriptedTransport::Body(
-                    grants(grantee, {"CreateGrant", "Decrypt", "DescribeKey", "Encrypt"}, marker1));
-            }
-            return ScriptedTransport::Body(
-                grants(grantee,
-                       {"ReEncryptFrom", "GenerateDataKey", "ReEncryptTo", "GenerateDataKeyPair",
-                        "GenerateDataKeyPairWithoutPlaintext"},
-                       ""));
+            return ScriptedTransport::Body(page(r) == 0 ? first : second);
         });
         TestClient client;
-        client.SetAccessKey("AKIDKMS0000000000001");
-        client.SetSecretAccessKey("kmsSecret");
-        client.SetServiceRegion("us-east-1");
+        UseKmsKeys(client);
         ObjectRequestInfo r;
         EncryptionKeyInfo key;
-        key.aliasArn = "arn:aws:kms:us-east-1:111122223333:key/k1";
+        key.aliasArn = kKeyArn;
+        key.grantName = kGrantName;
         AmazonArrayInfo array;
-        array.roleARN = grantee;
+        array.roleARN = kGrantee;
         ASSERT_TRUE(client.ShareEncryptionKey(r, key, array).Success());
         EXPECT_EQ(key.grantExists, 1);
+        EXPECT_EQ(key.grantId, "g-1");
         EXPECT_EQ(http.RequestsTo("Action=ListGrants").size(), 2u);
         EXPECT_TRUE(http.RequestsTo("Action=CreateGrant").empty());
     }

@@ -77,9 +77,12 @@ ScriptedTransport::Responder Kms(const std::string& marker, const std::string& g
                          "</member></Grants>",
                      next));
         }
+        if (q.url.find("Action=RetireGrant") != std::string::npos) {
+            return ScriptedTransport::Body("<RetireGrantResponse/>");
+        }
         return ScriptedTransport::Body(
             "<CreateGrantResponse><CreateGrantResult><GrantToken>g</GrantToken>"
-            "</CreateGrantResult></CreateGrantResponse>");
+            "<GrantId>id</GrantId></CreateGrantResult></CreateGrantResponse>");
     };
 }
 
@@ -98,6 +101,7 @@ TEST(ApiQueryProperty, KmsAndStsSendAnyValueEncodedAndSignedAsBotocoreSignsIt) {
             EncryptionKeyInfo key;
             key.targetKeyId = v.Next();
             key.aliasArn = v.Next();
+            key.grantName = v.Next();
             AmazonArrayInfo grantee;
             grantee.roleARN = v.Next();
             ScriptedTransport http;
@@ -113,8 +117,11 @@ TEST(ApiQueryProperty, KmsAndStsSendAnyValueEncodedAndSignedAsBotocoreSignsIt) {
             EXPECT_TRUE(client.ListEncryptionKeyAlias(r, aliases).Success()) << label;
             EXPECT_TRUE(client.DescribeEncryptionKeyAlias(r, key, tags).Success()) << label;
             EXPECT_TRUE(client.ShareEncryptionKey(r, key, grantee).Success()) << label;
-            // Two pages each of the three listings when there is a marker, and the grant.
-            EXPECT_EQ(http.Requests().size(), marker.empty() ? 4u : 7u) << label;
+            key.grantId = "g" + v.Next();
+            EXPECT_TRUE(client.RetireEncryptionKeyGrant(r, key).Success()) << label;
+            // Two pages each of the three listings when there is a marker, the grant and its
+            // retiring.
+            EXPECT_EQ(http.Requests().size(), marker.empty() ? 5u : 8u) << label;
             for (const HttpRequest& q : http.Requests()) {
                 built.push_back(query_property::Sent(q, label + " kms", kSecret, kRegion, "kms"));
             }

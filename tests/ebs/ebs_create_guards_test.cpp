@@ -254,11 +254,15 @@ TEST_F(EbsCreateGuardTest, EveryCreateVolumeHasATokenOfItsOwn) {
 // The answer was lost and the lookup for what it made is refused: nobody can tell whether the
 // create took effect, so it is not sent again (a second snapshot or image would be the cost);
 // the create fails and what exists is the one set the first try made.
+// A lookup answered by something that is no EC2 answer at all (a proxy's page) is no better.
 TEST_F(EbsCreateGuardTest, ALostAnswerWhoseLookupIsRefusedIsNotSentAgain) {
-    const ScriptedTransport::Reply refused = ScriptedTransport::Body(
-        "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>The filter "
-        "is not valid</Message></Error></Errors></Response>",
-        400);
+    const ScriptedTransport::Reply failures[] = {
+        ScriptedTransport::Body(
+            "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>The filter "
+            "is not valid</Message></Error></Errors></Response>",
+            400),
+        ScriptedTransport::Body("<html><body><h1>502 Bad Gateway</h1></body></html>", 502),
+    };
     struct Case {
         const char* action;
         const char* lookup;
@@ -271,19 +275,21 @@ TEST_F(EbsCreateGuardTest, ALostAnswerWhoseLookupIsRefusedIsNotSentAgain) {
         {"CreateSnapshots", "DescribeSnapshots", AMAZON_OP_NONE, 2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.action);
-        Reset();
-        http.LoseAnswerOnce("Action=" + std::string(c.action) + "&");
-        http.LoseAnswerOnce("Action=" + std::string(c.lookup) + "&", refused);
-        CNuError err;
-        if (c.op == AMAZON_OP_NONE) {
-            AmazonSnapMetaMap snaps;
-            err = ebs.CreateConcurrentSnapshots(r, snaps);
-        } else {
-            err = ebs.SendAmazonRequest(r, c.op, AMAZON_OP_NONE, "test");
+        for (const ScriptedTransport::Reply& refused : failures) {
+            SCOPED_TRACE(std::string(c.action) + " / " + refused.body.substr(0, 10));
+            Reset();
+            http.LoseAnswerOnce("Action=" + std::string(c.action) + "&");
+            http.LoseAnswerOnce("Action=" + std::string(c.lookup) + "&", refused);
+            CNuError err;
+            if (c.op == AMAZON_OP_NONE) {
+                AmazonSnapMetaMap snaps;
+                err = ebs.CreateConcurrentSnapshots(r, snaps);
+            } else {
+                err = ebs.SendAmazonRequest(r, c.op, AMAZON_OP_NONE, "test");
+            }
+            EXPECT_TRUE(err.IsError());
+            EXPECT_EQ(ec2.Made(c.action), c.made);
+            EXPECT_EQ(Creates(c.action), 1u);
         }
-        EXPECT_TRUE(err.IsError());
-        EXPECT_EQ(ec2.Made(c.action), c.made);
-        EXPECT_EQ(Creates(c.action), 1u);
     }
 }

@@ -211,7 +211,10 @@ class RemoteCopyTest : public RestoreTest {
         actions["CreateGrant"] = [](const HttpRequest&) {
             return std::string(
                 "<CreateGrantResponse><CreateGrantResult><GrantToken>token</GrantToken>"
-                "</CreateGrantResult></CreateGrantResponse>");
+                "<GrantId>grant-1</GrantId></CreateGrantResult></CreateGrantResponse>");
+        };
+        actions["RetireGrant"] = [](const HttpRequest&) {
+            return std::string("<RetireGrantResponse/>");
         };
     }
     void TearDown() override {
@@ -680,8 +683,9 @@ TEST_F(RemoteCopyTest, TargetAccountIsFoundInThePartitionOfTheCopysRegion) {
 }
 
 // An encrypted RDS snapshot for another region: copied in the owning account under its service
-// key, shared with grants on that key for the target's IAM user and its account root, copied
-// into the target account under the target's key, and the intermediate copy removed.
+// key, shared with a grant on that key for the target's IAM user alone (not its account root),
+// copied into the target account under the target's key, the grant retired and the
+// intermediate copy removed.
 TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermediateCopy) {
     CrossAccount(true);
     MapRegion("us-east-1", "us-west-2");
@@ -705,8 +709,10 @@ TEST_F(RemoteCopyTest, EncryptedRdsSnapshotToAnotherRegionGoesThroughAnIntermedi
     auto grants = SentBy("CreateGrant", kOwnerKey);
     std::set<std::string> grantees;
     for (const auto& g : grants) grantees.insert(ParamOf(g.url, "GranteePrincipal"));
-    EXPECT_TRUE(grantees.count("arn:aws:iam::444455556666:user/bob")) << grantees.size();
-    EXPECT_TRUE(grantees.count("arn:aws:iam::444455556666:root")) << grantees.size();
+    EXPECT_EQ(grantees, std::set<std::string>{"arn:aws:iam::444455556666:user/bob"});
+    auto retired = SentBy("RetireGrant", kOwnerKey);
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(ParamOf(retired[0].url, "GrantId"), "grant-1");
 
     auto copied = SentBy("CopyDBSnapshot", kTargetKey);
     ASSERT_EQ(copied.size(), 1u);

@@ -222,3 +222,33 @@ TEST_F(RdsCreateGuardTest, AnIdentifierTakenIsOursOnlyWhenItsSourceMatches) {
         }
     }
 }
+
+// The answer was lost and the lookup for what it made fails: refused, or answered by something
+// that is no RDS answer at all (a proxy's page). Nobody can tell whether the create took
+// effect, so it is not sent again: the create fails, and the one resource the first try made
+// is all there is.
+TEST_F(RdsCreateGuardTest, ALostAnswerWhoseLookupFailsIsNotSentAgain) {
+    const struct {
+        const char* name;
+        ScriptedTransport::Reply reply;
+    } failures[] = {
+        {"refused", ScriptedTransport::Body(FakeRds::Error("AccessDenied"), 403)},
+        {"a proxy's page",
+         ScriptedTransport::Body("<html><body><h1>502 Bad Gateway</h1></body></html>", 502)},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const auto& failure : failures) {
+            SCOPED_TRACE(std::string(kind.create) + " / " + failure.name);
+            http.Clear();
+            FakeRds fake{kind, {}};
+            http.SetResponder(fake.Responder());
+            http.LoseAnswerOnce(std::string("Action=") + kind.create + "&");
+            http.LoseAnswerOnce(std::string("Action=") + kind.describe + "&", failure.reply);
+            CNuError err;
+            Create(kind, err);
+            EXPECT_TRUE(err.IsError());
+            EXPECT_EQ(fake.made.size(), 1u);
+            EXPECT_EQ(Creates(kind), 1u);
+        }
+    }
+}

@@ -374,6 +374,8 @@ TEST(PolicyDocument, CrossAccountCopiesGetADocumentPerPrincipal) {
     const Json grant = StatementNamed(own, "GrantKeysOnlyToCopyTargetRoles");
     EXPECT_EQ(grant["Condition"]["StringEquals"]["kms:GranteePrincipal"],
               Json::array({targetRole}));
+    // The grant is retired by the account that made it once the copy is over.
+    EXPECT_FALSE(Allowing(own, "kms:RetireGrant").empty());
     EXPECT_EQ(StatementNamed(own, "GrantKeysOnlyToAwsServices")["Condition"],
               Json({{"Bool", {{"kms:GrantIsForAWSResource", "true"}}}}));
     EXPECT_NE(own.dump().find(std::string(":") + kAccount + ":volume/*"), std::string::npos);

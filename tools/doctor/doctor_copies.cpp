@@ -276,7 +276,7 @@ void CheckCopies(DoctorContext& c) {
                                     fresh(share, {d.cluster ? "rds:ModifyDBClusterSnapshotAttribute"
                                                             : "rds:ModifyDBSnapshotAttribute"})));
             }
-            // The source's key granted to the target account's role.
+            // The source's key granted to the target account's role for the copy.
             if (d.encrypted) {
                 add(share, Simulate(c, c.identity, fresh(share, {"kms:ListGrants"})));
                 std::vector<ContextEntry> grantee;
@@ -285,6 +285,8 @@ void CheckCopies(DoctorContext& c) {
                 }
                 add(share, Simulate(c, c.identity, fresh(share, {"kms:CreateGrant"}), std::string(),
                                     grantee));
+                // The grant is retired once the copy is over.
+                add(share, Simulate(c, c.identity, fresh(share, {"kms:RetireGrant"})));
             }
         }
         if (d.encrypted && keysChecked.insert(service + " " + t.label).second) {

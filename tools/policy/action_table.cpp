@@ -198,7 +198,7 @@ const std::vector<ActionUse> kListed = {
     {"remote-create", K::Encrypted, "kms:ListResourceTags", U::KeyRead, "key"},
 
     // Copies and shares into another account: the snapshot shared with it, and its key
-    // granted to the target account's role.
+    // granted to the target account's role for the copy (the grant retired after it).
     {"remote-create", K::CrossAccount, "ec2:DescribeSnapshotAttribute", U::Read, ""},
     {"remote-create", K::CrossAccount, "rds:DescribeDBSnapshotAttributes", U::Read, ""},
     {"remote-create", K::CrossAccount, "rds:DescribeDBClusterSnapshotAttributes", U::Read, ""},
@@ -208,6 +208,7 @@ const std::vector<ActionUse> kListed = {
      "cluster-snapshot"},
     {"remote-create", K::CrossAccount, "kms:ListGrants", U::KeyRead, "key"},
     {"remote-create", K::CrossAccount, "kms:CreateGrant", U::KeyGrant, "key"},
+    {"remote-create", K::CrossAccount, "kms:RetireGrant", U::KeyRetire, "key"},
     {"remote-create", K::CrossAccount, "iam:GetAccountAuthorizationDetails", U::Read, ""},
 
     // The other account's side of a copy: it copies what was shared with it, tags the copy,

@@ -37,6 +37,7 @@ enum class Use {
     Replace,       // revert's detach and delete of the user's own volume
     KeyRead,       // reads of KMS keys
     KeyGrant,      // a grant on a KMS key to another account's role
+    KeyRetire,     // the retiring of that grant once the copy is over
     ViaService,    // key use EC2 or RDS make for the job's encrypted snapshots, with its rights
     ServiceGrant,  // the grants those services make on the job's behalf
 };

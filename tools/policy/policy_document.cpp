@@ -281,6 +281,11 @@ Json PolicyFor(const PolicyScope& s, const std::vector<std::string>& operations)
                 resources = KeyResources(s);
                 break;
             }
+            case Use::KeyRetire:
+                // Retiring takes no grantee or alias condition: the request names a grant id.
+                g = &statement("RetireCopyKeyGrants");
+                resources = KeyResources(s);
+                break;
             case Use::ViaService:
                 g = &statement("UseKeysOnlyThroughEc2AndRds");
                 resources = KeyResources(s);
