@@ -90,8 +90,14 @@ std::string SnapshotTags(const AmazonSnapTransMetaInfo& t, ZRSO::SnapInfo* owner
     return q;
 }
 
-std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion) {
+std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion,
+                             const std::string& restoreTestId) {
     std::string q = std::string("&Tags.Tag.1.Key=") + BACKUP_MARKER_TAG + "&Tags.Tag.1.Value=";
+    // A restore test removes only the clusters that carry its run's tag.
+    if (!restoreTestId.empty()) {
+        q += std::string("&Tags.Tag.2.Key=") + RESTORE_TEST_TAG +
+             "&Tags.Tag.2.Value=" + QueryValue(restoreTestId);
+    }
     q += VersionParameter(apiVersion);
     // The whole text is one id, as the job gives it.
     if (!t.securityGroup.empty()) {

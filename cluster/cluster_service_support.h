@@ -46,8 +46,9 @@ std::string VersionParameter(const char* apiVersion);
 // The tags of a new snapshot ("&Tags.Tag.1.Key=..."): Name and Description when the job gave
 // a description, then always the marker and the ownership tags of `owner`'s snap run.
 std::string SnapshotTags(const AmazonSnapTransMetaInfo& t, ZRSO::SnapInfo* owner);
-// The end of a restore query, after its snapshot: the marker tag, the version and the
-// security group.
-std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion);
+// The end of a restore query, after its snapshot: the marker tag (and the restore-test tag
+// when `restoreTestId` is set), the version and the security group.
+std::string RestoreQueryTail(const AmazonSnapTransMetaInfo& t, const char* apiVersion,
+                             const std::string& restoreTestId = std::string());
 
 }  // namespace AmazonClusterSupport

@@ -20,7 +20,7 @@ std::string RestoreClusterQuery(const ObjectRequestInfo& r, const char* apiVersi
     }
     q += "&Engine=" + QueryValue(t.targetEngine);
     q += "&SnapshotIdentifier=" + QueryValue(t.snapUUID);
-    return q + AmazonClusterSupport::RestoreQueryTail(t, apiVersion);
+    return q + AmazonClusterSupport::RestoreQueryTail(t, apiVersion, r.restoreTestId);
 }
 
 // Built on first use, so that no client made during static initialisation sees it empty.

@@ -31,7 +31,7 @@ std::string RestoreQuery(const ObjectRequestInfo& r, const char* apiVersion) {
     if (!t.targetDBInstanceClass.empty()) q += "&NodeType=" + QueryValue(t.targetDBInstanceClass);
     q += std::string("&PubliclyAccessible=") + TrueFalse(t.publicAccess);
     q += "&SnapshotIdentifier=" + QueryValue(t.snapUUID);
-    return q + AmazonClusterSupport::RestoreQueryTail(t, apiVersion);
+    return q + AmazonClusterSupport::RestoreQueryTail(t, apiVersion, r.restoreTestId);
 }
 
 // Built on first use, so that no client made during static initialisation sees it empty.

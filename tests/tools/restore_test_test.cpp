@@ -276,12 +276,22 @@ TEST(RestorePlan, DatabasesAreRestoredUnderTheTestsNameAndAwaited) {
     EXPECT_EQ(t.targetDBInstanceClass, "db.t3.medium");
 
     EXPECT_EQ(PlanRestore(0, RdsDevice(true), "0a1b2c3d").kind, RestoreKind::DbCluster);
-    // Their unmount keeps what a restore made: nothing is restored that could not be removed.
-    for (int64_t flags : {ZRSO::SNAP_FLAG_REDSHIFT, ZRSO::SNAP_FLAG_DOCUMENTDB}) {
+    // Redshift and DocumentDB clusters are restored the same way, under the test's name.
+    const std::pair<int64_t, RestoreKind> clusters[] = {
+        {ZRSO::SNAP_FLAG_REDSHIFT, RestoreKind::Redshift},
+        {ZRSO::SNAP_FLAG_DOCUMENTDB, RestoreKind::DocumentDb}};
+    for (const auto& [flags, kind] : clusters) {
         JobDevice cluster = RdsDevice(true);
         cluster.snapFlags = flags;
-        RestorePlan refused = PlanRestore(0, cluster, "0a1b2c3d");
-        EXPECT_NE(refused.problem.find("not tested"), std::string::npos) << flags;
+        RestorePlan c = PlanRestore(0, cluster, "0a1b2c3d");
+        EXPECT_TRUE(c.problem.empty()) << c.problem;
+        EXPECT_EQ(c.kind, kind) << flags;
+        EXPECT_EQ(c.name, "restore-test-0a1b2c3d-demodb") << flags;
+        AmazonSnapTransMetaInfo ct;
+        ASSERT_TRUE(AmazonCommonUtils::ParseTransientSnapMetaData(
+            c.record.texts[ZRSO::GET_VALUE_TRANSIENT_METADATA], ct));
+        EXPECT_EQ(ct.targetInstance, c.name) << flags;
+        EXPECT_EQ(ct.opType, 2) << flags;
     }
     JobDevice none = RdsDevice(false);
     none.texts.erase(ZRSO::GET_VALUE_SNAP_METADATA);
