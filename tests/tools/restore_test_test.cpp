@@ -328,8 +328,7 @@ TEST(ClusterRemoval, RemovesOnlyWhatThisRunRestored) {
         found.restoreTestTag = c.tag;
         std::string why;
         EXPECT_EQ(OwnedByRun(found, plan, "0a1b2c3d", c.absentBefore, why), c.owned)
-            << RestoreKindName(c.kind) << " tag [" << c.tag << "] absentBefore "
-            << c.absentBefore;
+            << RestoreKindName(c.kind) << " tag [" << c.tag << "] absentBefore " << c.absentBefore;
         EXPECT_EQ(why.empty(), c.owned) << why;
     }
 }

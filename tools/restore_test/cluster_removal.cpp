@@ -9,8 +9,7 @@ namespace {
 
 constexpr const char* kRdsVersion = "2014-10-31";
 
-std::string TagValue(const std::vector<std::map<std::string, std::string>>& tags,
-                     bool& found) {
+std::string TagValue(const std::vector<std::map<std::string, std::string>>& tags, bool& found) {
     for (const auto& t : tags) {
         auto key = t.find("Key");
         if (key != t.end() && key->second == RESTORE_TEST_TAG) {
@@ -60,9 +59,9 @@ RestoreCheck RemoveRedshift(AwsReads& aws, const AmazonArrayInfo& array, ZRSO::S
     return Removed(plan.name, gone, state, gone ? std::string() : error);
 }
 
-RestoreCheck RemoveDocumentDb(AwsReads& aws, const AmazonArrayInfo& array,
-                              ZRSO::SnapInfo* logger, const RestorePlan& plan,
-                              const ClusterFound& found, int maxSeconds, int pollSeconds) {
+RestoreCheck RemoveDocumentDb(AwsReads& aws, const AmazonArrayInfo& array, ZRSO::SnapInfo* logger,
+                              const RestorePlan& plan, const ClusterFound& found, int maxSeconds,
+                              int pollSeconds) {
     auto client = AmazonClusterFlows::NewClient<AmazonAPIDocumentDB>(
         logger, plan.region, array.accessKey, array.secretKey);
     if (!client) return RestoreCheck{"removed", Outcome::Fail, plan.name + ": no client"};
@@ -73,9 +72,8 @@ RestoreCheck RemoveDocumentDb(AwsReads& aws, const AmazonArrayInfo& array,
         r.transMeta.targetInstance = instance;
         CNuError err = client->DeleteDocumentDBInstance(r);
         std::string state;
-        const bool gone =
-            AwaitGone(aws, RestoreKind::DbInstance, plan.region, instance,
-                      err.IsError() ? 0 : maxSeconds, pollSeconds, state);
+        const bool gone = AwaitGone(aws, RestoreKind::DbInstance, plan.region, instance,
+                                    err.IsError() ? 0 : maxSeconds, pollSeconds, state);
         if (!gone) {
             left += (left.empty() ? "" : ", ") + instance + " (" +
                     (err.IsError() ? "delete: " + err.AsString() : state) + ")";

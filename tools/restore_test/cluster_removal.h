@@ -22,10 +22,10 @@ struct ClusterFound {
     bool exists = false;
     bool known = false;  // AWS answered (exists or not); false: the describe failed
     std::string status;
-    std::string restoreTestTag;  // the value of its restore-test tag; empty without one
-    bool tagged = false;         // it carries the restore-test tag (whatever its value)
+    std::string restoreTestTag;          // the value of its restore-test tag; empty without one
+    bool tagged = false;                 // it carries the restore-test tag (whatever its value)
     std::vector<std::string> instances;  // DocumentDB: the cluster's instances
-    std::string problem;         // why `known` is false
+    std::string problem;                 // why `known` is false
 };
 
 ClusterFound FindCluster(AwsReads& aws, const RestorePlan& plan);

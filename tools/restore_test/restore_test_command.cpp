@@ -216,8 +216,8 @@ struct DeviceRun {
     std::string mapError;
     std::vector<std::string> made;  // what was restored for it (ids), to remove
     bool checked = false;
-    bool kept = false;       // left for inspection (--keep-failed)
-    bool unmounted = false;  // the unmount took it on and reported it removed
+    bool kept = false;          // left for inspection (--keep-failed)
+    bool unmounted = false;     // the unmount took it on and reported it removed
     bool absentBefore = false;  // clusters: no cluster of its name before the restore
 };
 
@@ -495,10 +495,10 @@ class RestoreTestRun {
             const ClusterFound found = FindCluster(*aws_, d->plan);
             if (!found.known) {
                 d->made.push_back(d->plan.name);
-                d->inspection.checks.push_back(RestoreCheck{
-                    "removed", Outcome::Fail,
-                    "cannot read " + d->plan.name + ": " + found.problem +
-                        "; zrso-host orphans lists it"});
+                d->inspection.checks.push_back(RestoreCheck{"removed", Outcome::Fail,
+                                                            "cannot read " + d->plan.name + ": " +
+                                                                found.problem +
+                                                                "; zrso-host orphans lists it"});
                 continue;
             }
             if (!found.exists) continue;
