@@ -349,6 +349,8 @@ CNuError MapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16
         service.nameCluster(r, target);
         r.targetRegion = targetRegion;
         r.transMeta.snapUUID = hostUUID;
+        // Set when the host runs this mount as a restore test: the restore is tagged for it.
+        r.restoreTestId = AmazonCommonUtils::GetRegKeyValue(AmazonCommonUtils::KEY_RESTORE_TEST_ID);
         if (service.map.completeRequest) service.map.completeRequest(r, snapMeta);
         log("Index : [%d] Region [%s] Device [%s] ==> Region [%s] Device [%s]", i, region.c_str(),
             cluster.c_str(), targetRegion.c_str(), target.c_str());

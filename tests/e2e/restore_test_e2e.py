@@ -5,11 +5,12 @@ pass, that meet a restore ending in a failure state, a snapshot deleted outside,
 hook and an interrupt. After every case nothing the test restored remains and every snapshot
 that was not deleted on purpose is still there.
 
-    restore_test_e2e.py --kind ebs|rds --host-binary PATH --work-dir DIR
+    restore_test_e2e.py --kind ebs|rds|aurora|docdb|redshift --host-binary PATH --work-dir DIR
 
 EBS: two data volumes of the proxy; the disks the mount attaches are played by files of the
 volume's size holding an ext4 superblock, in a --device-dir folder. RDS: a DB instance and an
-Aurora cluster. Exit status 0 when every case held, 1 when one did not, 77 (skipped) without
+Aurora cluster. Aurora, DocumentDB, Redshift: two clusters of the kind, one table of cases
+over the three (the restore test deletes the Redshift and DocumentDB clusters itself). Exit status 0 when every case held, 1 when one did not, 77 (skipped) without
 moto_server or boto3.
 """
 import argparse
@@ -38,7 +39,8 @@ class RestoreFaults:
     """A pass-through proxy in front of a service endpoint that plays restores ending in a
     failure state, which AWS reports and the emulator never does: a volume made from a chosen
     snapshot reads "error" (EBS), a DB instance restored from a chosen snapshot reads
-    "incompatible-restore" (RDS). Everything else passes byte for byte."""
+    "incompatible-restore" (RDS), a cluster "inaccessible-encryption-credentials" (Aurora,
+    DocumentDB) or "incompatible-restore" (Redshift). Everything else passes byte for byte."""
 
     def __init__(self, upstream):
         self.upstream = upstream
@@ -88,6 +90,11 @@ class RestoreFaults:
             action = self.param(query, "Action")
             if not self.victim_snapshot:
                 return body
+            restore = CLUSTER_RESTORES.get(action)
+            if restore and self.param(query, restore[0]) == self.victim_snapshot:
+                self.victims.add(self.param(query, restore[1]))
+            if action in CLUSTER_FAILURES:
+                body = self.fail_clusters(body, *CLUSTER_FAILURES[action])
             if action == "CreateVolume" and self.param(query, "SnapshotId") == self.victim_snapshot:
                 m = re.search(rb"<volumeId>([^<]+)</volumeId>", body)
                 if m:
@@ -107,8 +114,33 @@ class RestoreFaults:
                                   flags=re.S)
             return body
 
+    def fail_clusters(self, body, block, id_element, status_element, state):
+        """Every status element of the described clusters that are victims reads `state`."""
+        def one(m):
+            member = m.group(0)
+            ident = re.search(rb"<%s>([^<]*)</" % id_element, member)
+            if not ident or ident.group(1).decode() not in self.victims:
+                return member
+            return re.sub(rb"(<%s>)[^<]*(</%s>)" % (status_element, status_element),
+                          rb"\g<1>" + state + rb"\g<2>", member)
+        return re.sub(rb"<%s>.*?</%s>" % (block, block), one, body, flags=re.S)
+
     def stop(self):
         self.server.shutdown()
+
+
+# Cluster restores: the request's snapshot and restored-cluster parameters.
+CLUSTER_RESTORES = {
+    "RestoreDBClusterFromSnapshot": ("SnapshotIdentifier", "DBClusterIdentifier"),
+    "RestoreFromClusterSnapshot": ("SnapshotIdentifier", "ClusterIdentifier"),
+}
+# Their describes: (member element, identifier, status, a failure state AWS reports).
+CLUSTER_FAILURES = {
+    "DescribeDBClusters": (b"DBCluster", b"DBClusterIdentifier", b"Status",
+                           b"inaccessible-encryption-credentials"),
+    "DescribeClusters": (b"Cluster", b"ClusterIdentifier", b"ClusterStatus",
+                         b"incompatible-restore"),
+}
 
 
 class Case(Exception):
@@ -490,7 +522,270 @@ class RdsCases(RestoreTests):
         self.case("snapshot deleted outside", self.deleted_outside_case)
 
 
+# ------------------------------------------------------------------------------------------
+FLAG_DOCUMENTDB = "0x40000000000"
+# The clusters of one kind: how they are seeded and snapped, the options their restores get,
+# where their requests go (the fault proxy sits there), and whether the restore's own create
+# carries tags (a Redshift restore takes none; the emulator's answer then has none either).
+CLUSTER_KINDS = {
+    "aurora": {
+        "title": "Aurora", "service": "rds", "endpoint": "AWS_ENDPOINT_URL_RDS",
+        "flag": driver.FLAG_RDS, "type": "aurora-cluster", "tags_on_restore": True,
+        "snap_options": "snapUUID:%(snap)s;opType:2;instanceType:1;dbClusterName:%(src)s;",
+        "restore_options": "targetDBInstanceClass:db.t3.medium;",
+    },
+    "docdb": {
+        "title": "DocumentDB", "service": "rds", "endpoint": "AWS_ENDPOINT_URL_RDS",
+        "flag": FLAG_DOCUMENTDB, "type": "docdb-cluster", "tags_on_restore": True,
+        "snap_options": "snapUUID:%(snap)s;opType:2;",
+        # The emulator refuses the engine docdb: an Aurora engine, named by the job.
+        "restore_options": "targetEngine:aurora-postgresql;targetDBInstanceClass:db.r5.large;"
+                           "numberOfNodes:2;",
+        "instances": 2,
+    },
+    "redshift": {
+        "title": "Redshift", "service": "redshift", "endpoint": "AWS_ENDPOINT_URL_REDSHIFT",
+        "flag": driver.FLAG_REDSHIFT, "type": "redshift-cluster", "tags_on_restore": False,
+        "snap_options": "snapUUID:%(snap)s;opType:2;",
+        # No node type asked: the restore takes the snapshot's.
+        "restore_options": "",
+    },
+}
+
+
+class ClusterScenario(driver.Scenario):
+    """Two source clusters of one kind, snapped by the real snapshot steps."""
+
+    def __init__(self, target, host_binary, kind, **kw):
+        self.name = kind
+        self.spec = CLUSTER_KINDS[kind]
+        self.title = self.spec["title"]
+        super().__init__(target, host_binary, **kw)
+        self.suffix = str(int(time.time()) % 100000)
+        self.sources = ["%s-a" % kind, "%s-b" % kind]
+
+    def seed(self):
+        t = self.target
+        if self.name == "redshift":
+            t.start_redshift_fixtures()
+            for c in self.sources:
+                t.client("redshift").create_cluster(
+                    ClusterIdentifier=c, NodeType="dc2.large", MasterUsername="admin",
+                    MasterUserPassword="Passw0rd1", ClusterType="single-node")
+            return
+        if self.name == "docdb":
+            # DocumentDB's requests go through the cluster bridge (DocumentDB uses the RDS
+            # endpoint).
+            t.start_fixture("cluster-bridge", driver.REDSHIFT_BRIDGE, ["--moto", t.moto],
+                            "AWS_ENDPOINT_URL_RDS")
+        else:
+            t.start_rds_fixtures()
+        for c in self.sources:
+            t.client("rds").create_db_cluster(
+                DBClusterIdentifier=c, Engine="aurora-postgresql", MasterUsername="demo",
+                MasterUserPassword="demo-password-1", StorageEncrypted=False)
+
+    def devices(self):
+        region = self.target.region
+        return [{"sourceDevice": "/%s/%s" % (region, c), "snapFlags": self.spec["flag"],
+                 "array": driver.ARRAY_NAME, "appType": driver.APP_TYPE_FILE_SYSTEM,
+                 "snapJobId": driver.SNAP_JOB_ID, "snapUUID": "SP_7_%d_1_1" % driver.SNAP_JOB_ID,
+                 "transientMetadata": self.spec["snap_options"] % {
+                     "snap": "%s-snap-%s" % (c, self.suffix), "src": c}}
+                for c in self.sources]
+
+
+class ClusterCases(RestoreTests):
+    """Aurora, DocumentDB and Redshift clusters: the same cases over each kind."""
+
+    def prepare(self):
+        s = self.scenario
+        self.spec = s.spec
+        s.seed()
+        prepared = s.step("prepare", "prepare", s.base_job(s.devices()))
+        self.state = s.fresh(s.step("snap", "snap", s.fresh(prepared)))
+        for d in self.state["devices"]:
+            d["transientMetadata"] += self.spec["restore_options"]
+        self.devices = [d["sourceDevice"] for d in self.state["devices"]]
+        self.snapshots = [d["snapUUID"] for d in self.state["devices"]]
+        self.client = self.target.client(self.spec["service"])
+
+    def restored_left(self):
+        if self.spec["service"] == "redshift":
+            names = [c["ClusterIdentifier"] for c in self.client.describe_clusters()["Clusters"]]
+        else:
+            names = [c["DBClusterIdentifier"]
+                     for c in self.client.describe_db_clusters()["DBClusters"]]
+            names += [i["DBInstanceIdentifier"]
+                      for i in self.client.describe_db_instances()["DBInstances"]]
+        return [n for n in names if n.startswith("restore-test-")]
+
+    def snapshots_left(self, wanted):
+        if self.spec["service"] == "redshift":
+            found = {x["SnapshotIdentifier"]
+                     for x in self.client.describe_cluster_snapshots()["Snapshots"]}
+        else:
+            found = {x["DBClusterSnapshotIdentifier"] for x in
+                     self.client.describe_db_cluster_snapshots()["DBClusterSnapshots"]}
+        return [w for w in wanted if w in found]
+
+    def check_clean(self, kept=None):
+        left = self.restored_left()
+        expect(not left, "restored clusters remain: %s" % left)
+        wanted = self.snapshots if kept is None else kept
+        found = self.snapshots_left(wanted)
+        expect(found == wanted, "snapshots under test are gone: %s" % (
+            sorted(set(wanted) - set(found))))
+
+    def remove_outside(self, snapshot):
+        if self.spec["service"] == "redshift":
+            self.client.delete_cluster_snapshot(SnapshotIdentifier=snapshot)
+        else:
+            self.client.delete_db_cluster_snapshot(DBClusterSnapshotIdentifier=snapshot)
+
+    def remove_kept(self, names):
+        for name in names:
+            if self.spec["service"] == "redshift":
+                self.client.delete_cluster(ClusterIdentifier=name, SkipFinalClusterSnapshot=True)
+                continue
+            for i in self.client.describe_db_instances()["DBInstances"]:
+                if i.get("DBClusterIdentifier") == name:
+                    self.client.delete_db_instance(DBInstanceIdentifier=i["DBInstanceIdentifier"])
+            self.client.delete_db_cluster(DBClusterIdentifier=name, SkipFinalSnapshot=True)
+
+    def pass_case(self):
+        # The hook records what it is told and what the restored cluster carries.
+        hook_log = os.path.join(self.work_dir, "hook-env.jsonl")
+        hook = os.path.join(self.work_dir, "hook.py")
+        with open(hook, "w") as f:
+            f.write("import json, os\n"
+                    "import boto3\n"
+                    "env = {k: v for k, v in os.environ.items() if k.startswith('ZRSO_RESTORE_')}\n"
+                    "kw = dict(endpoint_url=%r, region_name=env['ZRSO_RESTORE_REGION'],\n"
+                    "          aws_access_key_id=%r, aws_secret_access_key=%r)\n"
+                    "name = env['ZRSO_RESTORE_ID']\n"
+                    "if env['ZRSO_RESTORE_TYPE'] == 'redshift-cluster':\n"
+                    "    c = boto3.client('redshift', **kw).describe_clusters(ClusterIdentifier=name)['Clusters'][0]\n"
+                    "    tags = c.get('Tags', [])\n"
+                    "else:\n"
+                    "    rds = boto3.client('rds', **kw)\n"
+                    "    c = rds.describe_db_clusters(DBClusterIdentifier=name)['DBClusters'][0]\n"
+                    "    tags = rds.list_tags_for_resource(ResourceName=c['DBClusterArn'])['TagList']\n"
+                    "    env['instances'] = len(c.get('DBClusterMembers', []))\n"
+                    "env['tags'] = {t['Key']: t['Value'] for t in tags}\n"
+                    "open(%r, 'a').write(json.dumps(env) + '\\n')\n"
+                    % (self.target.moto, driver.MOTO_ACCESS_KEY, driver.MOTO_SECRET_KEY,
+                       hook_log))
+        code, report, output = self.run_restore_test(
+            self.state, "pass", ["--hook", "%s %s" % (sys.executable, hook), "--rto", "600"])
+        expect(code == 0 and report, "exit status %s: %s" % (code, output))
+        expect(report["summary"]["passed"] == 2 and report["summary"]["failed"] == 0,
+               "summary %s" % report["summary"])
+        for r in report["results"]:
+            expect(r["resource"].startswith("restore-test-"), "resource %s" % r["resource"])
+            checks = check_names(r)
+            for name in ("available", "engine", "class", "endpoint", "rto", "hook", "removed"):
+                expect(checks.get(name) == "pass", "%s: check %s is %s" % (
+                    r["device"], name, checks.get(name)))
+            # The emulator's endpoints are names nobody resolves: not routable from here.
+            expect(checks.get("connect") in ("pass", "warn"), "connect %s" % checks.get("connect"))
+            expect(isinstance(r["restore_seconds"], (int, float)), "restore_seconds %s" %
+                   r["restore_seconds"])
+        hooks = [json.loads(line) for line in open(hook_log)]
+        expect(len(hooks) == 2, "%d hook runs" % len(hooks))
+        for h in hooks:
+            expect(h["ZRSO_RESTORE_TYPE"] == self.spec["type"] and
+                   ":" in h.get("ZRSO_RESTORE_ENDPOINT", "") and
+                   h["ZRSO_RESTORE_SNAPSHOT"] in self.snapshots, "hook environment %s" % h)
+            if self.spec["tags_on_restore"]:
+                tags = h["tags"]
+                expect("_RQ_BACKUP_" in tags and
+                       tags.get("_RQ_RESTORE_TEST_") == h["ZRSO_RESTORE_RUN"],
+                       "the restored cluster's tags %s" % tags)
+            if "instances" in self.spec:
+                expect(h["instances"] == self.spec["instances"], "%s instances" % h["instances"])
+        self.check_clean()
+
+    def hook_fails_case(self):
+        code, report, output = self.run_restore_test(self.state, "hook-fails",
+                                                     ["--hook", "exit 3"])
+        expect(code == 1 and report, "exit status %s: %s" % (code, output))
+        for r in report["results"]:
+            checks = check_names(r)
+            expect(r["result"] == "fail" and checks.get("hook") == "fail" and
+                   checks.get("removed") == "pass", "%s: %s" % (r["device"], r["checks"]))
+        self.check_clean()
+
+    def error_state_case(self, faults):
+        faults.victim_snapshot = self.snapshots[0]
+        try:
+            code, report, output = self.run_restore_test(self.state, "error-state")
+        finally:
+            faults.victim_snapshot = None
+        expect(code == 1 and report, "exit status %s: %s" % (code, output))
+        results = results_by_device(report)
+        failed = results[self.devices[0]]
+        expect(failed["result"] == "fail" and check_names(failed).get("removed") == "pass",
+               "the restore in a failure state: %s" % failed["checks"])
+        expect(results[self.devices[1]]["result"] == "pass", "the other device: %s" %
+               results[self.devices[1]]["checks"])
+        self.check_clean()
+
+    def interrupted_case(self):
+        marker = os.path.join(self.work_dir, "hook-started")
+        if os.path.exists(marker):
+            os.remove(marker)
+        code, report, output = self.run_restore_test(
+            self.state, "interrupted", ["--hook", "touch %s; sleep 60" % marker],
+            interrupt_when=lambda: os.path.exists(marker))
+        expect(code == 1 and report, "exit status %s: %s" % (code, output))
+        for r in report["results"]:
+            expect(r["result"] == "fail" and check_names(r).get("interrupted") == "fail",
+                   "%s: %s" % (r["device"], r["checks"]))
+        self.check_clean()
+
+    def keep_failed_case(self):
+        code, report, output = self.run_restore_test(
+            self.state, "keep-failed", ["--hook", "exit 1", "--keep-failed"])
+        expect(code == 1 and report, "exit status %s: %s" % (code, output))
+        kept = [r["resource"] for r in report["results"]]
+        for r in report["results"]:
+            expect(check_names(r).get("removed") == "warn", "%s: %s" % (r["device"], r["checks"]))
+        expect(set(kept) <= set(self.restored_left()), "kept %s, found %s" % (
+            kept, self.restored_left()))
+        # What --keep-failed left, removed here so the next case starts clean.
+        self.remove_kept(kept)
+        self.check_clean()
+
+    def deleted_outside_case(self):
+        self.remove_outside(self.snapshots[0])
+        code, report, output = self.run_restore_test(self.state, "deleted-outside")
+        expect(code == 1 and report, "exit status %s: %s" % (code, output))
+        results = results_by_device(report)
+        gone = results[self.devices[0]]
+        expect(gone["result"] == "fail" and check_names(gone).get("restore") == "fail",
+               "the deleted snapshot's device: %s" % gone["checks"])
+        expect(results[self.devices[1]]["result"] == "pass", "the other device: %s" %
+               results[self.devices[1]]["checks"])
+        self.check_clean(kept=self.snapshots[1:])
+
+    def run(self):
+        self.prepare()
+        variable = self.spec["endpoint"]
+        faults = RestoreFaults(self.target.env[variable])
+        self.target.env[variable] = faults.url
+        self.case("pass", self.pass_case)
+        self.case("hook fails", self.hook_fails_case)
+        self.case("error state", lambda: self.error_state_case(faults))
+        self.case("interrupted", self.interrupted_case)
+        self.case("keep failed", self.keep_failed_case)
+        self.case("snapshot deleted outside", self.deleted_outside_case)
+
+
 KINDS = {"ebs": (driver.EbsScenario, EbsCases), "rds": (driver.RdsScenario, RdsCases)}
+for _kind in CLUSTER_KINDS:
+    KINDS[_kind] = (lambda target, host_binary, verbose, _k=_kind:
+                    ClusterScenario(target, host_binary, _k, verbose=verbose), ClusterCases)
 
 
 def main():

@@ -981,6 +981,11 @@ class RedshiftScenario(Scenario):
                 raise
             return False
 
+    def restore_test_left(self):
+        clusters = self.target.client("redshift").describe_clusters()["Clusters"]
+        return [c["ClusterIdentifier"] for c in clusters
+                if c["ClusterIdentifier"].startswith("restore-test-")]
+
     def check_mapped(self, state):
         self.statuses(state, 12)
         want = "/%s/%s" % (self.target.region, self.restored)
@@ -1018,6 +1023,9 @@ class RedshiftScenario(Scenario):
         self.step("postsnap", "postsnap", self.fresh(snapped), check=check_untouched,
                   note="the cluster snapshot was awaited in snap")
         post = snapped
+        self.restore_test(post, self.restore_test_left,
+                          note="the cluster snapshot restored to a scratch cluster, checked, "
+                               "then deleted by the test (Redshift's unmount keeps restores)")
         map_job = self.fresh(post)
         map_job["devices"][0]["transientMetadata"] = "targetInstance:%s;opType:2;" % self.restored
         mapped = self.step("map", "map", map_job, check=self.check_mapped)

@@ -13,6 +13,7 @@
 #include "common/snap_metadata.h"
 #include "host/snap_constants.h"
 #include "tools/restore_test/block_signature.h"
+#include "tools/restore_test/cluster_removal.h"
 #include "tools/restore_test/restore_checks.h"
 #include "tools/restore_test/restore_plan.h"
 #include "tools/restore_test/restore_report.h"
@@ -276,16 +277,60 @@ TEST(RestorePlan, DatabasesAreRestoredUnderTheTestsNameAndAwaited) {
     EXPECT_EQ(t.targetDBInstanceClass, "db.t3.medium");
 
     EXPECT_EQ(PlanRestore(0, RdsDevice(true), "0a1b2c3d").kind, RestoreKind::DbCluster);
-    // Their unmount keeps what a restore made: nothing is restored that could not be removed.
-    for (int64_t flags : {ZRSO::SNAP_FLAG_REDSHIFT, ZRSO::SNAP_FLAG_DOCUMENTDB}) {
+    // Redshift and DocumentDB clusters are restored the same way, under the test's name.
+    const std::pair<int64_t, RestoreKind> clusters[] = {
+        {ZRSO::SNAP_FLAG_REDSHIFT, RestoreKind::Redshift},
+        {ZRSO::SNAP_FLAG_DOCUMENTDB, RestoreKind::DocumentDb}};
+    for (const auto& [flags, kind] : clusters) {
         JobDevice cluster = RdsDevice(true);
         cluster.snapFlags = flags;
-        RestorePlan refused = PlanRestore(0, cluster, "0a1b2c3d");
-        EXPECT_NE(refused.problem.find("not tested"), std::string::npos) << flags;
+        RestorePlan c = PlanRestore(0, cluster, "0a1b2c3d");
+        EXPECT_TRUE(c.problem.empty()) << c.problem;
+        EXPECT_EQ(c.kind, kind) << flags;
+        EXPECT_EQ(c.name, "restore-test-0a1b2c3d-demodb") << flags;
+        AmazonSnapTransMetaInfo ct;
+        ASSERT_TRUE(AmazonCommonUtils::ParseTransientSnapMetaData(
+            c.record.texts[ZRSO::GET_VALUE_TRANSIENT_METADATA], ct));
+        EXPECT_EQ(ct.targetInstance, c.name) << flags;
+        EXPECT_EQ(ct.opType, 2) << flags;
     }
     JobDevice none = RdsDevice(false);
     none.texts.erase(ZRSO::GET_VALUE_SNAP_METADATA);
     EXPECT_FALSE(PlanRestore(0, none, "0a1b2c3d").problem.empty());
+}
+
+// A restored cluster is removed only when it is this run's: tagged for the run, or, for
+// Redshift (whose restore takes no tags), untagged with its name free before the restore.
+TEST(ClusterRemoval, RemovesOnlyWhatThisRunRestored) {
+    struct Case {
+        RestoreKind kind;
+        bool tagged;
+        const char* tag;
+        bool absentBefore;
+        bool owned;
+    };
+    const Case cases[] = {
+        {RestoreKind::DocumentDb, true, "0a1b2c3d", true, true},
+        {RestoreKind::DocumentDb, true, "ffffffff", true, false},
+        {RestoreKind::DocumentDb, false, "", true, false},
+        {RestoreKind::Redshift, true, "0a1b2c3d", false, true},
+        {RestoreKind::Redshift, true, "ffffffff", true, false},
+        {RestoreKind::Redshift, false, "", true, true},
+        {RestoreKind::Redshift, false, "", false, false},
+    };
+    for (const Case& c : cases) {
+        RestorePlan plan;
+        plan.kind = c.kind;
+        plan.name = "restore-test-0a1b2c3d-demo";
+        ClusterFound found;
+        found.known = found.exists = true;
+        found.tagged = c.tagged;
+        found.restoreTestTag = c.tag;
+        std::string why;
+        EXPECT_EQ(OwnedByRun(found, plan, "0a1b2c3d", c.absentBefore, why), c.owned)
+            << RestoreKindName(c.kind) << " tag [" << c.tag << "] absentBefore " << c.absentBefore;
+        EXPECT_EQ(why.empty(), c.owned) << why;
+    }
 }
 
 class LocalDiskTest : public ::testing::Test {

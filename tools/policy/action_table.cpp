@@ -157,6 +157,8 @@ const std::vector<ActionUse> kListed = {
     {"map", K::DocumentDb, "rds:DescribeDBClusterSnapshots", U::Read, ""},
     {"map", K::DocumentDb, "rds:DescribeDBClusters", U::Read, ""},
     {"map", K::DocumentDb, "rds:DescribeDBInstances", U::Read, ""},
+    // A restore test reads a restored cluster's tags before it deletes it.
+    {"map", K::DocumentDb, "rds:ListTagsForResource", U::Read, ""},
     {"map", K::DocumentDb, "rds:RestoreDBClusterFromSnapshot", U::Create, "cluster"},
     {"map", K::DocumentDb, "rds:RestoreDBClusterFromSnapshot", U::Source, kRdsClusterRestoreFrom},
     {"map", K::DocumentDb, "rds:CreateDBInstance", U::Create, "db"},

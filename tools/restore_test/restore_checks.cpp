@@ -108,11 +108,13 @@ DbState DescribeDb(AwsReads& aws, const RestorePlan& plan) {
         s.engine = XmlValue(a.body, "//DBClusters/DBCluster/Engine");
         s.address = XmlValue(a.body, "//DBClusters/DBCluster/Endpoint");
         s.port = std::atoi(XmlValue(a.body, "//DBClusters/DBCluster/Port").c_str());
-        // A cluster's class is that of its instances; the mount names its one instance as
-        // the cluster.
+        // A cluster's class is that of its instances; the mount names an Aurora cluster's
+        // one instance as the cluster, a DocumentDB cluster's as the cluster with "-1", "-2"...
+        const std::string instance =
+            plan.kind == RestoreKind::DocumentDb ? plan.name + "-1" : plan.name;
         AwsAnswer i = aws.Call(service, plan.region,
                                {{"Action", "DescribeDBInstances"},
-                                {"DBInstanceIdentifier", plan.name},
+                                {"DBInstanceIdentifier", instance},
                                 {"Version", kRdsVersion}});
         if (i.Ok()) s.dbClass = XmlValue(i.body, "//DBInstances/DBInstance/DBInstanceClass");
     }
@@ -122,16 +124,32 @@ DbState DescribeDb(AwsReads& aws, const RestorePlan& plan) {
     return s;
 }
 
-// The engine of the snapshot under test: what a restore of it must run.
-std::string SnapshotEngine(AwsReads& aws, const RestorePlan& plan) {
-    if (plan.kind == RestoreKind::Redshift) return "redshift";
+// The snapshot under test, as far as a restore of it must match it: its engine, and for
+// Redshift the node type a restore takes when the job asks for none.
+struct SnapshotFacts {
+    std::string engine;
+    std::string nodeType;
+};
+
+SnapshotFacts ReadSnapshot(AwsReads& aws, const RestorePlan& plan) {
+    SnapshotFacts f;
+    if (plan.kind == RestoreKind::Redshift) {
+        f.engine = "redshift";
+        AwsAnswer a = aws.Call("redshift", plan.region,
+                               {{"Action", "DescribeClusterSnapshots"},
+                                {"SnapshotIdentifier", plan.snapshot},
+                                {"Version", kRedshiftVersion}});
+        if (a.Ok()) f.nodeType = XmlValue(a.body, "//Snapshots/Snapshot/NodeType");
+        return f;
+    }
     const bool cluster = plan.kind != RestoreKind::DbInstance;
     AwsAnswer a =
         aws.Call(ServiceOf(plan.kind), plan.region,
                  {{"Action", cluster ? "DescribeDBClusterSnapshots" : "DescribeDBSnapshots"},
                   {cluster ? "DBClusterSnapshotIdentifier" : "DBSnapshotIdentifier", plan.snapshot},
                   {"Version", kRdsVersion}});
-    return a.Ok() ? XmlValue(a.body, "//Engine") : std::string();
+    if (a.Ok()) f.engine = XmlValue(a.body, "//Engine");
+    return f;
 }
 
 }  // namespace
@@ -286,7 +304,8 @@ Inspection InspectDatabase(AwsReads& aws, const RestorePlan& plan) {
         Check("available", available ? Outcome::Pass : Outcome::Fail, plan.name + " " + s.status));
     if (!available) return out;
 
-    const std::string engine = SnapshotEngine(aws, plan);
+    const SnapshotFacts snapshot = ReadSnapshot(aws, plan);
+    const std::string& engine = snapshot.engine;
     if (engine.empty()) {
         out.checks.push_back(
             Check("engine", Outcome::Warn, s.engine + "; the snapshot's engine could not be read"));
@@ -295,11 +314,14 @@ Inspection InspectDatabase(AwsReads& aws, const RestorePlan& plan) {
             "engine", s.engine == engine ? Outcome::Pass : Outcome::Fail,
             s.engine + (s.engine == engine ? std::string() : ", the snapshot's is " + engine)));
     }
-    if (!plan.expectedClass.empty()) {
-        const bool same = s.dbClass == plan.expectedClass;
+    // A Redshift restore that names no node type takes the snapshot's.
+    const std::string& expectedClass =
+        plan.expectedClass.empty() ? snapshot.nodeType : plan.expectedClass;
+    if (!expectedClass.empty()) {
+        const bool same = s.dbClass == expectedClass;
         out.checks.push_back(
             Check("class", same ? Outcome::Pass : Outcome::Fail,
-                  s.dbClass + (same ? std::string() : ", asked for " + plan.expectedClass)));
+                  s.dbClass + (same ? std::string() : ", asked for " + expectedClass)));
     }
     if (s.address.empty() || s.port <= 0) {
         out.checks.push_back(Check("endpoint", Outcome::Fail, "no endpoint"));

@@ -122,17 +122,11 @@ RestorePlan PlanRestore(int index, const JobDevice& device, const std::string& r
                     : (flags & ZRSO::SNAP_FLAG_DOCUMENTDB)           ? RestoreKind::DocumentDb
                     : meta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? RestoreKind::DbCluster
                                                                      : RestoreKind::DbInstance;
-        if (plan.kind == RestoreKind::Redshift || plan.kind == RestoreKind::DocumentDb) {
-            // Nothing is restored that the test could not remove again.
-            plan.problem = std::string("not tested: the unmount keeps a restored ") +
-                           (plan.kind == RestoreKind::Redshift ? "Redshift" : "DocumentDB") +
-                           " cluster, so a test restore could not be removed";
-            return plan;
-        }
         plan.name = RestoreResourceName(runId, sourceName);
         plan.expectedClass = options.targetDBInstanceClass.empty() ? meta.dbInstanceClass
                                                                    : options.targetDBInstanceClass;
-        // The mount waits for the restored DB (opType 2) and names it for the test.
+        // The mount waits for the restored DB or cluster (opType 2; DocumentDB: also for its
+        // instances) and names it for the test.
         r.texts[ZRSO::GET_VALUE_TRANSIENT_METADATA] = TransientOptions(
             transient,
             {{"targetInstance", plan.name}, {"targetRegion", plan.region}, {"opType", "2"}});

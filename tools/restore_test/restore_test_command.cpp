@@ -24,6 +24,7 @@
 #include "tools/job_file.h"
 #include "tools/log_writer.h"
 #include "tools/plugin_library.h"
+#include "tools/restore_test/cluster_removal.h"
 #include "tools/restore_test/restore_checks.h"
 #include "tools/restore_test/restore_hook.h"
 #include "tools/restore_test/restore_plan.h"
@@ -41,18 +42,19 @@ and how long that takes. Each snapshot is restored the way the mount (zrso_mapSn
 with the device's restore options (zone, instance class, subnet group, KMS key), into a
 scratch resource named restore-test-RUN-... and tagged _RQ_BACKUP_ and _RQ_RESTORE_TEST_=RUN;
 then checked, then removed through the unmount (zrso_unmapSnaps) and waited for until gone,
-also when a check fails or the run is interrupted (SIGINT, SIGTERM). The snapshots are only
-read, never changed.
+also when a check fails or the run is interrupted (SIGINT, SIGTERM). Redshift and DocumentDB
+clusters, which their unmount keeps, are deleted by the test itself without a final snapshot
+(DocumentDB: the instances first), and only when they carry this run's restore-test tag. The
+snapshots are only read, never changed.
 
 Checks:
   EBS          volume available, attached to this machine, the block device present in
                --device-dir under the name the mount reports with the volume's size, its
                first MiB read for a partition table or filesystem signature (a readable disk
                without one passes with a note)
-  RDS, Aurora  available, engine of the snapshot, the instance class asked for, an endpoint,
-               a TCP connection to it (WARN when it is not reachable from here)
-  Redshift,    not tested (they fail with a note): their unmount keeps what a restore made,
-  DocumentDB   so a test restore could not be removed
+  RDS, Aurora, available, engine of the snapshot, the instance class (Redshift: node type)
+  Redshift,    asked for, else the snapshot's, an endpoint, a TCP connection to it (WARN
+  DocumentDB   when it is not reachable from here)
   hook         --hook CMD runs with ZRSO_RESTORE_ID, ZRSO_RESTORE_TYPE, ZRSO_RESTORE_DEVICE
                (EBS) or ZRSO_RESTORE_ENDPOINT (host:port), ZRSO_RESTORE_REGION,
                ZRSO_RESTORE_SOURCE and ZRSO_RESTORE_SNAPSHOT; exit status 0 passes
@@ -80,6 +82,8 @@ namespace {
 // The longest wait for a removed resource to be gone when the settings give no bound.
 constexpr int kDefaultGoneWaitSeconds = 1800;
 constexpr int kSnapDeviceBufferFailed = 1;
+// Families from here on are Redshift and DocumentDB clusters (see Family).
+constexpr int kFirstClusterFamily = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -212,8 +216,9 @@ struct DeviceRun {
     std::string mapError;
     std::vector<std::string> made;  // what was restored for it (ids), to remove
     bool checked = false;
-    bool kept = false;       // left for inspection (--keep-failed)
-    bool unmounted = false;  // the unmount took it on and reported it removed
+    bool kept = false;          // left for inspection (--keep-failed)
+    bool unmounted = false;     // the unmount took it on and reported it removed
+    bool absentBefore = false;  // clusters: no cluster of its name before the restore
 };
 
 class RestoreTestRun {
@@ -309,6 +314,7 @@ class RestoreTestRun {
                 waiting.push_back(d.get());
             }
         }
+        if (family >= kFirstClusterFamily) waiting = ClustersToRestore(waiting);
         std::vector<std::thread> checks;
         std::mutex checksLock;
         while (!waiting.empty() && !stop_) {
@@ -350,6 +356,26 @@ class RestoreTestRun {
         for (DeviceRun* d : waiting) d->mapError = "interrupted before its restore began";
         std::lock_guard<std::mutex> hold(checksLock);
         for (auto& t : checks) t.join();
+    }
+
+    // The clusters whose name is free: a cluster already there under the test's name was not
+    // made by this run, so it is neither restored over nor removed.
+    std::vector<DeviceRun*> ClustersToRestore(const std::vector<DeviceRun*>& runs) {
+        std::vector<DeviceRun*> free;
+        for (DeviceRun* d : runs) {
+            const ClusterFound found = FindCluster(*aws_, d->plan);
+            if (!found.known) {
+                d->mapError = "cannot tell whether " + d->plan.name +
+                              " exists already, so it is not restored: " + found.problem;
+            } else if (found.exists) {
+                d->mapError = d->plan.name + " exists already (" + found.status +
+                              "): not made by this run, left untouched";
+            } else {
+                d->absentBefore = true;
+                free.push_back(d);
+            }
+        }
+        return free;
     }
 
     void Inspect(DeviceRun& d, Clock::time_point start) {
@@ -412,6 +438,7 @@ class RestoreTestRun {
             if (d->plan.problem.empty() && Family(d->plan.kind) == family) runs.push_back(d.get());
         }
         if (runs.empty()) return;
+        if (family >= kFirstClusterFamily) return CleanUpClusters(runs);
         std::vector<std::unique_ptr<HostDeviceRecord>> records;
         std::vector<DeviceRun*> owners;
         for (DeviceRun* d : runs) {
@@ -457,6 +484,40 @@ class RestoreTestRun {
             waits.emplace_back([this, d] { AwaitRemoved(*d); });
         }
         for (auto& t : waits) t.join();
+    }
+
+    // Redshift and DocumentDB: their unmount keeps a restored cluster, so what this run
+    // restored is deleted here, through the plug-in's cluster client, and waited for.
+    void CleanUpClusters(const std::vector<DeviceRun*>& runs) {
+        std::vector<std::thread> removals;
+        for (DeviceRun* d : runs) {
+            if (!d->absentBefore) continue;
+            const ClusterFound found = FindCluster(*aws_, d->plan);
+            if (!found.known) {
+                d->made.push_back(d->plan.name);
+                d->inspection.checks.push_back(RestoreCheck{"removed", Outcome::Fail,
+                                                            "cannot read " + d->plan.name + ": " +
+                                                                found.problem +
+                                                                "; zrso-host orphans lists it"});
+                continue;
+            }
+            if (!found.exists) continue;
+            d->made.push_back(d->plan.name);
+            std::string why;
+            if (!OwnedByRun(found, d->plan, runId_, d->absentBefore, why)) {
+                d->inspection.checks.push_back(RestoreCheck{"removed", Outcome::Fail, why});
+                continue;
+            }
+            d->kept = Kept(*d);
+            removals.emplace_back([this, d, found] {
+                if (d->kept) return AwaitRemoved(*d);
+                HostDeviceRecord logger(d->plan.index, d->plan.record, job_.arrays, Sink());
+                d->inspection.checks.push_back(
+                    RemoveRestoredCluster(*aws_, context_->array, &logger, d->plan, found,
+                                          goneWaitSeconds_, pollSeconds_));
+            });
+        }
+        for (auto& t : removals) t.join();
     }
 
     void AwaitRemoved(DeviceRun& d) {
