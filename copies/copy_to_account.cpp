@@ -10,11 +10,8 @@
 #include "common/ownership_tags.h"
 #include "common/regions.h"
 #include "common/wait_budget.h"
-<<<<<<< HEAD
-#include "copies/snapshot_share.h"
-=======
 #include "copies/key_grants.h"
->>>>>>> kms
+#include "copies/snapshot_share.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/ev_debug.h"
 #include "host/fx_string.h"

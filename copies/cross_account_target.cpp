@@ -7,11 +7,8 @@
 
 #include "common/array_settings.h"
 #include "copies/cross_account_copy.h"
-<<<<<<< HEAD
-#include "copies/snapshot_share.h"
-=======
 #include "copies/key_grants.h"
->>>>>>> kms
+#include "copies/snapshot_share.h"
 #include "common/device_utils.h"
 #include "common/ownership_tags.h"
 #include "common/regions.h"
@@ -292,14 +289,9 @@ class AccountCopy {
             RecordLog(r_.device, 1, "deleted source account snapshot [%s] [%s] [%s]",
                       r_.snapshotId.c_str(), r_.targetRegion.c_str(), r_.accountId.c_str());
         }
-<<<<<<< HEAD
         Unshare();
-=======
-        NUSLEEP(kPauseMs);
-        owner_->UnShareSnapshot(r_);
         // The copy exists: the receiving account's use of the owner's key ends with it.
         RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
->>>>>>> kms
         r_.copyOptions.copyState = kCopyDone;
         if (r_.device) {
             r_.device->SetTargetArrayName(targetName.c_str());
@@ -335,6 +327,7 @@ class AccountCopy {
             owner_->DeleteAmazonDeviceSnapshot(del);
         }
         Unshare();
+        RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
         r_.copyOptions.copyState = kCopyFailed;
     }
 
@@ -343,12 +336,7 @@ class AccountCopy {
         if (!r_.copyOptions.shareAdded) return;
         NUSLEEP(kPauseMs);
         owner_->UnShareSnapshot(r_);
-<<<<<<< HEAD
         r_.copyOptions.shareAdded = false;
-=======
-        RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
-        r_.copyOptions.copyState = kCopyFailed;
->>>>>>> kms
     }
 
     ObjectRequestInfo& r_;
