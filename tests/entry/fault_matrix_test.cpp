@@ -374,6 +374,10 @@ Expectation Each(ResultCode result, std::function<DeviceOutcome(Fault, int)> dev
 }
 
 const std::string kNoVolumes = "Empty device-VolumeId list";
+// A snapshot create whose answer never came, and whose look-up got no answer either.
+const std::string kLostCreateSnapshot =
+    "The answer to CreateClusterSnapshot was lost and what it made could not be found; it is not "
+    "sent again.";
 
 std::string Account(Fault f) {
     if (NoAnswer(f)) return "Empty REST response.";
@@ -390,6 +394,9 @@ struct Row {
     const char* sourcePrefix;  // device i's source device is this followed by i's name
     Setup setup;
     Expectation expect;
+    // The row's first request is a create that is looked up, not re-sent, when its answer is
+    // lost: one send, then the look-up's attempts.
+    bool startsWithGuardedCreate = false;
 };
 
 const char* kEbsSources[] = {"/dev/xvdf", "/dev/xvdg"};
@@ -557,12 +564,13 @@ std::vector<Row> Rows() {
          FirstEndsRestNotAttempted([](Fault f) {
              return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
                            "Failed to take snapshot : Error [" +
-                               Verifier(f,
-                                        "Could not create snapshot for Amazon Redshift "
-                                        "instance [cl-0] Error [" +
-                                            Said(f, "CreateClusterSnapshot") + "]") +
+                               (NoAnswer(f) ? kLostCreateSnapshot
+                                            : "Could not create snapshot for Amazon Redshift "
+                                              "instance [cl-0] Error [" +
+                                                  Said(f, "CreateClusterSnapshot") + "]") +
                                "]");
-         })},
+         }),
+         true},
         {"Redshift map", zrso_mapSnaps, rs, "/us-east-1/cl-", ClusterSnapped,
          Each(RESULT_FAILURE,
               [=](Fault f, int i) {
@@ -778,8 +786,10 @@ TEST_F(FaultMatrix, EveryExportReportsEveryTransportFaultIntoItsDevices) {
             if (fault == Fault::TruncatedXml || fault == Fault::Html500) {
                 EXPECT_EQ(cell.retrySleeps, 0u);
             } else {
-                EXPECT_EQ(cell.awsRequests % kAttempts, 0u);
-                EXPECT_EQ(cell.retrySleeps, cell.awsRequests / kAttempts * (kAttempts - 1));
+                const size_t unrepeated = row.startsWithGuardedCreate && NoAnswer(fault) ? 1 : 0;
+                const size_t repeated = cell.awsRequests - unrepeated;
+                EXPECT_EQ(repeated % kAttempts, 0u);
+                EXPECT_EQ(cell.retrySleeps, repeated / kAttempts * (kAttempts - 1));
             }
         }
     }
