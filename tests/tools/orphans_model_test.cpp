@@ -133,6 +133,8 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
     };
     std::map<std::string, std::string> mountTags = ours;
     mountTags[OwnershipTags::OPERATION] = OwnershipTags::Operation::MOUNT;
+    std::map<std::string, std::string> restoreTestTags = ours;
+    restoreTestTags[OwnershipTags::OPERATION] = OwnershipTags::Operation::RESTORE_TEST;
     std::map<std::string, std::string> revertTags = ours;
     revertTags[OwnershipTags::OPERATION] = OwnershipTags::Operation::REVERT;
     Resource automated = Make(ResourceKind::DbSnapshot, "rds:db-2026", ours);
@@ -172,6 +174,8 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
          attached(mountTags, "i-proxy", "/dev/sdg"), true, kHour, false},
         {"mount volume attached elsewhere", attached(mountTags, "i-proxy", "/dev/sdh"), false,
          kHour, true},
+        {"a restore test's scratch volume attached, at the source's device or not",
+         attached(restoreTestTags, "i-other", "/dev/sdf"), false, kHour, true},
         {"a revert's volume attached is the source's disk",
          attached(revertTags, "i-other", "/dev/sdf"), true, kHour, false},
         {"an attached volume of old tags only when its description is a mount's",

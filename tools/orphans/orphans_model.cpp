@@ -218,12 +218,13 @@ std::optional<Finding> Classify(const Resource& r, const Holdings& holdings,
             }
         }
         if (!r.attachments.empty()) {
-            // A volume in use is an orphan only when a mount made it; a revert's volume is
-            // the source's disk once attached. Volumes made before the operation tag tell
-            // by their description (a mount's names the time) or by where they are attached:
-            // a revert attaches at the source's device, a mount at a free one.
+            // A volume in use is an orphan only when a mount or a restore test made it; a
+            // revert's volume is the source's disk once attached. Volumes made before the
+            // operation tag tell by their description (a mount's names the time) or by where
+            // they are attached: a revert attaches at the source's device, a mount at a free one.
             const std::string operation = Tag(r, OwnershipTags::OPERATION);
-            bool mount = operation == OwnershipTags::Operation::MOUNT;
+            bool mount = operation == OwnershipTags::Operation::MOUNT ||
+                         operation == OwnershipTags::Operation::RESTORE_TEST;
             if (operation.empty()) {
                 bool atSource = false;
                 for (const VolumeAttachment& a : r.attachments) {
