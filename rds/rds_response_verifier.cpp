@@ -349,8 +349,7 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 key = Value(body, prefix + "KmsKeyId");
                 zone = Value(body, prefix + "AvailabilityZone");
             }
-            if (Same(status, "creating") || Same(status, "pending") || Same(status, "copying") ||
-                Same(status, "available")) {
+            if (Made(status, ResourceStates::DbSnapshot)) {
                 SetState(r, RESULT_STATE_NONE, 1);
                 if (!zone.empty()) r.availabilityZone = zone;
                 SetEncryption(r, key);

@@ -115,6 +115,7 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
                   {"snapUUID:snap-meta;sourceRegion:us-east-1;sourceSDDevice:/dev/sdk;",
                    "snapUUID:snap-clean1;targetRegion:us-east-1;<<>>snapUUID:snap-clean2;"});
     AddHeldValues(h, "/us-east-1/db", "db-snap-1", "/us-east-1/restored-db", {});
+    AddHeldValues(h, "", "CopyOf-db-snap-1", "", {});
     h.localInstance = "i-proxy";
     const std::map<std::string, std::string> ours = {{kMarker, ""}, {OwnershipTags::JOB, "4242"}};
     auto attached = [&](std::map<std::string, std::string> tags, const std::string& instance,
@@ -167,6 +168,8 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
          Make(ResourceKind::EbsSnapshot, "snap-clean2", ours), true, kHour, false},
         {"restored DB held as the snap device of its mount",
          Make(ResourceKind::DbInstance, "restored-db", ours), true, kHour, false},
+        {"an RDS copy held under the case the record gives (RDS keeps lower case)",
+         Make(ResourceKind::DbSnapshot, "copyof-db-snap-1", ours), true, kHour, false},
         {"another restored DB", Make(ResourceKind::DbInstance, "restored-db2", ours), true, kHour,
          true},
         {"automated snapshot", automated, true, 0, false},

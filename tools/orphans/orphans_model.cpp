@@ -90,9 +90,16 @@ std::string AttachmentLetters(std::string device) {
     return device;
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 void AddValue(std::set<std::string>& held, const std::string& value) {
     if (value.empty()) return;
     held.insert(value);
+    // RDS, Redshift and DocumentDB keep the identifiers they are given in lower case.
+    held.insert(Lower(value));
     // ARNs and region-qualified names hold their last part too ("arn:…:snapshot:x", "/r/x").
     for (char separator : {':', '/'}) {
         const size_t last = value.rfind(separator);
@@ -207,7 +214,7 @@ std::optional<Finding> Classify(const Resource& r, const Holdings& holdings,
     if (!filter.all && (owner.job.empty() || !holdings.jobs.count(owner.job))) {
         return std::nullopt;
     }
-    if (holdings.held.count(r.id)) return std::nullopt;
+    if (holdings.held.count(r.id) || holdings.held.count(Lower(r.id))) return std::nullopt;
 
     std::string state;
     if (r.kind == ResourceKind::EbsVolume) {

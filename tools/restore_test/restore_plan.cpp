@@ -57,7 +57,9 @@ std::string RestoreRunId(const Job& job, const std::vector<int>& chosen) {
     for (int index : chosen) {
         if (index < 0 || static_cast<size_t>(index) >= job.devices.size()) continue;
         const JobDevice& d = job.devices[static_cast<size_t>(index)];
-        for (const auto& [id, value] : d.ints) add(std::to_string(id) + "=" + std::to_string(value));
+        for (const auto& [id, value] : d.ints) {
+            add(std::to_string(id) + "=" + std::to_string(value));
+        }
         add(d.sourceDevice.value_or(""));
         add(d.snapUUID.value_or(""));
         add(d.snapDevice.value_or(""));
