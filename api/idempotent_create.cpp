@@ -108,21 +108,6 @@ std::string TextAt(const std::string& xml, const std::string& xpath) {
     }
 }
 
-std::string WithTextAt(const std::string& xml, const std::string& xpath, const std::string& text) {
-    pugi::xml_document doc;
-    if (!doc.load_string(xml.c_str())) return xml;
-    try {
-        const pugi::xpath_node node = doc.select_node(xpath.c_str());
-        if (!node) return xml;
-        node.node().text().set(text.c_str());
-    } catch (const pugi::xpath_exception&) {
-        return xml;
-    }
-    Writer writer;
-    doc.document_element().print(writer, "", pugi::format_raw);
-    return writer.text;
-}
-
 LostCreate Sort(const std::string& answer, const std::string& xpath,
                 const std::vector<std::string>& notFoundCodes, std::vector<std::string>& found) {
     found = ElementsAt(answer, xpath);

@@ -95,9 +95,6 @@ std::string QueryValue(const std::string& query, const std::string& name);
 std::vector<std::string> ElementsAt(const std::string& xml, const std::string& xpath);
 // The text of the first node `xpath` selects in `xml`; empty when none.
 std::string TextAt(const std::string& xml, const std::string& xpath);
-// `xml` with the text of the first node `xpath` selects replaced by `text`; `xml` as it is
-// when nothing is selected.
-std::string WithTextAt(const std::string& xml, const std::string& xpath, const std::string& text);
 // What a describe answers for a resource that is not there: `notFoundCodes` name it. Sorts
 // a describe's answer into found (the elements at `xpath`), not there, or unknown (no
 // answer, another error).

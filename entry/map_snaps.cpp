@@ -13,7 +13,10 @@
 #include <string>
 #include <unordered_set>
 
+#include "api/idempotent_create.h"
 #include "api/poll_passes.h"
+#include "api/resume_leftovers.h"
+#include "common/ownership_tags.h"
 #include "common/array_settings.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
@@ -42,6 +45,28 @@ using AmazonCommonUtils::FindFirstValueFromXML;
 constexpr unsigned int kPauseAfterStartMs = 100;
 constexpr unsigned int kClusterSettleMs = 5000;
 constexpr int kIntermediateCopyDeleteAttempts = 10;
+
+// Whether the DB or cluster the describe in `r.response` found under the restore's target name
+// carries the marker and the ownership tags this restore gives what it makes: a dead earlier
+// run of the same job made it, and the restore's create takes it over (or removes and makes it
+// again) rather than the mount refusing the name.
+bool LeftByThisJob(SnapInfo* device, const ObjectRequestInfo& r) {
+    std::vector<std::string> found =
+        IdempotentCreate::ElementsAt(r.response, "//DBInstances/DBInstance");
+    if (found.empty()) found = IdempotentCreate::ElementsAt(r.response, "//DBClusters/DBCluster");
+    if (found.empty()) return false;
+    ResumeLeftovers::Wanted wanted;
+    std::map<std::string, std::string> tags = OwnershipTags::For(
+        device, r.restoreTestId.empty() ? OwnershipTags::Operation::MOUNT
+                                        : OwnershipTags::Operation::RESTORE_TEST);
+    tags[OwnershipTags::MARKER] = "";
+    wanted.ownership = tags;
+    wanted.sources = {std::string()};
+    const ResumeLeftovers::Leftover leftover{r.targetId, std::string(), std::string(),
+                                             ResumeLeftovers::TagsOfItem(found.front()),
+                                             found.front()};
+    return ResumeLeftovers::Judge(leftover, wanted) != ResumeLeftovers::Verdict::NOT_OURS;
+}
 // Transient opType of an RDS restore that is awaited.
 constexpr int kOpTypeAwaited = 2;
 constexpr const char* kDefaultVolumeType = "gp2";
@@ -259,7 +284,10 @@ class MapRun {
                                       r.snapshotId.c_str(), r.sourceId.c_str()));
                 return Started::Failed;
             }
-            if (r.resultState == RESULT_STATE_READY) {
+            if (r.resultState == RESULT_STATE_READY && LeftByThisJob(device, r)) {
+                frame_.Log(1, " [%s] exists, restored by an earlier run of the job: the restore "
+                              "takes it over or replaces it.", r.targetId.c_str());
+            } else if (r.resultState == RESULT_STATE_READY) {
                 Fail(device, SNAP_ERR_MAP,
                      FXString::Format("Error: Amazon Instance already exists. inputs Snap[%s], "
                                       "vol[%s]",

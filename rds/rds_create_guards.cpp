@@ -118,12 +118,7 @@ void AddResumeLook(const ObjectRequestInfo& r, const RdsCreate& c, const std::st
                                         "&Version=" + RDS_API_VERSION};
     };
     look.toAnswer = [&c](const std::vector<ResumeLeftovers::Leftover>& adopted) {
-        // As the create answers it, whatever the resource has reached since.
-        return IdempotentCreate::CreateAnswer(
-            c.action,
-            IdempotentCreate::WithTextAt(adopted.front().item, std::string("/*/") + c.stateChild,
-                                         "creating"),
-            true);
+        return IdempotentCreate::CreateAnswer(c.action, adopted.front().item, true);
     };
 }
 

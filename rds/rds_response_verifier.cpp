@@ -40,6 +40,14 @@ bool ContainsNoCase(const std::string& text, const std::string& part) {
     return false;
 }
 
+// Whether a create's answer says the resource was made. AWS answers a create with
+// "creating"; an answer taken from a describe (the create's answer was lost, or an earlier
+// run of the job made it) says what the resource has reached since: any state on the way or
+// done is made, a failure state is not.
+bool Made(const std::string& status, ResourceStates::Reading (*reading)(const std::string&)) {
+    return !status.empty() && reading(status) != ResourceStates::Reading::Failed;
+}
+
 // The error message of the answer, or the whole body when it carries none.
 std::string MessageOrBody(const std::string& body) {
     std::string message = Value(body, kErrorMessagePath);
@@ -180,7 +188,7 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 // not wipe the region the request already knows.
                 if (!zone.empty()) r.targetRegion = zone.substr(0, zone.size() - 1);
             }
-            if (Same(status, "creating")) {
+            if (Made(status, ResourceStates::DbSnapshot)) {
                 SetState(r, RESULT_STATE_NONE, 1);
                 SetEncryption(r, key);
                 return CNuError();
@@ -202,7 +210,7 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                                 "./RestoreDBInstanceFromDBSnapshotResponse/"
                                 "RestoreDBInstanceFromDBSnapshotResult/DBInstance/"
                                 "DBInstanceStatus");
-            if (Same(status, "creating")) {
+            if (Made(status, ResourceStates::DbInstance)) {
                 SetState(r, RESULT_STATE_NONE, 1);
                 return CNuError();
             }
@@ -217,7 +225,7 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 Value(body,
                       "./RestoreDBClusterFromSnapshotResponse/RestoreDBClusterFromSnapshotResult/"
                       "DBCluster/Status");
-            if (Same(status, "creating")) {
+            if (Made(status, ResourceStates::DbCluster)) {
                 SetState(r, RESULT_STATE_NONE, 1);
                 return CNuError();
             }
@@ -341,8 +349,7 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
                 key = Value(body, prefix + "KmsKeyId");
                 zone = Value(body, prefix + "AvailabilityZone");
             }
-            if (Same(status, "creating") || Same(status, "pending") || Same(status, "copying") ||
-                Same(status, "available")) {
+            if (Made(status, ResourceStates::DbSnapshot)) {
                 SetState(r, RESULT_STATE_NONE, 1);
                 if (!zone.empty()) r.availabilityZone = zone;
                 SetEncryption(r, key);

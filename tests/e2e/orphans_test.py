@@ -73,15 +73,15 @@ class Run:
             json.dump(job, f, indent=2)
         return path
 
-    def host_op(self, operation, job_path, state_path=None):
-        args = [self.host, operation, job_path, "--log", job_path + ".log"]
-        if state_path:
+    def host_op(self, operation, job_path, state_path=None, extra=()):
+        args = [self.host, operation, job_path, "--log", job_path + ".log"] + list(extra)
+        if state_path and operation != "restore-test":
             args += ["--state", state_path]
         p = subprocess.run(args, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True)
         return p.returncode, p.stdout
 
-    def killed(self, operation, job_path, action, variable="AWS_ENDPOINT_URL_EC2"):
+    def killed(self, operation, job_path, action, variable="AWS_ENDPOINT_URL_EC2", extra=()):
         """Runs `operation` with the service of `variable` behind a hold proxy and kills it
         once `action` was done."""
         Run.holds += 1
@@ -94,7 +94,8 @@ class Run:
             port_file, os.path.join(self.dir, name + ".log"))
         with open(job_path + ".log", "w"):
             pass
-        child = subprocess.Popen([self.host, operation, job_path, "--log", job_path + ".log"],
+        child = subprocess.Popen([self.host, operation, job_path, "--log", job_path + ".log"] +
+                                 list(extra),
                                  env=self.env({variable: url}),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 120

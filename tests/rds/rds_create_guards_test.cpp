@@ -7,9 +7,12 @@
 #include <string>
 
 #include "api/idempotent_create.h"
+#include "api/resume_leftovers.h"
 #include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"
 #include "tests/support/scripted_transport.h"
+
+using namespace AmazonEngineDefines;
 
 namespace {
 
@@ -28,32 +31,35 @@ struct Kind {
     const char* describeParam;
     const char* exists;
     const char* notFound;
+    AmazonOp op;  // the operation whose verifier judges the create's answer
+    int instanceType;
 };
 
 const Kind kKinds[] = {
     {"CreateDBSnapshot", "DBSnapshotIdentifier", "DBInstanceIdentifier", "DBSnapshot",
      "DBInstanceIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier",
-     "DBSnapshotAlreadyExists", "DBSnapshotNotFound"},
+     "DBSnapshotAlreadyExists", "DBSnapshotNotFound", AMAZON_OP_SNAP, 0},
     {"CreateDBClusterSnapshot", "DBClusterSnapshotIdentifier", "DBClusterIdentifier",
      "DBClusterSnapshot", "DBClusterIdentifier", "DescribeDBClusterSnapshots",
      "DBClusterSnapshotIdentifier", "DBClusterSnapshotAlreadyExistsFault",
-     "DBClusterSnapshotNotFoundFault"},
+     "DBClusterSnapshotNotFoundFault", AMAZON_OP_SNAP, RDS_INSTANCE_TYPE_CLUSTER},
     {"CopyDBSnapshot", "TargetDBSnapshotIdentifier", "SourceDBSnapshotIdentifier", "DBSnapshot",
      "SourceDBSnapshotIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier",
-     "DBSnapshotAlreadyExists", "DBSnapshotNotFound"},
+     "DBSnapshotAlreadyExists", "DBSnapshotNotFound", AMAZON_OP_REMOTE_COPY, 0},
     {"CopyDBClusterSnapshot", "TargetDBClusterSnapshotIdentifier",
      "SourceDBClusterSnapshotIdentifier", "DBClusterSnapshot", "SourceDBClusterSnapshotArn",
      "DescribeDBClusterSnapshots", "DBClusterSnapshotIdentifier",
-     "DBClusterSnapshotAlreadyExistsFault", "DBClusterSnapshotNotFoundFault"},
+     "DBClusterSnapshotAlreadyExistsFault", "DBClusterSnapshotNotFoundFault", AMAZON_OP_REMOTE_COPY,
+     RDS_INSTANCE_TYPE_CLUSTER},
     {"CreateDBInstance", "DBInstanceIdentifier", "DBClusterIdentifier", "DBInstance",
      "DBClusterIdentifier", "DescribeDBInstances", "DBInstanceIdentifier",
-     "DBInstanceAlreadyExists", "DBInstanceNotFound"},
+     "DBInstanceAlreadyExists", "DBInstanceNotFound", AMAZON_OP_MAP, RDS_INSTANCE_TYPE_CLUSTER},
     {"RestoreDBInstanceFromDBSnapshot", "DBInstanceIdentifier", "DBSnapshotIdentifier",
      "DBInstance", "", "DescribeDBInstances", "DBInstanceIdentifier", "DBInstanceAlreadyExists",
-     "DBInstanceNotFound"},
+     "DBInstanceNotFound", AMAZON_OP_RESTORE, 0},
     {"RestoreDBClusterFromSnapshot", "DBClusterIdentifier", "SnapshotIdentifier", "DBCluster", "",
      "DescribeDBClusters", "DBClusterIdentifier", "DBClusterAlreadyExistsFault",
-     "DBClusterNotFoundFault"},
+     "DBClusterNotFoundFault", AMAZON_OP_CREATE_DB_CLUSTER, RDS_INSTANCE_TYPE_CLUSTER},
 };
 
 // The resources of one kind: identifier -> its element.
@@ -63,22 +69,32 @@ struct FakeRds {
     // Describes that answer NotFound for a resource just made (AWS shows it late).
     int lateReads = 0;
     std::map<std::string, int> hidden;
+    // The state a resource is described in: what it has reached when it is looked for.
+    std::string status = "creating";
 
     static std::string Error(const char* code) {
         return "<ErrorResponse><Error><Code>" + std::string(code) +
                "</Code></Error></ErrorResponse>";
     }
     // A resource as RDS describes it: its identifier, its source (an ARN for a copy), and
-    // the plug-in's marker tag when `marked`.
-    std::string Element(const std::string& id, const std::string& source, bool marked) const {
+    // the plug-in's marker tag when `marked`, and the other tags given.
+    std::string Element(const std::string& id, const std::string& source, bool marked,
+                        const std::map<std::string, std::string>& tags = {}) const {
         std::string e = std::string("<") + kind.element + "><" + kind.idParam + ">" + id + "</" +
                         kind.idParam + ">";
         if (*kind.srcChild) {
             e += std::string("<") + kind.srcChild + ">arn:aws:rds:us-east-1:1:x:" + source + "</" +
                  kind.srcChild + ">";
         }
-        e += "<Status>creating</Status><TagList><Tag><Key>" +
-             std::string(marked ? "_RQ_BACKUP_" : "Name") + "</Key><Value/></Tag></TagList>";
+        const std::string state =
+            kind.element == std::string("DBInstance") ? "DBInstanceStatus" : "Status";
+        e += "<" + state + ">" + status + "</" + state + "><TagList><Tag><Key>" +
+             std::string(marked ? "_RQ_BACKUP_" : "Name") + "</Key><Value/></Tag>";
+        for (const auto& [key, value] : tags) {
+            if (key == "_RQ_BACKUP_") continue;
+            e += "<Tag><Key>" + key + "</Key><Value>" + value + "</Value></Tag>";
+        }
+        e += "</TagList>";
         return e + "</" + kind.element + ">";
     }
     ScriptedTransport::Responder Responder() {
@@ -88,7 +104,8 @@ struct FakeRds {
                 const std::string id = Param(q.url, kind.idParam);
                 if (made.count(id)) return ScriptedTransport::Body(Error(kind.exists), 400);
                 const bool marked = q.url.find("_RQ_BACKUP_") != std::string::npos;
-                made[id] = Element(id, Param(q.url, kind.srcParam), marked);
+                made[id] = Element(id, Param(q.url, kind.srcParam), marked,
+                                   ResumeLeftovers::TagsOfQuery(q.url.substr(q.url.find('?') + 1)));
                 hidden[id] = lateReads;
                 return ScriptedTransport::Body(
                     IdempotentCreate::CreateAnswer(action, made[id], true));
@@ -120,13 +137,18 @@ class RdsCreateGuardTest : public ::testing::Test {
     }
     void TearDown() override { SetSleeper(previousSleeper); }
 
-    // Sends `kind`'s create of "mine-1" from "src-1", marked; its answer.
-    std::string Create(const Kind& kind, CNuError& err) {
+    // Sends `kind`'s create of "mine-1" from "src-1", marked (and, with `job`, carrying the
+    // ownership tags of that job); its answer.
+    std::string Create(const Kind& kind, CNuError& err, const std::string& job = "") {
         ObjectRequestInfo r;
         r.endpointURL = "https://rds.us-east-1.amazonaws.com";
         r.queryString = std::string("Action=") + kind.create + "&" + kind.idParam + "=mine-1&" +
-                        kind.srcParam +
-                        "=src-1&Tags.member.1.Key=_RQ_BACKUP_&Version=" + RDS_API_VERSION;
+                        kind.srcParam + "=src-1&Tags.member.1.Key=_RQ_BACKUP_";
+        if (!job.empty()) {
+            r.queryString += "&Tags.member.2.Key=_RQ_JOB_&Tags.member.2.Value=" + job +
+                             "&Tags.member.3.Key=_RQ_OPERATION_&Tags.member.3.Value=snap";
+        }
+        r.queryString += std::string("&Version=") + RDS_API_VERSION;
         rds.FillCurrentServiceTime(r);
         rds.FormCanonicalRequest(r, true);
         rds.GenerateAmazonV4Signature(r, "");
@@ -139,6 +161,14 @@ class RdsCreateGuardTest : public ::testing::Test {
         return IdempotentCreate::TextAt(answer, std::string("/") + kind.create + "Response/" +
                                                     kind.create + "Result/" + kind.element + "/" +
                                                     kind.idParam);
+    }
+    // The create's verifier on `answer`, as the operation that sent the create runs it.
+    CNuError Judged(const Kind& kind, const std::string& answer) {
+        ObjectRequestInfo r;
+        r.targetId = "mine-1";
+        r.transMeta.instanceType = kind.instanceType;
+        r.response = answer;
+        return rds.VerifyRESTResponse(r, kind.op);
     }
     size_t Creates(const Kind& kind) const {
         return http.RequestsTo(std::string("Action=") + kind.create + "&").size();
@@ -249,6 +279,46 @@ TEST_F(RdsCreateGuardTest, ALostAnswerWhoseLookupFailsIsNotSentAgain) {
             EXPECT_TRUE(err.IsError());
             EXPECT_EQ(fake.made.size(), 1u);
             EXPECT_EQ(Creates(kind), 1u);
+        }
+    }
+}
+
+// What a lost answer's look or an earlier run's leftover hands over is the resource as it is
+// now, not as the create would have answered: one already finished (or on its way past
+// "creating") is the create's success; one that failed is the create's failure.
+TEST_F(RdsCreateGuardTest, AFoundResourceIsJudgedByTheStateItHasReached) {
+    struct Found {
+        const char* path;
+        const char* status;
+        bool made;
+    } founds[] = {
+        {"answer lost", "available", true},
+        {"answer lost", "backing-up", true},
+        {"answer lost", "failed", false},
+        {"earlier run's leftover", "available", true},
+    };
+    for (const Kind& kind : kKinds) {
+        for (const Found& found : founds) {
+            SCOPED_TRACE(std::string(kind.create) + " / " + found.path + " / " + found.status);
+            http.Clear();
+            FakeRds fake{kind, {}};
+            fake.status = found.status;
+            const bool lost = found.path == std::string("answer lost");
+            if (!lost) {
+                fake.made["mine-1"] = fake.Element(
+                    "mine-1", "src-1", true, {{"_RQ_JOB_", "77"}, {"_RQ_OPERATION_", "snap"}});
+            }
+            http.SetResponder(fake.Responder());
+            if (lost) http.LoseAnswerOnce(std::string("Action=") + kind.create + "&",
+                                          ScriptedTransport::NoAnswer());
+            CNuError err;
+            const std::string answer = Create(kind, err, lost ? "" : "77");
+            ASSERT_TRUE(err.Success()) << err.AsString();
+            EXPECT_EQ(Recorded(kind, answer), "mine-1") << answer;
+            EXPECT_EQ(fake.made.size(), 1u);
+            EXPECT_EQ(Creates(kind), 1u);
+            const CNuError judged = Judged(kind, answer);
+            EXPECT_EQ(judged.Success(), found.made) << judged.AsString() << "\n" << answer;
         }
     }
 }

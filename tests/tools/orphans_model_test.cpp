@@ -115,6 +115,7 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
                   {"snapUUID:snap-meta;sourceRegion:us-east-1;sourceSDDevice:/dev/sdk;",
                    "snapUUID:snap-clean1;targetRegion:us-east-1;<<>>snapUUID:snap-clean2;"});
     AddHeldValues(h, "/us-east-1/db", "db-snap-1", "/us-east-1/restored-db", {});
+    AddHeldValues(h, "", "CopyOf-db-snap-1", "", {});
     h.localInstance = "i-proxy";
     const std::map<std::string, std::string> ours = {{kMarker, ""}, {OwnershipTags::JOB, "4242"}};
     auto attached = [&](std::map<std::string, std::string> tags, const std::string& instance,
@@ -133,6 +134,8 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
     };
     std::map<std::string, std::string> mountTags = ours;
     mountTags[OwnershipTags::OPERATION] = OwnershipTags::Operation::MOUNT;
+    std::map<std::string, std::string> restoreTestTags = ours;
+    restoreTestTags[OwnershipTags::OPERATION] = OwnershipTags::Operation::RESTORE_TEST;
     std::map<std::string, std::string> revertTags = ours;
     revertTags[OwnershipTags::OPERATION] = OwnershipTags::Operation::REVERT;
     Resource automated = Make(ResourceKind::DbSnapshot, "rds:db-2026", ours);
@@ -165,6 +168,8 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
          Make(ResourceKind::EbsSnapshot, "snap-clean2", ours), true, kHour, false},
         {"restored DB held as the snap device of its mount",
          Make(ResourceKind::DbInstance, "restored-db", ours), true, kHour, false},
+        {"an RDS copy held under the case the record gives (RDS keeps lower case)",
+         Make(ResourceKind::DbSnapshot, "copyof-db-snap-1", ours), true, kHour, false},
         {"another restored DB", Make(ResourceKind::DbInstance, "restored-db2", ours), true, kHour,
          true},
         {"automated snapshot", automated, true, 0, false},
@@ -172,6 +177,8 @@ TEST(OrphansClassify, OnlyMarkedOldEnoughResourcesOfTheJobsThatNoRecordHolds) {
          attached(mountTags, "i-proxy", "/dev/sdg"), true, kHour, false},
         {"mount volume attached elsewhere", attached(mountTags, "i-proxy", "/dev/sdh"), false,
          kHour, true},
+        {"a restore test's scratch volume attached, at the source's device or not",
+         attached(restoreTestTags, "i-other", "/dev/sdf"), false, kHour, true},
         {"a revert's volume attached is the source's disk",
          attached(revertTags, "i-other", "/dev/sdf"), true, kHour, false},
         {"an attached volume of old tags only when its description is a mount's",

@@ -90,9 +90,16 @@ std::string AttachmentLetters(std::string device) {
     return device;
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 void AddValue(std::set<std::string>& held, const std::string& value) {
     if (value.empty()) return;
     held.insert(value);
+    // RDS, Redshift and DocumentDB keep the identifiers they are given in lower case.
+    held.insert(Lower(value));
     // ARNs and region-qualified names hold their last part too ("arn:…:snapshot:x", "/r/x").
     for (char separator : {':', '/'}) {
         const size_t last = value.rfind(separator);
@@ -207,7 +214,7 @@ std::optional<Finding> Classify(const Resource& r, const Holdings& holdings,
     if (!filter.all && (owner.job.empty() || !holdings.jobs.count(owner.job))) {
         return std::nullopt;
     }
-    if (holdings.held.count(r.id)) return std::nullopt;
+    if (holdings.held.count(r.id) || holdings.held.count(Lower(r.id))) return std::nullopt;
 
     std::string state;
     if (r.kind == ResourceKind::EbsVolume) {
@@ -218,12 +225,13 @@ std::optional<Finding> Classify(const Resource& r, const Holdings& holdings,
             }
         }
         if (!r.attachments.empty()) {
-            // A volume in use is an orphan only when a mount made it; a revert's volume is
-            // the source's disk once attached. Volumes made before the operation tag tell
-            // by their description (a mount's names the time) or by where they are attached:
-            // a revert attaches at the source's device, a mount at a free one.
+            // A volume in use is an orphan only when a mount or a restore test made it; a
+            // revert's volume is the source's disk once attached. Volumes made before the
+            // operation tag tell by their description (a mount's names the time) or by where
+            // they are attached: a revert attaches at the source's device, a mount at a free one.
             const std::string operation = Tag(r, OwnershipTags::OPERATION);
-            bool mount = operation == OwnershipTags::Operation::MOUNT;
+            bool mount = operation == OwnershipTags::Operation::MOUNT ||
+                         operation == OwnershipTags::Operation::RESTORE_TEST;
             if (operation.empty()) {
                 bool atSource = false;
                 for (const VolumeAttachment& a : r.attachments) {

@@ -1,7 +1,8 @@
 #include "tools/restore_test/restore_plan.h"
 
 #include <cctype>
-#include <random>
+#include <cstdint>
+#include <cstdio>
 #include <set>
 
 #include "common/records.h"
@@ -43,13 +44,29 @@ const char* RestoreKindName(RestoreKind kind) {
     return "ebs-volume";
 }
 
-std::string NewRestoreRunId() {
-    std::random_device seed;
-    std::mt19937 gen(seed());
-    std::uniform_int_distribution<int> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 8; ++i) id += "0123456789abcdef"[digit(gen)];
-    return id;
+std::string RestoreRunId(const Job& job, const std::vector<int>& chosen) {
+    // FNV-1a over what tells one test of records from another: each device's jobs, snapshot
+    // and snap device.
+    uint32_t hash = 2166136261u;
+    auto add = [&hash](const std::string& text) {
+        for (char c : text + '\n') {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 16777619u;
+        }
+    };
+    for (int index : chosen) {
+        if (index < 0 || static_cast<size_t>(index) >= job.devices.size()) continue;
+        const JobDevice& d = job.devices[static_cast<size_t>(index)];
+        for (const auto& [id, value] : d.ints) {
+            add(std::to_string(id) + "=" + std::to_string(value));
+        }
+        add(d.sourceDevice.value_or(""));
+        add(d.snapUUID.value_or(""));
+        add(d.snapDevice.value_or(""));
+    }
+    char text[9];
+    std::snprintf(text, sizeof(text), "%08x", hash);
+    return text;
 }
 
 std::string RestoreResourceName(const std::string& runId, const std::string& source) {

@@ -27,8 +27,11 @@ struct RestorePlan {
     std::string problem;        // why the device cannot be tested; empty when it can
 };
 
-// A new run id: 8 lower-case hex digits.
-std::string NewRestoreRunId();
+// The run id of a restore test of the devices `chosen` of `job`: 8 lower-case hex digits,
+// the same each time the same records are tested. A run killed half-way leaves scratch
+// resources named and tagged with it; the same test run again finds them under those names
+// and takes them over (or removes them) instead of restoring a second set beside them.
+std::string RestoreRunId(const Job& job, const std::vector<int>& chosen);
 
 // The identifier of a restored DB or cluster: RESTORE_TEST_NAME_PREFIX, the run id, then as
 // much of `source` as fits, cut to what RDS, Redshift and DocumentDB all accept (letters,

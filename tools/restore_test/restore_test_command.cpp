@@ -236,7 +236,7 @@ class RestoreTestRun {
             hooks_.StopAll();
         });
 
-        runId_ = NewRestoreRunId();
+        runId_ = RestoreRunId(job_, chosen);
         ConfigureHost(job_);
         ZRPlatformInfo::Instance().Set(AmazonCommonUtils::SETTINGS_SECTION_TEXT,
                                        AmazonCommonUtils::KEY_RESTORE_TEST_ID, runId_);
