@@ -68,7 +68,7 @@ struct FakeRds {
     std::map<std::string, std::string> made;
     // Describes that answer NotFound for a resource just made (AWS shows it late).
     int lateReads = 0;
-    std::map<std::string, int> hidden;
+    std::map<std::string, int> hidden{};
     // The state a resource is described in: what it has reached when it is looked for.
     std::string status = "creating";
 
