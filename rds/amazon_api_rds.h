@@ -14,6 +14,11 @@ constexpr const char* RDS_API_VERSION = "2014-10-31";
 // Transient `instanceType` of an Aurora DB cluster.
 constexpr int RDS_INSTANCE_TYPE_CLUSTER = 1;
 
+// Whether the request is about an Aurora DB cluster rather than a DB instance.
+inline bool IsRdsCluster(const ObjectRequestInfo& r) {
+    return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
+}
+
 class AmazonAPIRDS : public AmazonAPIDatabase {
   public:
     AmazonAPIRDS();

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "common/xml_document.h"
 #include "common/snap_metadata.h"
+#include "common/xml_document.h"
 #include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"
 
@@ -22,10 +22,6 @@ constexpr int kEvDebugTraceLevel = 4;
 constexpr unsigned int kPresignPauseMs = 3000;
 // A copy refused with InvalidParameterValue is tried once more without its option group.
 constexpr int kRemoteCopyAttempts = 2;
-
-bool IsCluster(const ObjectRequestInfo& r) {
-    return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
-}
 
 bool ContainsNoCase(const std::string& text, const char* part) {
     const size_t n = strlen(part);
@@ -265,9 +261,10 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
                                        r.response.c_str());
     }
     const std::string prefix =
-        IsCluster(r) ? "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/"
-                     : "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/"
-                       "DBInstance/";
+        IsRdsCluster(r)
+            ? "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/"
+            : "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/"
+              "DBInstance/";
     {
         CNuXPathNodeSetPtr found;
         if (doc->SelectNodes(found, prefix.substr(0, prefix.size() - 1)).IsError() || !found ||
