@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "common/op_type.h"
 #include "common/records.h"
 #include "host/nu_error.h"
 #include "host/snap_info.h"

@@ -13,9 +13,6 @@ namespace ZRSO {
 class SnapInfo;
 }
 
-// Transient opType of a job that waits for its snapshots (and restores) to be ready.
-constexpr int OP_TYPE_WAIT = 2;
-
 // Connection settings of one array (the host's account record). The secret key and session
 // token are wiped when a record is destroyed; copies and moves stay member-wise.
 struct AmazonArrayInfo {

@@ -15,6 +15,7 @@
 #include "common/array_settings.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
+#include "common/op_type.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
