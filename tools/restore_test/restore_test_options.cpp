@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tools/option_reader.h"
+
 namespace zrsohost {
 namespace {
 
@@ -55,36 +57,19 @@ bool ParseRestoreTestArgs(const std::vector<std::string>& args, RestoreTestOptio
             o.keepFailed = true;
             continue;
         }
-        std::string name = a, value;
-        bool inlineValue = false;
-        const size_t eq = a.find('=');
-        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inlineValue = true;
-        }
-        static const char* const kValued[] = {"--plugin",     "--devices", "--sample", "--rto",
-                                              "--device-dir", "--hook",    "--log"};
-        bool valued = false;
-        for (const char* v : kValued) valued = valued || name == v;
-        if (!valued) {
+        std::string name, value;
+        const OptionRead read = ReadValuedOption(
+            args, i,
+            {"--plugin", "--devices", "--sample", "--rto", "--device-dir", "--hook", "--log"}, name,
+            value, error);
+        if (read == OptionRead::Failed) return false;
+        if (read == OptionRead::NotValued) {
             if (a.size() > 1 && a[0] == '-') {
                 error = "unknown option " + a;
                 return false;
             }
             positional.push_back(a);
             continue;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= args.size()) {
-                error = name + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
-        if (value.empty()) {
-            error = name + " needs a non-empty value";
-            return false;
         }
         if (name == "--plugin") o.pluginPath = value;
         if (name == "--log") o.logPath = value;
