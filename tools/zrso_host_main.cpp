@@ -175,33 +175,17 @@ int UsageError(const std::string& message) {
 // False with `error` set on a bad command line.
 bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    CommandLineForm form;
+    form.flags = {{"--help", &o.help}, {"-h", &o.help}, {"--json", &o.json}};
+    form.valued = {"--plugin", "--state", "--log"};
+    form.take = [&o](const std::string& name, const std::string& value, std::string&) {
+        if (name == "--plugin") o.pluginPath = value;
+        if (name == "--state") o.statePath = value;
+        if (name == "--log") o.logPath = value;
+        return true;
+    };
     std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (a == "--json") {
-            o.json = true;
-            continue;
-        }
-        std::string name, value;
-        const OptionRead read =
-            ReadValuedOption(args, i, {"--plugin", "--state", "--log"}, name, value, error);
-        if (read == OptionRead::Failed) return false;
-        if (read == OptionRead::Read) {
-            if (name == "--plugin") o.pluginPath = value;
-            if (name == "--state") o.statePath = value;
-            if (name == "--log") o.logPath = value;
-            continue;
-        }
-        if (a.size() > 1 && a[0] == '-') {
-            error = "unknown option " + a;
-            return false;
-        }
-        positional.push_back(a);
-    }
+    if (!ReadCommandLine(args, form, positional, error)) return false;
     if (o.help) return true;
     if (positional.empty()) {
         error = "missing OPERATION";
