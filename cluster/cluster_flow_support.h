@@ -9,14 +9,13 @@
 #include <new>
 #include <string>
 
+#include "common/op_type.h"
 #include "common/records.h"
 #include "host/nu_error.h"
 #include "host/snap_info.h"
 
 namespace AmazonClusterFlows {
 
-// Transient opType of a job that waits for snapshots and restored clusters to be ready.
-constexpr int OP_TYPE_WAIT = 2;
 // Pause after most single requests, and after a snapshot request of a waiting job.
 constexpr unsigned int SHORT_PAUSE_MS = 100;
 constexpr unsigned int SNAP_SETTLE_MS = 10000;

@@ -40,6 +40,20 @@ bool ReadDeviceArray(ZRSO::SnapInfo* device, ZRSO::ZROSUtil* util, const FlowLog
     return AmazonCommonUtils::GetArrayInfo(device, util, array, log.Tag()).Success();
 }
 
+// What a flow reads of a device's records, in this order: its source cluster and region, its
+// transient options (when `options` is given) and the snapshot name the host holds for it.
+CNuError ReadDeviceRecords(ZRSO::SnapInfo* device, const FlowLog& log, std::string& cluster,
+                           std::string& region, AmazonSnapTransMetaInfo* options,
+                           std::string& snapshot) {
+    CNuError err =
+        AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
+    if (err.Success() && options) {
+        err = AmazonCommonUtils::GetAmazonSnapTransMetadataOptions(device, *options, log.Tag());
+    }
+    if (err.Success()) err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
+    return err;
+}
+
 // The snapshot AWS accepted for a device that failed is no backup the host will keep: it goes.
 void DeleteFailedSnapshot(DeviceStep& step) {
     const char* snapshot = step.r.transMeta.snapUUID.c_str();
@@ -194,12 +208,7 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
         device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
         std::string cluster, region, hostUUID;
         AmazonSnapTransMetaInfo options;
-        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
-        if (err.Success()) {
-            err = AmazonCommonUtils::GetAmazonSnapTransMetadataOptions(device, options, log.Tag());
-        }
-        if (err.Success())
-            err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, hostUUID, log.Tag());
+        err = ReadDeviceRecords(device, log, cluster, region, &options, hostUUID);
         if (err.Success() && options.snapUUID.empty()) {
             // Nothing to name the snapshot by: the host's UUID stays as it is.
             const std::string text =
@@ -263,12 +272,7 @@ CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices
         ZRSO::SnapInfo* device = devices[i];
         std::string cluster, region, snapshot;
         AmazonSnapTransMetaInfo options;
-        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
-        if (err.Success()) {
-            err = AmazonCommonUtils::GetAmazonSnapTransMetadataOptions(device, options, log.Tag());
-        }
-        if (err.Success())
-            err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
+        err = ReadDeviceRecords(device, log, cluster, region, &options, snapshot);
         if (err.IsError()) {
             device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
             continue;
@@ -423,9 +427,7 @@ CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, in
         if (!IsOfService(service, device, log)) continue;
         device->SetStatus(ZRSO::SNAP_STATUS_DELETE_FAILED);
         std::string cluster, region, snapshot;
-        err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
-        if (err.Success())
-            err = AmazonCommonUtils::GetSnapUUIDFromDevice(device, snapshot, log.Tag());
+        err = ReadDeviceRecords(device, log, cluster, region, nullptr, snapshot);
         if (err.IsError()) return err.Push(FXLOC);
         AmazonArrayInfo array;
         if (!ReadDeviceArray(device, util, log, array)) continue;

@@ -281,16 +281,22 @@ bool ParseTransientSnapMetaData(const std::string& text, AmazonSnapTransMetaInfo
     return true;
 }
 
-AmazonSnapMetaInfo SnapMetaOfRequest(const ObjectRequestInfo& r) {
-    AmazonSnapMetaInfo meta;
-    meta.sourceInstance = r.sourceId;
+void PlaceSnapshot(const ObjectRequestInfo& r, AmazonSnapMetaInfo& meta) {
     meta.sourceRegion = r.sourceRegion;
     meta.snapUUID = r.snapshotId;
     meta.targetRegion = r.targetRegion;
     meta.targetAvailibilityZone = r.availabilityZone;
+    meta.regionId = GetAmazonRegionId(r.targetRegion);
+    meta.description = r.transMeta.description;
+    meta.reservedStr1 = r.transMeta.nameTag;
+}
+
+AmazonSnapMetaInfo SnapMetaOfRequest(const ObjectRequestInfo& r) {
+    AmazonSnapMetaInfo meta;
+    PlaceSnapshot(r, meta);
+    meta.sourceInstance = r.sourceId;
     meta.sourceSDDevice = r.attachDevice;
     meta.sourceEC2Instance = r.sourceInstanceId;
-    meta.regionId = GetAmazonRegionId(r.targetRegion);
     meta.isMultiAZ = r.transMeta.isMultiAZ;
     meta.contentId = r.transMeta.contentId;
     meta.encrypt = r.transMeta.encrypt;
@@ -298,8 +304,6 @@ AmazonSnapMetaInfo SnapMetaOfRequest(const ObjectRequestInfo& r) {
     meta.dbClusterName = r.transMeta.dbClusterName;
     meta.dbInstanceClass = r.transMeta.dbInstanceClass;
     meta.opType = r.transMeta.opType;
-    meta.description = r.transMeta.description;
-    meta.reservedStr1 = r.transMeta.nameTag;
     meta.instanceType = r.transMeta.instanceType;
     meta.subclientId = r.transMeta.subclientId;
     return meta;

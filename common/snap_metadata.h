@@ -25,6 +25,10 @@ bool ParseTransientSnapMetaData(const std::string& text, AmazonSnapTransMetaInfo
 // zone, the region id, and the job's transient options (encryption, cluster, instance class,
 // operation, description, name tag, instance type, subclient, content, multi-AZ).
 AmazonSnapMetaInfo SnapMetaOfRequest(const ObjectRequestInfo& request);
+// Where the snapshot a request made is and what it is called: its id, source and target
+// region, zone, region id, description and name tag (the part of SnapMetaOfRequest a copy
+// shares; a copy's other fields are its source's).
+void PlaceSnapshot(const ObjectRequestInfo& request, AmazonSnapMetaInfo& meta);
 // The metadata string of the snapshot a request made.
 void GetSnapshotMetaDataString(const ObjectRequestInfo& request, std::string& text);
 

@@ -20,6 +20,7 @@
 #include "common/array_settings.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
+#include "common/op_type.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
@@ -67,8 +68,6 @@ bool LeftByThisJob(SnapInfo* device, const ObjectRequestInfo& r) {
                                              found.front()};
     return ResumeLeftovers::Judge(leftover, wanted) != ResumeLeftovers::Verdict::NOT_OURS;
 }
-// Transient opType of an RDS restore that is awaited.
-constexpr int kOpTypeAwaited = 2;
 constexpr const char* kDefaultVolumeType = "gp2";
 // EC2's refusal of an attachment name another volume holds ("Attachment point /dev/sdf is
 // already in use").
@@ -324,8 +323,8 @@ class MapRun {
             }
         }
 
-        const bool cluster = r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
-        const bool awaited = ebs_ || r.transMeta.opType == kOpTypeAwaited;
+        const bool cluster = IsRdsCluster(r);
+        const bool awaited = ebs_ || r.transMeta.opType == OP_TYPE_WAIT;
         if (cluster && !CreateCluster(device, awaited, r)) return Started::Failed;
 
         if (!(cluster && r.transMeta.dbInstanceClass.empty())) {
@@ -636,7 +635,7 @@ class MapRun {
 
     // The RDS resource of an entry, for its error: the cluster, else the DB instance.
     static const char* RdsKind(const ObjectRequestInfo& r) {
-        return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? "DB cluster" : "DB instance";
+        return IsRdsCluster(r) ? "DB cluster" : "DB instance";
     }
 
     // Deletes the volume a failed mount made; empty when it is gone, otherwise the text that

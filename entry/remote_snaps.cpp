@@ -496,7 +496,7 @@ class CreateRun : public RemoteRun {
 
     void BuildCopyMetadata(ObjectRequestInfo& r, const AmazonSnapMetaInfo& source) {
         AmazonSnapMetaInfo meta;
-        meta.sourceRegion = r.sourceRegion;
+        AmazonCommonUtils::PlaceSnapshot(r, meta);
         meta.sourceInstance = source.sourceInstance;
         meta.sourceEC2Instance = source.sourceEC2Instance;
         meta.sourceSDDevice = source.sourceSDDevice;
@@ -510,18 +510,12 @@ class CreateRun : public RemoteRun {
         meta.securityGroup = source.securityGroup;
         meta.tags = source.tags;
         meta.subclientId = source.subclientId;
-        meta.snapUUID = r.snapshotId;
-        meta.targetRegion = r.targetRegion;
-        meta.targetAvailibilityZone = r.availabilityZone;
-        meta.regionId = GetAmazonRegionId(r.targetRegion);
-        meta.description = r.transMeta.description;
         if (!r.transMeta.encryptKey.empty()) {
             meta.encryptKey = r.transMeta.encryptKey;
         } else {
             meta.encryptKey = r.targetKey.aliasArn;
             std::replace(meta.encryptKey.begin(), meta.encryptKey.end(), ':', '$');
         }
-        meta.reservedStr1 = r.transMeta.nameTag;
         meta.sourceArrayName = array_.arrayId;
         r.snapMeta = meta;
     }

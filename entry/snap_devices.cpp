@@ -15,6 +15,7 @@
 #include "common/array_settings.h"
 #include "common/device_naming.h"
 #include "common/device_utils.h"
+#include "common/op_type.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
@@ -23,6 +24,7 @@
 #include "host/nu_sleep.h"
 #include "host/snap_constants.h"
 #include "host/zr_exception.h"
+#include "rds/amazon_api_rds.h"
 
 using namespace ZRSO;
 using AmazonEngineDefines::AMAZON_OP_SNAP;
@@ -34,9 +36,6 @@ constexpr unsigned int kPauseMs = 100;
 constexpr unsigned int kConcurrentSnapshotSettleMs = 2000;
 // An awaited DB snapshot is not described right after it was asked for.
 constexpr unsigned int kAwaitedRdsSettleMs = 10000;
-constexpr int kAwaitedOpType = 2;
-// Transient instanceType of an Aurora DB cluster member.
-constexpr int kClusterInstanceType = 1;
 constexpr const char* kCleanupSeparator = "<<>>";
 constexpr const char* kInduceDescribeKey = "describe";
 constexpr const char* kRdsDescriptionPrefix = "Snapshot_created_by_Quorvanta_for_job_";
@@ -193,7 +192,7 @@ void ResolveEbsDevice(SnapJob& job, SnapInfo* device, const std::string& sourceD
     err = frame.Client().ListAndVerifyAmazonDevices(r);
     if (err.IsError()) frame.Log(2, "Error while describing  volume[%s]", r.sourceId.c_str());
     frame.Log(1, "Quorvanta Tags [%s].", defaultUUID.c_str());
-    r.transMeta.opType = kAwaitedOpType;
+    r.transMeta.opType = OP_TYPE_WAIT;
     r.transMeta.nameTag = defaultUUID;
     r.transMeta.description = kEbsDescriptionPrefix + r.sourceId + "_" + defaultUUID;
 }
@@ -261,14 +260,14 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
     if (!job.rdsRun && !wholeInstanceVolume)
         ResolveEbsDevice(job, device, sourceDevice, defaultUUID, r);
 
-    if (r.transMeta.instanceType == kClusterInstanceType && r.transMeta.dbClusterName.empty()) {
+    if (IsRdsCluster(r) && r.transMeta.dbClusterName.empty()) {
         r.transMeta.instanceType = 0;
         CNuError err = client.ListAndVerifyAmazonDevices(r);
         if (err.IsError()) {
             frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED,
                        "Failed to get db instance class - Err[" + err.AsString() + "]");
         }
-        r.transMeta.instanceType = kClusterInstanceType;
+        r.transMeta.instanceType = RDS_INSTANCE_TYPE_CLUSTER;
         err = client.FindDBClusterName(r);
         if (err.IsError()) {
             frame.Fail(device, SNAP_ERR_SNAP, 0,
@@ -343,7 +342,7 @@ bool SnapDevice(SnapJob& job, int index, AmazonSnapMetaMap& instanceSnaps, Objec
         frame.Fail(device, SNAP_ERR_SNAP, SNAP_STATUS_SNAP_FAILED, message);
     }
 
-    const bool awaited = r.transMeta.opType == kAwaitedOpType;
+    const bool awaited = r.transMeta.opType == OP_TYPE_WAIT;
     if (!awaited) {
         device->SetStatus(SNAP_STATUS_SNAPPED);
         frame.CountSuccess();

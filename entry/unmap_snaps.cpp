@@ -161,7 +161,7 @@ class UnmapRun {
         if (!rds_ && !Detach(device, client, r)) return false;
         if (!Delete(device, client, r)) return false;
 
-        if (r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER) {
+        if (IsRdsCluster(r)) {
             err = client.DeleteRDSDBCluster(r);
             if (err.IsError()) {
                 // The cluster keeps running (and costing): the unmount did not happen.
@@ -206,16 +206,12 @@ class UnmapRun {
         for (;;) {
             std::string status;
             AmazonCommonUtils::FindFirstValueFromXML(
-                r.response,
-                r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER ? kClusterStatusPath
-                                                                      : kInstanceStatusPath,
-                status);
+                r.response, IsRdsCluster(r) ? kClusterStatusPath : kInstanceStatusPath, status);
             for (char& c : status)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             // A DB that is backing up, modifying, upgrading, ... cannot be deleted yet.
             if (status.empty() ||
-                ReadRestoredDb(status, r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER) !=
-                    ResourceStates::Reading::Wait) {
+                ReadRestoredDb(status, IsRdsCluster(r)) != ResourceStates::Reading::Wait) {
                 return true;
             }
             if (budget.Spent()) {

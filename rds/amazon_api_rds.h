@@ -14,6 +14,11 @@ constexpr const char* RDS_API_VERSION = "2014-10-31";
 // Transient `instanceType` of an Aurora DB cluster.
 constexpr int RDS_INSTANCE_TYPE_CLUSTER = 1;
 
+// Whether the request is about an Aurora DB cluster rather than a DB instance.
+inline bool IsRdsCluster(const ObjectRequestInfo& r) {
+    return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
+}
+
 class AmazonAPIRDS : public AmazonAPIDatabase {
   public:
     AmazonAPIRDS();
@@ -56,18 +61,14 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
                       std::string& id) const override;
 
   private:
-    // Where a wrapper writes its "url=[%s] response=[%s]" line.
-    // Host log at level 2 or 0, or the debug log (EvDebug) at level 4.
-    enum class TraceTo { HostLog, HostLogDetail, DebugLog };
-
     void InitRDS();
     void Cleanup();
 
-    // One signed request for `op`, logged the RDS way: the url/response line to `trace`,
-    // errors at level 2 unless `quietError` says otherwise. `verify` false stops after the
-    // send (the body is in r.response).
-    CNuError SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const char* function, TraceTo trace,
-                            bool verify = true, bool (*quietError)(const CNuError&) = nullptr);
+    // One signed request for `op`, logged the RDS way: the url/response line where the
+    // operation's table row says (rds_operations.cpp), errors at level 2 unless the row
+    // expects them. `verify` false stops after the send (the body is in r.response).
+    CNuError SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const char* function,
+                            bool verify = true);
     // ShareSnapshot / UnShareSnapshot: one refusal of snapshots with options is accepted.
     CNuError ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op, const char* function);
     // The pre-signed source-region CopyDB(Cluster)Snapshot URL of an encrypted copy.

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "common/xml_document.h"
 #include "common/snap_metadata.h"
+#include "common/xml_document.h"
 #include "host/nu_sleep.h"
 #include "rds/amazon_api_rds.h"
 
@@ -22,10 +22,6 @@ constexpr int kEvDebugTraceLevel = 4;
 constexpr unsigned int kPresignPauseMs = 3000;
 // A copy refused with InvalidParameterValue is tried once more without its option group.
 constexpr int kRemoteCopyAttempts = 2;
-
-bool IsCluster(const ObjectRequestInfo& r) {
-    return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
-}
 
 bool ContainsNoCase(const std::string& text, const char* part) {
     const size_t n = strlen(part);
@@ -52,11 +48,40 @@ bool IsBackingUp(const CNuError& err) {
     return err.AsString().find("backed up") != std::string::npos;
 }
 
+// Where a request's "url=[%s] response=[%s]" line goes: the host log at level 2 or 0, or
+// the debug log (EvDebug) at level 4.
+enum class TraceTo { HostLog, HostLogDetail, DebugLog };
+
+struct OpLogging {
+    AmazonOp op;
+    TraceTo trace;
+    bool (*quietError)(const CNuError&);  // an error the caller expects and handles
+};
+
+// The operations not logged to the host log at level 2: the polled describes go to the debug
+// log, the sharing and name-tag lookups to the host log's detail level.
+constexpr OpLogging kOpLogging[] = {
+    {AMAZON_OP_LIST_DEVICES, TraceTo::DebugLog, IsBackingUp},
+    {AMAZON_OP_VERIFY_SNAP, TraceTo::DebugLog, nullptr},
+    {AMAZON_OP_LIST_SNAP_BY_NAME_TAG, TraceTo::HostLogDetail, nullptr},
+    {AMAZON_OP_SHARE_SNAP, TraceTo::HostLogDetail, nullptr},
+    {AMAZON_OP_UNSHARE_SNAP, TraceTo::HostLogDetail, nullptr},
+    {AMAZON_OP_DESCRIBE_SHARES, TraceTo::HostLogDetail, nullptr},
+};
+
+OpLogging LoggingOf(AmazonOp op) {
+    for (const OpLogging& row : kOpLogging) {
+        if (row.op == op) return row;
+    }
+    return {op, TraceTo::HostLog, nullptr};
+}
+
 }  // namespace
 
 CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const char* function,
-                                      TraceTo trace, bool verify,
-                                      bool (*quietError)(const CNuError&)) {
+                                      bool verify) {
+    const OpLogging logging = LoggingOf(op);
+    const TraceTo trace = logging.trace;
     FillCurrentServiceTime(r);
     CNuError result = FormAmazonRESTURLRequest(r, op, AMAZON_OP_NONE);
     if (result.IsError()) {
@@ -90,7 +115,7 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
     }
     if (!verify) return result;
     result = VerifyRESTResponse(r, op);
-    if (result.IsError() && !(quietError && quietError(result))) {
+    if (result.IsError() && !(logging.quietError && logging.quietError(result))) {
         LogLine(function, 2, "%s", result.AsString().c_str());
     }
     return result;
@@ -101,58 +126,56 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
 // builder left behind even when it refused the region.
 
 CNuError AmazonAPIRDS::SnapAmazonDevice(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_SNAP, __PRETTY_FUNCTION__, TraceTo::HostLog);
+    return SendRDSRequest(r, AMAZON_OP_SNAP, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_RESTORE, __PRETTY_FUNCTION__, TraceTo::HostLog);
+    return SendRDSRequest(r, AMAZON_OP_RESTORE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_REVERT, __PRETTY_FUNCTION__, TraceTo::HostLog);
+    return SendRDSRequest(r, AMAZON_OP_REVERT, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_DELETE_SNAP, __PRETTY_FUNCTION__, TraceTo::HostLog);
+    return SendRDSRequest(r, AMAZON_OP_DELETE_SNAP, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_UNMAP, __PRETTY_FUNCTION__, TraceTo::HostLog);
+    return SendRDSRequest(r, AMAZON_OP_UNMAP, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::FindDBClusterName(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_FIND_DB_CLUSTER, __PRETTY_FUNCTION__, TraceTo::HostLog);
+    return SendRDSRequest(r, AMAZON_OP_FIND_DB_CLUSTER, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::CreateRDSDBCluster(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_CREATE_DB_CLUSTER, __PRETTY_FUNCTION__, TraceTo::HostLog);
+    return SendRDSRequest(r, AMAZON_OP_CREATE_DB_CLUSTER, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::DeleteRDSDBCluster(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_DELETE_DB_CLUSTER, __PRETTY_FUNCTION__, TraceTo::HostLog);
+    return SendRDSRequest(r, AMAZON_OP_DELETE_DB_CLUSTER, __PRETTY_FUNCTION__);
 }
 
 // --- Polling requests: traced to the debug log ---
 
 CNuError AmazonAPIRDS::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_LIST_DEVICES, __PRETTY_FUNCTION__, TraceTo::DebugLog, true,
-                          IsBackingUp);
+    return SendRDSRequest(r, AMAZON_OP_LIST_DEVICES, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_VERIFY_SNAP, __PRETTY_FUNCTION__, TraceTo::DebugLog);
+    return SendRDSRequest(r, AMAZON_OP_VERIFY_SNAP, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&) {
-    return SendRDSRequest(r, AMAZON_OP_LIST_SNAP_BY_NAME_TAG, __PRETTY_FUNCTION__,
-                          TraceTo::HostLogDetail);
+    return SendRDSRequest(r, AMAZON_OP_LIST_SNAP_BY_NAME_TAG, __PRETTY_FUNCTION__);
 }
 
 // --- Sharing ---
 
 CNuError AmazonAPIRDS::ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op,
                                              const char* function) {
-    CNuError result = SendRDSRequest(r, op, function, TraceTo::HostLogDetail);
+    CNuError result = SendRDSRequest(r, op, function);
     // RDS refuses to share snapshots that carry permanent or persistent options; the
     // snapshot stays usable in its own account, so the refusal is not a failure.
     if (result.IsError() && ContainsNoCase(r.response, "options cannot be shared")) {
@@ -172,8 +195,7 @@ CNuError AmazonAPIRDS::UnShareSnapshot(ObjectRequestInfo& r) {
 }
 
 CNuError AmazonAPIRDS::DescribeSnapshotShares(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_DESCRIBE_SHARES, __PRETTY_FUNCTION__,
-                          TraceTo::HostLogDetail);
+    return SendRDSRequest(r, AMAZON_OP_DESCRIBE_SHARES, __PRETTY_FUNCTION__);
 }
 
 // --- Cross-region copy ---
@@ -243,7 +265,7 @@ CNuError AmazonAPIRDS::CreateRemoteSnap(ObjectRequestInfo& r) {
 
 CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
     const char* function = __PRETTY_FUNCTION__;
-    CNuError result = SendRDSRequest(r, AMAZON_OP_LIST_DEVICES, function, TraceTo::DebugLog, false);
+    CNuError result = SendRDSRequest(r, AMAZON_OP_LIST_DEVICES, function, false);
     if (result.IsError()) return result;
     // An error answer, or one that names no resource, holds no details: read as empty lists
     // they would leave the snapshot's metadata without its security groups.
@@ -265,9 +287,10 @@ CNuError AmazonAPIRDS::FetchInstanceDetails(ObjectRequestInfo& r) {
                                        r.response.c_str());
     }
     const std::string prefix =
-        IsCluster(r) ? "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/"
-                     : "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/"
-                       "DBInstance/";
+        IsRdsCluster(r)
+            ? "./DescribeDBClustersResponse/DescribeDBClustersResult/DBClusters/DBCluster/"
+            : "./DescribeDBInstancesResponse/DescribeDBInstancesResult/DBInstances/"
+              "DBInstance/";
     {
         CNuXPathNodeSetPtr found;
         if (doc->SelectNodes(found, prefix.substr(0, prefix.size() - 1)).IsError() || !found ||

@@ -19,10 +19,6 @@ namespace {
 constexpr const char* kBackupMarkerTag = "_RQ_BACKUP_";
 constexpr const char* kAwsReservedTagPrefix = "aws:";
 
-bool IsCluster(const ObjectRequestInfo& r) {
-    return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
-}
-
 // Every value goes out percent-encoded (RFC 3986): a "+", "&", "=" or "%" sent raw would be
 // read differently by AWS than it was signed; plain values are unchanged by the encoding.
 std::string Encoded(std::string text) {
@@ -53,7 +49,7 @@ void AddOwnership(std::map<std::string, std::string>& tags, const ObjectRequestI
 // The source snapshot of a copy by ARN (in the source region's partition), percent-encoded.
 std::string SourceSnapshotArn(const ObjectRequestInfo& r) {
     return Encoded("arn:" + AmazonRegions::PartitionOf(r.sourceRegion) + ":rds:" + r.sourceRegion +
-                   ":" + r.accountId + (IsCluster(r) ? ":cluster-snapshot:" : ":snapshot:") +
+                   ":" + r.accountId + (IsRdsCluster(r) ? ":cluster-snapshot:" : ":snapshot:") +
                    r.transMeta.snapUUID);
 }
 
@@ -118,7 +114,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
     }
     r.endpointURL = endpoint->second;
 
-    const bool cluster = IsCluster(r);
+    const bool cluster = IsRdsCluster(r);
     // The snapshots of a cluster and of a DB instance have the same requests under two names.
     const std::string snapshotKind = cluster ? "DBClusterSnapshot" : "DBSnapshot";
     const AmazonSnapTransMetaInfo& t = r.transMeta;

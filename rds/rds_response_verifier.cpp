@@ -16,10 +16,6 @@ namespace {
 constexpr const char* kErrorCodePath = "./ErrorResponse/Error/Code";
 constexpr const char* kErrorMessagePath = "./ErrorResponse/Error/Message";
 
-bool IsCluster(const ObjectRequestInfo& r) {
-    return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
-}
-
 // Text of the first node `xpath` selects, or empty.
 std::string Value(const std::string& body, const std::string& xpath) {
     std::string value;
@@ -107,7 +103,7 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
         return FXErrorUtil::ErrorErrNo(
             FXLOC, -1, "Empty Response from AWS. Check request Limit or connectivity with AWS.");
     }
-    const bool cluster = IsCluster(r);
+    const bool cluster = IsRdsCluster(r);
 
     switch (op) {
         case AMAZON_OP_DESCRIBE_DEVICE:
@@ -411,11 +407,11 @@ CNuError AmazonAPIRDS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
             }
             const std::string account = r.copyOptions.targetAccountId;
             const bool listed =
-                !account.empty() &&
-                account.find_first_not_of("0123456789") == std::string::npos &&
+                !account.empty() && account.find_first_not_of("0123456789") == std::string::npos &&
                 !Value(body, "(" + result + kind + "Attributes/" + kind +
                                  "Attribute[AttributeName='restore']/AttributeValues/"
-                                 "AttributeValue[.='" + account + "'])[1]")
+                                 "AttributeValue[.='" +
+                                 account + "'])[1]")
                      .empty();
             SetState(r, listed ? RESULT_STATE_READY : RESULT_STATE_NONE, 1);
             return CNuError();

@@ -55,7 +55,7 @@ const SharedDescribe kSharedDescribes[] = {
 
 bool AmazonAPIRDS::SharedFormOf(AmazonOp op, const ObjectRequestInfo& r, SharedDescribeForm& form,
                                 std::string& id) const {
-    const bool cluster = r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
+    const bool cluster = IsRdsCluster(r);
     for (const SharedDescribe& d : kSharedDescribes) {
         if (d.op != op || d.cluster != cluster) continue;
         form.fixed = {{"Action", d.action},

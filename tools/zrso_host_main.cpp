@@ -12,11 +12,12 @@
 #include "host/snap_info.h"
 #include "tools/doctor/doctor_command.h"
 #include "tools/host_device_record.h"
-#include "tools/host_setup.h"
 #include "tools/host_session.h"
+#include "tools/host_setup.h"
 #include "tools/job_file.h"
 #include "tools/log_writer.h"
 #include "tools/operations.h"
+#include "tools/option_reader.h"
 #include "tools/orphans/orphans_command.h"
 #include "tools/plugin_library.h"
 #include "tools/policy/policy_document.h"
@@ -173,50 +174,18 @@ int UsageError(const std::string& message) {
 
 // False with `error` set on a bad command line.
 bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    CommandLineForm form;
+    form.flags = {{"--help", &o.help}, {"-h", &o.help}, {"--json", &o.json}};
+    form.valued = {"--plugin", "--state", "--log"};
+    form.take = [&o](const std::string& name, const std::string& value, std::string&) {
+        if (name == "--plugin") o.pluginPath = value;
+        if (name == "--state") o.statePath = value;
+        if (name == "--log") o.logPath = value;
+        return true;
+    };
     std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (a == "--json") {
-            o.json = true;
-            continue;
-        }
-        std::string* target = nullptr;
-        std::string name = a, value;
-        bool inlineValue = false;
-        size_t eq = a.find('=');
-        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inlineValue = true;
-        }
-        if (name == "--plugin") target = &o.pluginPath;
-        if (name == "--state") target = &o.statePath;
-        if (name == "--log") target = &o.logPath;
-        if (target) {
-            if (!inlineValue) {
-                if (i + 1 >= argc) {
-                    error = name + " needs a value";
-                    return false;
-                }
-                value = argv[++i];
-            }
-            if (value.empty()) {
-                error = name + " needs a non-empty value";
-                return false;
-            }
-            *target = value;
-            continue;
-        }
-        if (a.size() > 1 && a[0] == '-') {
-            error = "unknown option " + a;
-            return false;
-        }
-        positional.push_back(a);
-    }
+    if (!ReadCommandLine(args, form, positional, error)) return false;
     if (o.help) return true;
     if (positional.empty()) {
         error = "missing OPERATION";

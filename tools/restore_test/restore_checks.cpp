@@ -75,39 +75,69 @@ struct DbState {
     int port = 0;
 };
 
+// How a kind of DB-like resource is described: the request, and where its answer holds each
+// fact. A form with no engine path names its engine; one with no class path takes the class
+// of the resource's instance.
+struct DbDescribeForm {
+    const char* action;
+    const char* idParam;
+    const char* version;
+    const char* status;
+    const char* engine;
+    const char* engineName;
+    const char* dbClass;
+    const char* address;
+    const char* port;
+};
+
+constexpr DbDescribeForm kRedshiftDescribe{"DescribeClusters",
+                                           "ClusterIdentifier",
+                                           kRedshiftVersion,
+                                           "//Clusters/Cluster/ClusterStatus",
+                                           nullptr,
+                                           "redshift",
+                                           "//Clusters/Cluster/NodeType",
+                                           "//Clusters/Cluster/Endpoint/Address",
+                                           "//Clusters/Cluster/Endpoint/Port"};
+constexpr DbDescribeForm kDbInstanceDescribe{"DescribeDBInstances",
+                                             "DBInstanceIdentifier",
+                                             kRdsVersion,
+                                             "//DBInstances/DBInstance/DBInstanceStatus",
+                                             "//DBInstances/DBInstance/Engine",
+                                             nullptr,
+                                             "//DBInstances/DBInstance/DBInstanceClass",
+                                             "//DBInstances/DBInstance/Endpoint/Address",
+                                             "//DBInstances/DBInstance/Endpoint/Port"};
+constexpr DbDescribeForm kDbClusterDescribe{"DescribeDBClusters",
+                                            "DBClusterIdentifier",
+                                            kRdsVersion,
+                                            "//DBClusters/DBCluster/Status",
+                                            "//DBClusters/DBCluster/Engine",
+                                            nullptr,
+                                            nullptr,
+                                            "//DBClusters/DBCluster/Endpoint",
+                                            "//DBClusters/DBCluster/Port"};
+
+const DbDescribeForm& DescribeFormOf(RestoreKind kind) {
+    if (kind == RestoreKind::Redshift) return kRedshiftDescribe;
+    if (kind == RestoreKind::DbInstance) return kDbInstanceDescribe;
+    return kDbClusterDescribe;
+}
+
 DbState DescribeDb(AwsReads& aws, const RestorePlan& plan) {
     DbState s;
-    AwsAnswer a;
     const std::string service = ServiceOf(plan.kind);
-    if (plan.kind == RestoreKind::Redshift) {
-        a = aws.Call(service, plan.region,
-                     {{"Action", "DescribeClusters"},
-                      {"ClusterIdentifier", plan.name},
-                      {"Version", kRedshiftVersion}});
-        s.status = XmlValue(a.body, "//Clusters/Cluster/ClusterStatus");
-        s.engine = "redshift";
-        s.dbClass = XmlValue(a.body, "//Clusters/Cluster/NodeType");
-        s.address = XmlValue(a.body, "//Clusters/Cluster/Endpoint/Address");
-        s.port = std::atoi(XmlValue(a.body, "//Clusters/Cluster/Endpoint/Port").c_str());
-    } else if (plan.kind == RestoreKind::DbInstance) {
-        a = aws.Call(service, plan.region,
-                     {{"Action", "DescribeDBInstances"},
-                      {"DBInstanceIdentifier", plan.name},
-                      {"Version", kRdsVersion}});
-        s.status = XmlValue(a.body, "//DBInstances/DBInstance/DBInstanceStatus");
-        s.engine = XmlValue(a.body, "//DBInstances/DBInstance/Engine");
-        s.dbClass = XmlValue(a.body, "//DBInstances/DBInstance/DBInstanceClass");
-        s.address = XmlValue(a.body, "//DBInstances/DBInstance/Endpoint/Address");
-        s.port = std::atoi(XmlValue(a.body, "//DBInstances/DBInstance/Endpoint/Port").c_str());
+    const DbDescribeForm& form = DescribeFormOf(plan.kind);
+    const AwsAnswer a =
+        aws.Call(service, plan.region,
+                 {{"Action", form.action}, {form.idParam, plan.name}, {"Version", form.version}});
+    s.status = XmlValue(a.body, form.status);
+    s.engine = form.engine ? XmlValue(a.body, form.engine) : form.engineName;
+    s.address = XmlValue(a.body, form.address);
+    s.port = std::atoi(XmlValue(a.body, form.port).c_str());
+    if (form.dbClass) {
+        s.dbClass = XmlValue(a.body, form.dbClass);
     } else {
-        a = aws.Call(service, plan.region,
-                     {{"Action", "DescribeDBClusters"},
-                      {"DBClusterIdentifier", plan.name},
-                      {"Version", kRdsVersion}});
-        s.status = XmlValue(a.body, "//DBClusters/DBCluster/Status");
-        s.engine = XmlValue(a.body, "//DBClusters/DBCluster/Engine");
-        s.address = XmlValue(a.body, "//DBClusters/DBCluster/Endpoint");
-        s.port = std::atoi(XmlValue(a.body, "//DBClusters/DBCluster/Port").c_str());
         // A cluster's class is that of its instances; the mount names an Aurora cluster's
         // one instance as the cluster, a DocumentDB cluster's as the cluster with "-1", "-2"...
         const std::string instance =
@@ -116,7 +146,7 @@ DbState DescribeDb(AwsReads& aws, const RestorePlan& plan) {
                                {{"Action", "DescribeDBInstances"},
                                 {"DBInstanceIdentifier", instance},
                                 {"Version", kRdsVersion}});
-        if (i.Ok()) s.dbClass = XmlValue(i.body, "//DBInstances/DBInstance/DBInstanceClass");
+        if (i.Ok()) s.dbClass = XmlValue(i.body, kDbInstanceDescribe.dbClass);
     }
     s.found = a.Ok() && !s.status.empty();
     s.gone = a.Ok() ? s.status.empty() : a.code.find("NotFound") != std::string::npos;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tools/option_reader.h"
+
 namespace zrsohost {
 namespace {
 
@@ -40,52 +42,13 @@ std::vector<std::string> SplitList(const std::string& text) {
 
 bool ParseRestoreTestArgs(const std::vector<std::string>& args, RestoreTestOptions& o,
                           std::string& error) {
-    std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (a == "--json") {
-            o.json = true;
-            continue;
-        }
-        if (a == "--keep-failed") {
-            o.keepFailed = true;
-            continue;
-        }
-        std::string name = a, value;
-        bool inlineValue = false;
-        const size_t eq = a.find('=');
-        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inlineValue = true;
-        }
-        static const char* const kValued[] = {"--plugin",     "--devices", "--sample", "--rto",
-                                              "--device-dir", "--hook",    "--log"};
-        bool valued = false;
-        for (const char* v : kValued) valued = valued || name == v;
-        if (!valued) {
-            if (a.size() > 1 && a[0] == '-') {
-                error = "unknown option " + a;
-                return false;
-            }
-            positional.push_back(a);
-            continue;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= args.size()) {
-                error = name + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
-        if (value.empty()) {
-            error = name + " needs a non-empty value";
-            return false;
-        }
+    CommandLineForm form;
+    form.flags = {{"--help", &o.help},
+                  {"-h", &o.help},
+                  {"--json", &o.json},
+                  {"--keep-failed", &o.keepFailed}};
+    form.valued = {"--plugin", "--devices", "--sample", "--rto", "--device-dir", "--hook", "--log"};
+    form.take = [&o](const std::string& name, const std::string& value, std::string& error) {
         if (name == "--plugin") o.pluginPath = value;
         if (name == "--log") o.logPath = value;
         if (name == "--device-dir") o.deviceDir = value;
@@ -113,7 +76,10 @@ bool ParseRestoreTestArgs(const std::vector<std::string>& args, RestoreTestOptio
             }
             o.rtoSeconds = s;
         }
-    }
+        return true;
+    };
+    std::vector<std::string> positional;
+    if (!ReadCommandLine(args, form, positional, error)) return false;
     if (o.help) return true;
     if (positional.empty()) {
         error = "restore-test needs a STATE file (the state a snap or postsnap left)";
