@@ -374,10 +374,11 @@ Expectation Each(ResultCode result, std::function<DeviceOutcome(Fault, int)> dev
 }
 
 const std::string kNoVolumes = "Empty device-VolumeId list";
-// A snapshot create whose answer never came, and whose look-up got no answer either.
-const std::string kLostCreateSnapshot =
-    "The answer to CreateClusterSnapshot was lost and what it made could not be found; it is not "
-    "sent again.";
+// A create whose answer never came, and whose look-up got no answer either.
+std::string LostCreateText(const std::string& action) {
+    return "The answer to " + action +
+           " was lost and what it made could not be found; it is not sent again.";
+}
 
 std::string Account(Fault f) {
     if (NoAnswer(f)) return "Empty REST response.";
@@ -394,9 +395,9 @@ struct Row {
     const char* sourcePrefix;  // device i's source device is this followed by i's name
     Setup setup;
     Expectation expect;
-    // The row's first request is a create that is looked up, not re-sent, when its answer is
-    // lost: one send, then the look-up's attempts.
-    bool startsWithGuardedCreate = false;
+    // Creates that are looked up, not re-sent, when their answer is lost: each is sent once,
+    // then its look-up takes the attempts.
+    size_t guardedCreates = 0;
 };
 
 const char* kEbsSources[] = {"/dev/xvdf", "/dev/xvdg"};
@@ -564,13 +565,13 @@ std::vector<Row> Rows() {
          FirstEndsRestNotAttempted([](Fault f) {
              return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
                            "Failed to take snapshot : Error [" +
-                               (NoAnswer(f) ? kLostCreateSnapshot
+                               (NoAnswer(f) ? LostCreateText("CreateClusterSnapshot")
                                             : "Could not create snapshot for Amazon Redshift "
                                               "instance [cl-0] Error [" +
                                                   Said(f, "CreateClusterSnapshot") + "]") +
                                "]");
          }),
-         true},
+         1},
         {"Redshift map", zrso_mapSnaps, rs, "/us-east-1/cl-", ClusterSnapped,
          Each(RESULT_FAILURE,
               [=](Fault f, int i) {
@@ -623,13 +624,14 @@ std::vector<Row> Rows() {
               [=](Fault f, int i) {
                   return Failed(SNAP_STATUS_SNAP_FAILED, SNAP_ERR_SNAP,
                                 "Failed to take snapshot : Error [" +
-                                    Verifier(f,
-                                             "Could not create snap for Amazon DocumentDB cluster "
-                                             "[cl-" +
-                                                 n[i] + "] Error [" +
-                                                 Said(f, "CreateDBClusterSnapshot") + "]") +
+                                    (NoAnswer(f) ? LostCreateText("CreateDBClusterSnapshot")
+                                                 : "Could not create snap for Amazon DocumentDB "
+                                                   "cluster [cl-" +
+                                                       n[i] + "] Error [" +
+                                                       Said(f, "CreateDBClusterSnapshot") + "]") +
                                     "]");
-              })},
+              }),
+         2},
         {"DocumentDB map", zrso_mapSnaps, docdb, "/us-east-1/cl-", ClusterSnapped,
          Each(RESULT_FAILURE,
               [=](Fault f, int i) {
@@ -786,7 +788,7 @@ TEST_F(FaultMatrix, EveryExportReportsEveryTransportFaultIntoItsDevices) {
             if (fault == Fault::TruncatedXml || fault == Fault::Html500) {
                 EXPECT_EQ(cell.retrySleeps, 0u);
             } else {
-                const size_t unrepeated = row.startsWithGuardedCreate && NoAnswer(fault) ? 1 : 0;
+                const size_t unrepeated = NoAnswer(fault) ? row.guardedCreates : 0;
                 const size_t repeated = cell.awsRequests - unrepeated;
                 EXPECT_EQ(repeated % kAttempts, 0u);
                 EXPECT_EQ(cell.retrySleeps, repeated / kAttempts * (kAttempts - 1));
