@@ -212,6 +212,17 @@ const std::vector<ActionUse> kListed = {
     {"remote-create", K::CrossAccount, "kms:CreateGrant", U::KeyGrant, "key"},
     {"remote-create", K::CrossAccount, "kms:RetireGrant", U::KeyRetire, "key"},
     {"remote-create", K::CrossAccount, "iam:GetAccountAuthorizationDetails", U::Read, ""},
+    // A mount into the account that restores: the home snapshot shared with it while it makes
+    // its own copy, and the home key granted for that copy (retired after it).
+    {"map", K::CrossAccount, "ec2:DescribeSnapshotAttribute", U::Read, ""},
+    {"map", K::CrossAccount, "rds:DescribeDBSnapshotAttributes", U::Read, ""},
+    {"map", K::CrossAccount, "rds:DescribeDBClusterSnapshotAttributes", U::Read, ""},
+    {"map", K::CrossAccount, "ec2:ModifySnapshotAttribute", U::Owned, "snapshot"},
+    {"map", K::CrossAccount, "rds:ModifyDBSnapshotAttribute", U::Owned, "snapshot"},
+    {"map", K::CrossAccount, "rds:ModifyDBClusterSnapshotAttribute", U::Owned, "cluster-snapshot"},
+    {"map", K::CrossAccount, "kms:ListGrants", U::KeyRead, "key"},
+    {"map", K::CrossAccount, "kms:CreateGrant", U::KeyGrant, "key"},
+    {"map", K::CrossAccount, "kms:RetireGrant", U::KeyRetire, "key"},
 
     // The other account's side of a copy: it copies what was shared with it, tags the copy,
     // shares it back to the owner, and deletes it when the copy expires.
