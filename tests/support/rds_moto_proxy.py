@@ -239,6 +239,12 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             self.answer(400, query_error(action))
             return
 
+        if action in ("CreateDBCluster", "RestoreDBClusterFromSnapshot"):
+            taken = self.existing_cluster(param(pairs, "DBClusterIdentifier") or "")
+            if taken:
+                self.answer(*taken)
+                return
+
         if action in ("CreateDBSnapshot", "CreateDBClusterSnapshot", "CopyDBSnapshot",
                       "CopyDBClusterSnapshot"):
             # AWS takes tags as Tags.member.N and as Tags.Tag.N; moto drops the member form on
@@ -306,6 +312,20 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.answer(status, body)
+
+    def existing_cluster(self, identifier):
+        """AWS's answer to a create of a DB cluster whose identifier is taken:
+        DBClusterAlreadyExistsFault. moto first makes the new cluster's automatic snapshot,
+        finds that name taken and answers DBClusterSnapshotAlreadyExistsFault instead."""
+        if not identifier:
+            return None
+        status, body = self.forward("Action=DescribeDBClusters&DBClusterIdentifier=%s"
+                                    "&Version=2014-10-31" % aws_quote(identifier))
+        if status != 200 or "<DBClusterIdentifier>" not in body:
+            return None
+        self.note("DB cluster %s exists: DBClusterAlreadyExistsFault" % identifier)
+        return query_error_answer(400, "DBClusterAlreadyExistsFault",
+                                  "DB Cluster already exists")
 
     def caller_account(self):
         """The account of the caller's credentials, as STS GetCallerIdentity tells it."""
