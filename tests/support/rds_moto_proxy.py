@@ -23,6 +23,7 @@ import http.server
 import re
 import socketserver
 import sys
+import threading
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -49,6 +50,14 @@ CREATES = {
                                 (("creating", "0"), ("creating", "42"))),
     "CopyDBClusterSnapshot": ("DBClusterSnapshotIdentifier",
                               (("creating", "0"), ("creating", "42"))),
+}
+# Copies: (parameter naming the copy, parameter naming its source, element of AWS's answers
+# naming the source).
+COPY_SOURCES = {
+    "CopyDBSnapshot": ("TargetDBSnapshotIdentifier", "SourceDBSnapshotIdentifier",
+                       "SourceDBSnapshotIdentifier"),
+    "CopyDBClusterSnapshot": ("TargetDBClusterSnapshotIdentifier",
+                              "SourceDBClusterSnapshotIdentifier", "SourceDBClusterSnapshotArn"),
 }
 # Describe: (parameter naming the resource, AWS's NotFound code, answer item path, status
 # element).
@@ -199,6 +208,8 @@ class Proxy(http.server.BaseHTTPRequestHandler):
     faults = FaultRules([])
     snapshot_owners = []
     life = realism.Lifecycle(set())
+    copies = {}  # (region, copy identifier) -> the ARN of its source
+    copies_lock = threading.Lock()
 
     def log_message(self, *args):
         pass
@@ -305,6 +316,8 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         if status == 200 and action == "DeleteDBSnapshot":
             # AWS answers a deleted DB snapshot with status "deleted"; moto with "available".
             body = body.replace("<Status>available</Status>", "<Status>deleted</Status>", 1)
+        if status == 200:
+            body = self.name_copy_sources(action, pairs, body)
         note_made(self.life, CREATES, action, status, body)
         body = show_states(self.life, DESCRIBES, action, body)
         if status == 200 and (fault == "lost" or self.life.lose_answer(action, CREATES)):
@@ -312,6 +325,37 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.answer(status, body)
+
+    def name_copy_sources(self, action, pairs, body):
+        """AWS names the snapshot a copy was made from: a DB snapshot copied across regions or
+        accounts in SourceDBSnapshotIdentifier (its ARN), a DB cluster snapshot copy in
+        SourceDBClusterSnapshotArn, in the copy's answer and every describe of it. moto names
+        neither; the proxy remembers each copy's source and adds it."""
+        region = scope_region(self.headers.get("Authorization"))
+        if action in COPY_SOURCES:
+            target, source, element = COPY_SOURCES[action]
+            source_arn = param(pairs, source) or ""
+            if not source_arn.startswith("arn:"):
+                if element == "SourceDBSnapshotIdentifier":
+                    return body  # a copy in its own region and account: AWS names nothing
+                source_arn = "arn:aws:rds:%s:%s:cluster-snapshot:%s" % (
+                    region, self.caller_account(), source_arn)
+            with Proxy.copies_lock:
+                Proxy.copies[(region, (param(pairs, target) or "").lower())] = source_arn
+        if action in ("CopyDBSnapshot", "CopyDBClusterSnapshot", "DescribeDBSnapshots",
+                      "DescribeDBClusterSnapshots"):
+            kind = "DBClusterSnapshot" if "Cluster" in action else "DBSnapshot"
+            element = COPY_SOURCES["Copy" + kind][2]
+
+            def add_source(item, ident, q):
+                with Proxy.copies_lock:
+                    arn = Proxy.copies.get((region, ident.lower()))
+                if not arn or item.find(q(element)) is not None:
+                    return False
+                realism.set_child(item, q, element, arn)
+                return True
+            body = realism.rewrite_items(body, kind, kind + "Identifier", add_source)
+        return body
 
     def existing_cluster(self, identifier):
         """AWS's answer to a create of a DB cluster whose identifier is taken:
