@@ -210,6 +210,7 @@ class Proxy(http.server.BaseHTTPRequestHandler):
     life = realism.Lifecycle(set())
     copies = {}  # (region, copy identifier) -> the ARN of its source
     copies_lock = threading.Lock()
+    snapshot_zones = {}  # (region, DB snapshot identifier) -> its availability zone
 
     def log_message(self, *args):
         pass
@@ -296,13 +297,10 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         if status == 200 and action in ("CreateDBSnapshot", "CreateDBClusterSnapshot"):
             # AWS answers a new snapshot with status "creating"; moto with "available".
             body = body.replace("<Status>available</Status>", "<Status>creating</Status>", 1)
-        if status == 200 and action == "CreateDBSnapshot" and "<AvailabilityZone>" not in body:
-            # AWS names the snapshot's availability zone (the source instance's); moto omits it.
-            zone = self.instance_zone(param(pairs, "DBInstanceIdentifier"))
-            if zone:
-                body = body.replace("</DBSnapshotIdentifier>",
-                                    "</DBSnapshotIdentifier><AvailabilityZone>%s"
-                                    "</AvailabilityZone>" % zone, 1)
+        if status == 200 and action in ("CreateDBSnapshot", "DescribeDBSnapshots"):
+            # AWS names a DB snapshot's availability zone (the source instance's) in the
+            # create's answer and every describe; moto in neither.
+            body = self.name_snapshot_zones(body)
         if status == 200 and action in ("RestoreDBInstanceFromDBSnapshot", "CreateDBInstance"):
             # AWS answers a new DB instance with status "creating"; moto with "available".
             body = body.replace("<DBInstanceStatus>available</DBInstanceStatus>",
@@ -432,6 +430,27 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         self.note("CopyDBSnapshot: %s shared by %s copied into %s as %s" % (name, owner, caller,
                                                                             target))
         return 200, body.replace("CreateDBSnapshot", "CopyDBSnapshot")
+
+    def name_snapshot_zones(self, body):
+        """Adds its AvailabilityZone to every DBSnapshot of an answer that has none: the zone
+        its instance had when the proxy first saw it (AWS keeps it once the instance is
+        gone)."""
+        def add_zone(item, ident, q):
+            if item.find(q("AvailabilityZone")) is not None:
+                return False
+            key = (scope_region(self.headers.get("Authorization")), ident.lower())
+            with Proxy.copies_lock:
+                zone = Proxy.snapshot_zones.get(key)
+            if not zone:
+                instance = item.find(q("DBInstanceIdentifier"))
+                zone = self.instance_zone(instance.text if instance is not None else "")
+                if not zone:
+                    return False
+                with Proxy.copies_lock:
+                    Proxy.snapshot_zones[key] = zone
+            realism.set_child(item, q, "AvailabilityZone", zone)
+            return True
+        return realism.rewrite_items(body, "DBSnapshot", "DBSnapshotIdentifier", add_zone)
 
     def instance_zone(self, instance):
         if not instance:
