@@ -74,6 +74,29 @@ DESCRIBES = {
 }
 
 
+# The creates of a DB cluster under the identifier they name. AWS refuses one whose identifier
+# is taken with DBClusterAlreadyExistsFault. moto 5.2.1 does not check: it replaces the cluster,
+# and fails only when the automatic snapshot it names "rds:<cluster>-<minute>" comes twice in one
+# minute (DBClusterSnapshotAlreadyExistsFault, which AWS never answers to a create of a cluster).
+CLUSTER_CREATES = ("CreateDBCluster", "RestoreDBClusterFromSnapshot",
+                   "RestoreDBClusterToPointInTime")
+
+
+def cluster_already_exists(action, pairs, forward):
+    """AWS's answer to a create of a DB cluster whose identifier is taken, else None.
+    `forward(query)` asks moto itself, as the caller, and gives (status, body)."""
+    if action not in CLUSTER_CREATES:
+        return None
+    identifier = param(pairs, "DBClusterIdentifier")
+    if not identifier:
+        return None
+    status, _ = forward("Action=DescribeDBClusters&DBClusterIdentifier=%s&Version=2014-10-31"
+                        % aws_quote(identifier))
+    if status != 200:
+        return None
+    return query_error_answer(400, "DBClusterAlreadyExistsFault", "DB Cluster already exists")
+
+
 def query_error_answer(status, code, message):
     return status, ("<ErrorResponse><Error><Type>Sender</Type><Code>%s</Code><Message>%s"
                     "</Message></Error><RequestId>realistic</RequestId></ErrorResponse>"
@@ -251,11 +274,10 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             self.answer(400, query_error(action))
             return
 
-        if action in ("CreateDBCluster", "RestoreDBClusterFromSnapshot"):
-            taken = self.existing_cluster(param(pairs, "DBClusterIdentifier") or "")
-            if taken:
-                self.answer(*taken)
-                return
+        taken = cluster_already_exists(action, pairs, self.forward)
+        if taken:
+            self.answer(*taken)
+            return
 
         if action in ("CreateDBSnapshot", "CreateDBClusterSnapshot", "CopyDBSnapshot",
                       "CopyDBClusterSnapshot"):
@@ -354,20 +376,6 @@ class Proxy(http.server.BaseHTTPRequestHandler):
                 return True
             body = realism.rewrite_items(body, kind, kind + "Identifier", add_source)
         return body
-
-    def existing_cluster(self, identifier):
-        """AWS's answer to a create of a DB cluster whose identifier is taken:
-        DBClusterAlreadyExistsFault. moto first makes the new cluster's automatic snapshot,
-        finds that name taken and answers DBClusterSnapshotAlreadyExistsFault instead."""
-        if not identifier:
-            return None
-        status, body = self.forward("Action=DescribeDBClusters&DBClusterIdentifier=%s"
-                                    "&Version=2014-10-31" % aws_quote(identifier))
-        if status != 200 or "<DBClusterIdentifier>" not in body:
-            return None
-        self.note("DB cluster %s exists: DBClusterAlreadyExistsFault" % identifier)
-        return query_error_answer(400, "DBClusterAlreadyExistsFault",
-                                  "DB Cluster already exists")
 
     def caller_account(self):
         """The account of the caller's credentials, as STS GetCallerIdentity tells it."""
