@@ -35,9 +35,11 @@ CNuError AmazonAPIEBS::CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap
     CNuError err = FilterVolumes(r, volumes);
     if (err.IsError()) return err;
 
+    // Sent with its create guard: an answer lost after AWS made the image is answered by the
+    // image found under its name, never by a second image.
     std::string url;
     err = SendOnly(r, AmazonEngineDefines::AMAZON_OP_CREATE_IMAGE,
-                   AmazonEngineDefines::AMAZON_OP_NONE, Send::ONCE, url);
+                   AmazonEngineDefines::AMAZON_OP_NONE, Send::RETRY, url);
     if (err.IsError()) return Logged(err, fn);
     LogLine(fn, 2, "url=[%s] response=[%s]", url.c_str(), r.response.c_str());
     err = VerifyRESTResponse(r, AmazonEngineDefines::AMAZON_OP_CREATE_IMAGE);

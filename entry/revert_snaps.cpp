@@ -146,17 +146,29 @@ class RevertRun {
         if (err.IsError()) {
             return Fail(device, "RevertAmazonDeviceSnapshot failed - Err[" + err.AsString() + "]");
         }
-        ObjectRequestInfo check = r;
-        err = client.ListAndVerifyAmazonDevices(check);
+        // Just restored: not found means not visible yet, for a bounded time.
+        AmazonCommonUtils::VisibilityWait unseen;
+        ObjectRequestInfo check;
         std::string status;
-        AmazonCommonUtils::FindFirstValueFromXML(check.response, kInstanceStatusPath, status);
+        for (;;) {
+            check = r;
+            err = client.ListAndVerifyAmazonDevices(check);
+            status.clear();
+            AmazonCommonUtils::FindFirstValueFromXML(check.response, kInstanceStatusPath, status);
+            if (err.IsError() || !status.empty() || !IsNotFound(check) || !unseen.StillHidden()) {
+                break;
+            }
+            RecordReads::SleepSeconds(pollSeconds_);
+        }
         for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const bool failedState =
             !status.empty() && ReadRestoredDb(status, false) == ResourceStates::Reading::Failed;
         if (failedState || err.IsError() || status.empty()) {
             const std::string seen = failedState     ? "state [" + status + "]"
                                      : err.IsError() ? err.AsString()
-                                                     : std::string("not found");
+                                                     : FXString::Format("not found [%d] seconds "
+                                                                        "after the restore",
+                                                                        unseen.WaitedSeconds());
             return Fail(device,
                         FXString::Format("The restore of DB instance [%s] from snapshot "
                                          "[%s] could not be verified: %s",
@@ -318,10 +330,12 @@ class RevertRun {
         return mismatch("the snapshot was taken of volume [" + meta.sourceInstance + "]");
     }
 
-    // Polls the new volume until it is available. False with `message` set otherwise.
+    // Polls the new volume until it is available. False with `message` set otherwise. The
+    // volume was just made: not found means not visible yet, for a bounded time.
     bool AwaitNewVolume(AmazonAPIBase& client, const ObjectRequestInfo& r, std::string& message) {
         CNuError err;
         const AmazonCommonUtils::WaitBudget createWait;
+        AmazonCommonUtils::VisibilityWait unseen;
         for (;;) {
             ObjectRequestInfo probe;
             probe.arrayInfo = array_;
@@ -332,10 +346,16 @@ class RevertRun {
             err = client.ListAndVerifyAmazonDevices(probe);
             if (err.IsError()) break;
             if (probe.responseOK == 0) {
-                err = FXErrorUtil::ErrorErrNo(FXLOC, -1, "Given EBS volume [%s] doesnt exist.",
-                                              probe.sourceId.c_str());
-                break;
+                if (IsNotFound(probe) && unseen.StillHidden()) {
+                    RecordReads::SleepSeconds(pollSeconds_);
+                    continue;
+                }
+                message = FXString::Format(
+                    "Restored volume [%s] still not found [%d] seconds after it was made.",
+                    probe.targetId.c_str(), unseen.WaitedSeconds());
+                return false;
             }
+            unseen.Seen();
             std::string volume, attachment;
             ResourceStates::Ec2VolumeWords(probe.response, volume, attachment);
             if (!volume.empty() &&
@@ -395,6 +415,13 @@ class RevertRun {
             }
             RecordReads::SleepSeconds(pollSeconds_);
         }
+    }
+
+    // The describe answered the service's NotFound error.
+    static bool IsNotFound(const ObjectRequestInfo& probe) {
+        std::string code;
+        AmazonCommonUtils::FindFirstValueFromXML(probe.response, "(//Code)[1]", code);
+        return code.find("NotFound") != std::string::npos;
     }
 
     ExportFrame& frame_;

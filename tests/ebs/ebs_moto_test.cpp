@@ -171,7 +171,9 @@ TEST_F(EBSMotoTest, VolumeIsCreatedAttachedDetachedAndDeleted) {
     EXPECT_EQ(Boto("print(client('ec2').describe_volumes(VolumeIds=['" + volume +
                    "'])['Volumes'][0]['State'])"),
               "available");
-    ASSERT_TRUE(ebs.IsAmazonDeviceMapped(r).Success());
+    // The first describes of the new volume may not find it yet, or show it "creating".
+    ASSERT_TRUE(moto::AwaitReady([&] { return ebs.IsAmazonDeviceMapped(r); }, r.resultState)
+                    .Success());
     EXPECT_EQ(r.resultState, 1);
 
     // EC2 keeps the volume in use for a while after the detach (the bridge plays that slow
@@ -207,7 +209,8 @@ TEST_F(EBSMotoTest, ImageIsCreatedDescribedMappedAndDeregistered) {
                    "'])['Images'][0]\nprint(i['Name'], i['Description'])"),
               "AMI_FOR_proxy-image AMI_FOR_job9");
 
-    ASSERT_TRUE(ebs.DescribeAMI(r).Success());
+    // The new image is not visible at once, then "pending" for a while.
+    ASSERT_TRUE(moto::AwaitReady([&] { return ebs.DescribeAMI(r); }, r.resultState).Success());
     EXPECT_EQ(r.resultState, 1);
     r.imageId.clear();
     ASSERT_TRUE(ebs.DescribeAMIWithName(r).Success());

@@ -392,6 +392,40 @@ TEST_F(EBSOperationsTest, DuplicateAmiNameIsDeregisteredAndTheImageRetried) {
     EXPECT_EQ(sleeps, (std::vector<unsigned int>{3000, 3000}));
 }
 
+// The answer to CreateImage is lost after AWS made the image: the image found under its name
+// (with this job's description) is the answer. Neither deregistered (its snapshots would be
+// left to nobody) nor made twice.
+TEST_F(EBSOperationsTest, AmiWhoseAnswerIsLostIsFoundNotMadeAgain) {
+    r.transMeta.nameTag = "web";
+    r.transMeta.description = "job9";
+    int creates = 0;
+    http.SetResponder([&creates](const HttpRequest& q) {
+        const std::string action = Action(q);
+        if (action == "DescribeInstances") {
+            return ScriptedTransport::Body(Instance("/dev/xvda", {{"/dev/xvda", "vol-root"}}));
+        }
+        if (action == "CreateImage") {
+            return ++creates == 1 ? ScriptedTransport::NoAnswer()
+                                  : ScriptedTransport::Body(Answer(
+                                        "CreateImageResponse", "<imageId>ami-second</imageId>"));
+        }
+        if (action == "DescribeImages") {
+            return ScriptedTransport::Body(
+                Answer("DescribeImagesResponse",
+                       "<imagesSet><item><imageId>ami-first</imageId><name>AMI_FOR_web</name>"
+                       "<description>AMI_FOR_job9</description></item></imagesSet>"));
+        }
+        return ScriptedTransport::Body(Answer("DeregisterImageResponse", "<return>true</return>"));
+    });
+    EC2InstanceEBSVolumeMap chosen{{"i-src", "/dev/sdf"}};
+    DeviceVolumeId root;
+    CNuError err = ebs.CallAMICreateWithDeleteAndRetry(r, chosen, root);
+    ASSERT_TRUE(err.Success()) << err.AsString();
+    EXPECT_EQ(r.imageId, "ami-first");
+    EXPECT_EQ(creates, 1);
+    EXPECT_TRUE(http.RequestsTo("DeregisterImage").empty());
+}
+
 TEST_F(EBSOperationsTest, AmiErrorThatIsNotTransientIsReturnedAtOnce) {
     r.imageId = "ami-unrelated";
     http.SetResponder([](const HttpRequest& q) {

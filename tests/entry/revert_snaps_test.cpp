@@ -108,6 +108,53 @@ TEST_F(RevertSnapsTest, EbsVolumeIsReplacedOnlyOnceItsReplacementIsAttached) {
     EXPECT_TRUE(d[0].Logged("End Revert success"));
 }
 
+// AWS is eventually consistent: the new volume may not be found by the first describes. That
+// is waited out for a bounded time; a volume that never shows fails the device and is removed,
+// and the source stays.
+TEST_F(RevertSnapsTest, NewVolumeNotVisibleAtOnceIsWaitedForWithinABound) {
+    struct Case {
+        int hiddenReads;
+        ResultCode result;
+        std::string message;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {2, RESULT_SUCCESS, "",
+         {"CreateVolume ", "DetachVolume vol-source", "AttachVolume vol-reverted",
+          "DeleteVolume vol-source"}},
+        {1000, RESULT_FAILURE,
+         "Restored volume [vol-reverted] still not found [180] seconds after it was made.",
+         {"CreateVolume ", "DeleteVolume vol-reverted"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hiddenReads);
+        http.Clear();
+        sourceState = "attached";
+        newState.clear();
+        int hidden = c.hiddenReads;
+        const Handler visible = actions["DescribeVolumes"];
+        actions["DescribeVolumes"] = [&](const HttpRequest& q) {
+            if (ParamOf(q.url, "VolumeId.1") == "vol-reverted" && hidden > 0) {
+                --hidden;
+                return VolumeNotFound();
+            }
+            return visible(q);
+        };
+        RestoreDevices d(1);
+        d[0].textValues[GET_VALUE_SNAP_METADATA] = SnapMetadata("snap-0", "vol-source");
+        EXPECT_EQ(zrso_revertSnaps(d.data(), d.count(), &util), c.result) << d[0].AllLogText();
+        EXPECT_EQ(Calls(), c.calls);
+        if (c.message.empty()) {
+            EXPECT_EQ(d[0].statuses.back(), SNAP_STATUS_REVERTED);
+        } else {
+            ASSERT_EQ(d[0].errors.size(), 1u) << d[0].AllLogText();
+            EXPECT_EQ(d[0].errors[0].message, c.message);
+            EXPECT_EQ(sourceState, "attached");
+        }
+        actions["DescribeVolumes"] = visible;
+    }
+}
+
 // A failure at any step of the replacement removes the new volume and leaves the source
 // attached under its name (attached again when it had been detached); the source is never
 // deleted.
@@ -226,14 +273,17 @@ TEST_F(RevertSnapsTest, RdsRevertNeedsTheSourceGoneAndTheRestoreSeen) {
         size_t restores;
         ResultCode result;
         std::string message;  // the device's error, if any
+        int hiddenReads = 0;  // NotFound answers after the restore before `after`
     };
     const Case cases[] = {
         {db("available"), "", 0, RESULT_FAILURE,
          "Error: Amazon Instance already exists. inputs Snap[snap-0], vol[proddb]"},
         {notFound, db("creating"), 1, RESULT_SUCCESS, ""},
+        // AWS is eventually consistent: the restored DB may not be visible at once.
+        {notFound, db("creating"), 1, RESULT_SUCCESS, "", 3},
         {notFound, notFound, 1, RESULT_FAILURE,
          "The restore of DB instance [proddb] from snapshot [snap-0] could not be verified: "
-         "not found"},
+         "not found [180] seconds after the restore"},
         {notFound, RdsError("AccessDenied"), 1, RESULT_FAILURE,
          "The restore of DB instance [proddb] from snapshot [snap-0] could not be verified: "
          "Amazon RDS instance[proddb] Error [AccessDenied happened]"},
@@ -244,8 +294,10 @@ TEST_F(RevertSnapsTest, RdsRevertNeedsTheSourceGoneAndTheRestoreSeen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.after);
         http.Clear();
+        int hidden = c.hiddenReads;
         actions["DescribeDBInstances"] = [&](const HttpRequest&) {
-            return Sent("RestoreDBInstanceFromDBSnapshot") ? c.after : c.before;
+            if (!Sent("RestoreDBInstanceFromDBSnapshot")) return c.before;
+            return hidden-- > 0 ? notFound : c.after;
         };
         actions["DescribeDBSnapshots"] = [](const HttpRequest&) {
             return std::string(

@@ -176,7 +176,9 @@ print(s['DBInstanceIdentifier'], tags.get('team'), tags.get('Name'), tags.get('D
 )PY"),
               "rds-src db:core nightly Snapshot_created_by_Quorvanta_for_job_7 True");
 
-    ASSERT_TRUE(rds.VerifyAmazonSnapShot(r).Success());
+    // The new snapshot shows "creating" for a while, as a flow's wait sees it.
+    ASSERT_TRUE(moto::AwaitReady([&] { return rds.VerifyAmazonSnapShot(r); }, r.resultState)
+                    .Success());
     EXPECT_EQ(r.resultState, 1);
 
     // Restore into a new instance, with the recorded security groups.
@@ -187,7 +189,10 @@ print(s['DBInstanceIdentifier'], tags.get('team'), tags.get('Name'), tags.get('D
     restore.transMeta.targetDBInstanceClass = "db.t3.small";
     err = rds.MapAmazonDeviceSnapshot(restore);
     ASSERT_TRUE(err.Success()) << err.AsString();
-    ASSERT_TRUE(rds.ListAndVerifyAmazonDevices(restore).Success());
+    // Restored: not visible at once, then creating, backing up and configuring.
+    ASSERT_TRUE(moto::AwaitReady([&] { return rds.ListAndVerifyAmazonDevices(restore); },
+                                 restore.resultState)
+                    .Success());
     EXPECT_EQ(restore.resultState, 1);
     EXPECT_EQ(restore.transMeta.dbInstanceClass, "db.t3.small");
     EXPECT_EQ(Boto(R"PY(
@@ -243,14 +248,18 @@ print(s['DBClusterIdentifier'], tags.get('Name'), '_RQ_BACKUP_' in tags)
     restore.snapshotId = "aurora-src-snap";
     restore.transMeta.dbClusterName = "aurora-restored";
     restore.transMeta.dbInstanceClass = "db.r5.large";
-    ASSERT_TRUE(rds.VerifyAmazonSnapShot(restore).Success());
+    ASSERT_TRUE(moto::AwaitReady([&] { return rds.VerifyAmazonSnapShot(restore); },
+                                 restore.resultState)
+                    .Success());
     EXPECT_EQ(restore.resultState, 1);
     EXPECT_EQ(restore.transMeta.targetEngine, "aurora-postgresql");
     err = rds.CreateRDSDBCluster(restore);
     ASSERT_TRUE(err.Success()) << err.AsString();
     err = rds.RestoreAmazonDeviceSnapshot(restore);
     ASSERT_TRUE(err.Success()) << err.AsString();
-    ASSERT_TRUE(rds.ListAndVerifyAmazonDevices(restore).Success());
+    ASSERT_TRUE(moto::AwaitReady([&] { return rds.ListAndVerifyAmazonDevices(restore); },
+                                 restore.resultState)
+                    .Success());
     EXPECT_EQ(restore.resultState, 1);
     EXPECT_EQ(Boto(R"PY(
 c = client('rds').describe_db_clusters(DBClusterIdentifier='aurora-restored')['DBClusters'][0]
@@ -319,7 +328,8 @@ print(s['Encrypted'], s['KmsKeyId'] == ')PY" +
     ObjectRequestInfo copy = Request("rds-src");
     copy.snapshotId = "copy-in-west";
     copy.copyOptions.targetAccountId = kShareAccount;
-    ASSERT_TRUE(rds.VerifyAmazonSnapShot(copy).Success());
+    ASSERT_TRUE(moto::AwaitReady([&] { return rds.VerifyAmazonSnapShot(copy); }, copy.resultState)
+                    .Success());
     EXPECT_EQ(copy.resultState, 1);
     EXPECT_EQ(copy.transMeta.encrypt, 1);
     err = rds.ShareSnapshot(copy);

@@ -25,6 +25,7 @@ import os
 import re
 import signal
 import sys
+import threading
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -74,6 +75,8 @@ class Bridge:
         self.log = log
         self.snapshot_owners = list(snapshot_owners)
         self.denied = set(denied)
+        self.tokens = {}  # (caller, action, ClientToken) -> (request, answer)
+        self.tokens_lock = threading.Lock()
 
     def note(self, text):
         if self.log:
@@ -183,6 +186,39 @@ class Bridge:
             self.note("CopySnapshot: PresignedUrl checked and removed")
             params = [(n, v) for n, v in params if n != "PresignedUrl"]
         return params
+
+    @staticmethod
+    def token_key(action, params, headers):
+        """Who asked for which idempotent create, or None without a ClientToken."""
+        token = dict(params).get("ClientToken")
+        if not token:
+            return None
+        credential = re.search(r"Credential=([^/]+)/[^/]+/([^/]+)/",
+                               headers.get("Authorization", ""))
+        return (credential.groups() if credential else None, action, token)
+
+    def repeated_create(self, key, params):
+        """AWS's answer to a create repeated with the ClientToken of one it made: the first
+        answer again (same resource, nothing new made), or IdempotentParameterMismatch when
+        the repeat asks for something else. moto ignores ClientToken and makes another."""
+        if key is None:
+            return None
+        with self.tokens_lock:
+            first = self.tokens.get(key)
+        if first is None:
+            return None
+        request, answer = first
+        if request != sorted(params):
+            return 400, ec2_error_answer("IdempotentParameterMismatch",
+                                         "The client token %s was used for another request"
+                                         % key[2])
+        self.note("%s: repeated ClientToken, first answer again" % key[1])
+        return answer
+
+    def remember_create(self, key, params, status, body):
+        if key is not None and status == 200:
+            with self.tokens_lock:
+                self.tokens[key] = (sorted(params), (status, body))
 
     @staticmethod
     def scope_region(headers):
@@ -414,7 +450,9 @@ def main():
                 refused = realism.throttle("ec2", action, headers)
                 if refused:
                     return self.answer(*refused)
+            token = bridge.token_key(action, params, headers)
             rewritten = realistic_answer(life, action, query, params) or \
+                bridge.repeated_create(token, params) or \
                 bridge.rewrite_request(params, headers)
             fault = None if isinstance(rewritten, tuple) else faults.hit(action)
             if fault == "refuse":
@@ -432,6 +470,7 @@ def main():
                 body = bridge.rewrite_answer(action, status, body)
                 note_made(life, action, rewritten, status, body)
                 body = bridge.show_states(life, action, body)
+                bridge.remember_create(token, params, status, body)
                 if status == 200 and fault == "undone" and action == "AttachVolume":
                     bridge.undo_attach(rewritten, headers)
                 if status == 200 and (fault == "lost" or life.lose_answer(action, CREATES)):

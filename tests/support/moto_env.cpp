@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/records.h"
 #include "tests/support/emulator_audit.h"
 
 namespace moto {
@@ -18,6 +19,15 @@ std::string Endpoint() {
     std::string port;
     if (!(in >> port) || port.empty()) return {};
     return "http://127.0.0.1:" + port;
+}
+
+CNuError AwaitReady(const std::function<CNuError()>& describe, const int& state, int tries) {
+    CNuError err;
+    for (int i = 0; i < tries; ++i) {
+        err = describe();
+        if (err.Success() && state == RESULT_STATE_READY) break;
+    }
+    return err;
 }
 
 std::string RunBoto(const std::string& script, bool* ok) {

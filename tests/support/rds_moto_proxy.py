@@ -23,6 +23,7 @@ import http.server
 import re
 import socketserver
 import sys
+import threading
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -49,6 +50,14 @@ CREATES = {
                                 (("creating", "0"), ("creating", "42"))),
     "CopyDBClusterSnapshot": ("DBClusterSnapshotIdentifier",
                               (("creating", "0"), ("creating", "42"))),
+}
+# Copies: (parameter naming the copy, parameter naming its source, element of AWS's answers
+# naming the source).
+COPY_SOURCES = {
+    "CopyDBSnapshot": ("TargetDBSnapshotIdentifier", "SourceDBSnapshotIdentifier",
+                       "SourceDBSnapshotIdentifier"),
+    "CopyDBClusterSnapshot": ("TargetDBClusterSnapshotIdentifier",
+                              "SourceDBClusterSnapshotIdentifier", "SourceDBClusterSnapshotArn"),
 }
 # Describe: (parameter naming the resource, AWS's NotFound code, answer item path, status
 # element).
@@ -222,6 +231,9 @@ class Proxy(http.server.BaseHTTPRequestHandler):
     faults = FaultRules([])
     snapshot_owners = []
     life = realism.Lifecycle(set())
+    copies = {}  # (region, copy identifier) -> the ARN of its source
+    copies_lock = threading.Lock()
+    snapshot_zones = {}  # (region, DB snapshot identifier) -> its availability zone
 
     def log_message(self, *args):
         pass
@@ -307,13 +319,10 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         if status == 200 and action in ("CreateDBSnapshot", "CreateDBClusterSnapshot"):
             # AWS answers a new snapshot with status "creating"; moto with "available".
             body = body.replace("<Status>available</Status>", "<Status>creating</Status>", 1)
-        if status == 200 and action == "CreateDBSnapshot" and "<AvailabilityZone>" not in body:
-            # AWS names the snapshot's availability zone (the source instance's); moto omits it.
-            zone = self.instance_zone(param(pairs, "DBInstanceIdentifier"))
-            if zone:
-                body = body.replace("</DBSnapshotIdentifier>",
-                                    "</DBSnapshotIdentifier><AvailabilityZone>%s"
-                                    "</AvailabilityZone>" % zone, 1)
+        if status == 200 and action in ("CreateDBSnapshot", "DescribeDBSnapshots"):
+            # AWS names a DB snapshot's availability zone (the source instance's) in the
+            # create's answer and every describe; moto in neither.
+            body = self.name_snapshot_zones(body)
         if status == 200 and action in ("RestoreDBInstanceFromDBSnapshot", "CreateDBInstance"):
             # AWS answers a new DB instance with status "creating"; moto with "available".
             body = body.replace("<DBInstanceStatus>available</DBInstanceStatus>",
@@ -327,6 +336,8 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         if status == 200 and action == "DeleteDBSnapshot":
             # AWS answers a deleted DB snapshot with status "deleted"; moto with "available".
             body = body.replace("<Status>available</Status>", "<Status>deleted</Status>", 1)
+        if status == 200:
+            body = self.name_copy_sources(action, pairs, body)
         note_made(self.life, CREATES, action, status, body)
         body = show_states(self.life, DESCRIBES, action, body)
         if status == 200 and (fault == "lost" or self.life.lose_answer(action, CREATES)):
@@ -334,6 +345,37 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.answer(status, body)
+
+    def name_copy_sources(self, action, pairs, body):
+        """AWS names the snapshot a copy was made from: a DB snapshot copied across regions or
+        accounts in SourceDBSnapshotIdentifier (its ARN), a DB cluster snapshot copy in
+        SourceDBClusterSnapshotArn, in the copy's answer and every describe of it. moto names
+        neither; the proxy remembers each copy's source and adds it."""
+        region = scope_region(self.headers.get("Authorization"))
+        if action in COPY_SOURCES:
+            target, source, element = COPY_SOURCES[action]
+            source_arn = param(pairs, source) or ""
+            if not source_arn.startswith("arn:"):
+                if element == "SourceDBSnapshotIdentifier":
+                    return body  # a copy in its own region and account: AWS names nothing
+                source_arn = "arn:aws:rds:%s:%s:cluster-snapshot:%s" % (
+                    region, self.caller_account(), source_arn)
+            with Proxy.copies_lock:
+                Proxy.copies[(region, (param(pairs, target) or "").lower())] = source_arn
+        if action in ("CopyDBSnapshot", "CopyDBClusterSnapshot", "DescribeDBSnapshots",
+                      "DescribeDBClusterSnapshots"):
+            kind = "DBClusterSnapshot" if "Cluster" in action else "DBSnapshot"
+            element = COPY_SOURCES["Copy" + kind][2]
+
+            def add_source(item, ident, q):
+                with Proxy.copies_lock:
+                    arn = Proxy.copies.get((region, ident.lower()))
+                if not arn or item.find(q(element)) is not None:
+                    return False
+                realism.set_child(item, q, element, arn)
+                return True
+            body = realism.rewrite_items(body, kind, kind + "Identifier", add_source)
+        return body
 
     def caller_account(self):
         """The account of the caller's credentials, as STS GetCallerIdentity tells it."""
@@ -396,6 +438,27 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         self.note("CopyDBSnapshot: %s shared by %s copied into %s as %s" % (name, owner, caller,
                                                                             target))
         return 200, body.replace("CreateDBSnapshot", "CopyDBSnapshot")
+
+    def name_snapshot_zones(self, body):
+        """Adds its AvailabilityZone to every DBSnapshot of an answer that has none: the zone
+        its instance had when the proxy first saw it (AWS keeps it once the instance is
+        gone)."""
+        def add_zone(item, ident, q):
+            if item.find(q("AvailabilityZone")) is not None:
+                return False
+            key = (scope_region(self.headers.get("Authorization")), ident.lower())
+            with Proxy.copies_lock:
+                zone = Proxy.snapshot_zones.get(key)
+            if not zone:
+                instance = item.find(q("DBInstanceIdentifier"))
+                zone = self.instance_zone(instance.text if instance is not None else "")
+                if not zone:
+                    return False
+                with Proxy.copies_lock:
+                    Proxy.snapshot_zones[key] = zone
+            realism.set_child(item, q, "AvailabilityZone", zone)
+            return True
+        return realism.rewrite_items(body, "DBSnapshot", "DBSnapshotIdentifier", add_zone)
 
     def instance_zone(self, instance):
         if not instance:

@@ -15,7 +15,7 @@ DEFAULT_FEATURES), so the suites can take them on one by one:
                DB and cluster snapshots "creating" (with progress), Redshift clusters
                "creating" / "restoring".
   late         AWS is eventually consistent: the first describe that names a resource just
-               created answers its NotFound error.
+               created (within LATE_SECONDS of its create) answers its NotFound error.
   lost         the first answer of each create (volumes, snapshots, copies, images, DB
                restores and snapshots) is lost after the call took effect: the connection
                closes without an answer, as after a time-out.
@@ -30,18 +30,24 @@ Injected faults of one test are --fail rules (fault_rules.py), not features.
 import os
 import re
 import threading
+import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
 ALL_FEATURES = ("model", "states", "late", "lost", "slow-detach", "throttle")
-# On unless ZRSO_REALISTIC says otherwise: the features the whole suite passes under (the
-# others wait for their mends in the plug-in).
+# On unless ZRSO_REALISTIC says otherwise: the features the whole suite passes under.
+# "states", "late" and "lost" pass every emulator test but one: with "states", lifecycle_ebs's
+# remote-delete finds the fresh remote copies "pending" and the delete refuses them. Throttling
+# is off: the throttled mount is measured by scripts/bench-scale.
 DEFAULT_FEATURES = ("model", "slow-detach")
 
 # How many describes a resource stays in each transitional state, and how many tries a
 # DeleteVolume is refused after a detach.
 READS_PER_STATE = 1
 SLOW_DETACH_TRIES = 2
+# How long after its create a resource may still be invisible to describes. AWS's eventual
+# consistency lasts moments: what an earlier job made is visible to the next one.
+LATE_SECONDS = 2.0
 
 
 def features(chosen=None):
@@ -264,14 +270,14 @@ class Lifecycle:
         self.enabled = enabled
         self._lock = threading.Lock()
         self._states = {}  # id -> states still to show, one per describe
-        self._hidden = set()  # ids whose next describe answers NotFound
+        self._hidden = {}  # id -> time of its create, until a describe answers NotFound
         self._lost = set()  # actions whose answer was lost once
         self._in_use = {}  # volume id -> DeleteVolume tries still refused
 
     def created(self, resource_id, states=()):
         with self._lock:
             if "late" in self.enabled:
-                self._hidden.add(resource_id)
+                self._hidden[resource_id] = time.monotonic()
             if "states" in self.enabled and states:
                 self._states[resource_id] = [s for s in states for _ in range(READS_PER_STATE)]
 
@@ -285,8 +291,8 @@ class Lifecycle:
         """The first of `resource_ids` to answer NotFound for (it shows from the next read)."""
         with self._lock:
             for rid in resource_ids:
-                if rid in self._hidden:
-                    self._hidden.discard(rid)
+                made = self._hidden.pop(rid, None)
+                if made is not None and time.monotonic() - made < LATE_SECONDS:
                     return rid
         return None
 
