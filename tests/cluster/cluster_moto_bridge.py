@@ -89,6 +89,9 @@ class Bridge(http.server.BaseHTTPRequestHandler):
             if taken:
                 return self.answer(*taken)
         status, body = self.forward(self.path)
+        if service == "docdb":
+            rds.drop_automated_snapshots(action, rds.split_query(query), status,
+                                         self.forward_text)
         if status == 200:
             for created, element in REWRITES:
                 if "Action=" + created + "&" in self.path:

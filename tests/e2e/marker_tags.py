@@ -6,7 +6,8 @@ those calls only on resources with the tag, so one made without it could never b
 Read from the plug-in's logs of a scenario's steps, in order: each request it logs with its
 answer ("url=[...] response=[...]"). A create names the tag among its request's tags
 (TagSpecification.N.Tag.M.Key, Tags.member.N.Key, Tags.Tag.N.Key); what it made is named by
-the answer (EC2 ids) or by the request (RDS and Redshift identifiers). A destroying or sharing
+the answer (EC2 ids) or by the request (RDS and Redshift identifiers); a create that takes no
+tags counts as marked once a CreateTags names it with the tag. A destroying or sharing
 call on a resource made without the tag is a problem; so is one on a resource no logged
 create made, except revert's replacement of the user's own volume.
 
@@ -33,6 +34,9 @@ CREATED_BY_REQUEST = {
     "CreateClusterSnapshot": "SnapshotIdentifier",
     "RestoreFromClusterSnapshot": "ClusterIdentifier",
 }
+# Creates that take no tags: what they made is tagged by a CreateTags right after, naming it by
+# its ARN (Redshift's restore).
+TAGGED_AFTER_CREATE = {"RestoreFromClusterSnapshot"}
 CREATED_IN_ANSWER = {"CreateSnapshots", "CreateSnapshot", "CreateVolume", "CopySnapshot",
                      "CreateImage"}
 # Calls that destroy, detach or share, and the parameter naming their resource.
@@ -113,6 +117,12 @@ def check(steps):
                 rid = params.get(CREATED_BY_REQUEST[action], "")
                 if rid:
                     made[rid] = (action, carries_marker(params))
+            elif action == "CreateTags" and "ResourceName" in params:
+                rid = params["ResourceName"].rpartition(":")[2]
+                create, _ = made.get(rid, ("", False))
+                if create in TAGGED_AFTER_CREATE and carries_marker(params) and \
+                        "<Error>" not in answer:
+                    made[rid] = (create, True)
             elif action in CHANGES:
                 rid = next((params[p] for p in CHANGES[action] if p in params), "")
                 if not rid:

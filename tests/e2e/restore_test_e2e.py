@@ -652,6 +652,13 @@ class ClusterCases(RestoreTests):
                 if i.get("DBClusterIdentifier") == name:
                     self.client.delete_db_instance(DBInstanceIdentifier=i["DBInstanceIdentifier"])
             self.client.delete_db_cluster(DBClusterIdentifier=name, SkipFinalSnapshot=True)
+            # AWS deletes a cluster's automated backups with it; moto keeps its "rds:<name>-
+            # <minute>" snapshot, on which a new cluster of that name fails within the minute.
+            for snap in self.client.describe_db_cluster_snapshots(
+                    DBClusterIdentifier=name)["DBClusterSnapshots"]:
+                if snap["DBClusterSnapshotIdentifier"].startswith("rds:"):
+                    self.client.delete_db_cluster_snapshot(
+                        DBClusterSnapshotIdentifier=snap["DBClusterSnapshotIdentifier"])
 
     def pass_case(self):
         # The hook records what it is told and what the restored cluster carries.

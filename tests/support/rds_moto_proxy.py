@@ -97,6 +97,25 @@ def cluster_already_exists(action, pairs, forward):
     return query_error_answer(400, "DBClusterAlreadyExistsFault", "DB Cluster already exists")
 
 
+def drop_automated_snapshots(action, pairs, status, forward):
+    """After a DB cluster is deleted: AWS deletes its automated backups with it; moto keeps its
+    automatic snapshot "rds:<cluster>-<minute>", so a new cluster of the same identifier in the
+    same minute fails on that name. The proxy deletes them as AWS would."""
+    if action != "DeleteDBCluster" or status != 200:
+        return
+    identifier = param(pairs, "DBClusterIdentifier")
+    if not identifier:
+        return
+    listed, body = forward("Action=DescribeDBClusterSnapshots&DBClusterIdentifier=%s"
+                           "&SnapshotType=automated&Version=2014-10-31" % aws_quote(identifier))
+    if listed != 200:
+        return
+    for name in re.findall(r"<DBClusterSnapshotIdentifier>(rds:[^<]+)</DBClusterSnapshotIdentifier>",
+                           body):
+        forward("Action=DeleteDBClusterSnapshot&DBClusterSnapshotIdentifier=%s"
+                "&Version=2014-10-31" % aws_quote(name))
+
+
 def query_error_answer(status, code, message):
     return status, ("<ErrorResponse><Error><Type>Sender</Type><Code>%s</Code><Message>%s"
                     "</Message></Error><RequestId>realistic</RequestId></ErrorResponse>"
@@ -310,6 +329,7 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             pairs = [(n, v) for n, v in pairs if n != "PreSignedUrl"]
 
         status, body = self.forward(join_query(pairs))
+        drop_automated_snapshots(action, pairs, status, self.forward)
         if action == "CopyDBSnapshot" and status != 200 and "DBSnapshotNotFound" in body and \
                 self.snapshot_owners:
             copied = self.copy_shared_snapshot(pairs)
