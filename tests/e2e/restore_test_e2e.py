@@ -595,8 +595,9 @@ class ClusterScenario(driver.Scenario):
                 for c in self.sources]
 
 
-class ClusterCases(RestoreTests):
-    """Aurora, DocumentDB and Redshift clusters: the same cases over each kind."""
+class ClusterCases(RdsCases):
+    """Aurora, DocumentDB and Redshift clusters: the same cases over each kind (a restore in a
+    failure state is checked as for a DB instance)."""
 
     def prepare(self):
         s = self.scenario
@@ -721,21 +722,6 @@ class ClusterCases(RestoreTests):
             checks = check_names(r)
             expect(r["result"] == "fail" and checks.get("hook") == "fail" and
                    checks.get("removed") == "pass", "%s: %s" % (r["device"], r["checks"]))
-        self.check_clean()
-
-    def error_state_case(self, faults):
-        faults.victim_snapshot = self.snapshots[0]
-        try:
-            code, report, output = self.run_restore_test(self.state, "error-state")
-        finally:
-            faults.victim_snapshot = None
-        expect(code == 1 and report, "exit status %s: %s" % (code, output))
-        results = results_by_device(report)
-        failed = results[self.devices[0]]
-        expect(failed["result"] == "fail" and check_names(failed).get("removed") == "pass",
-               "the restore in a failure state: %s" % failed["checks"])
-        expect(results[self.devices[1]]["result"] == "pass", "the other device: %s" %
-               results[self.devices[1]]["checks"])
         self.check_clean()
 
     def interrupted_case(self):
