@@ -397,7 +397,9 @@ def redshift_scenario(checks, target, host_binary, work_dir):
     checks.expect(after == want, "Redshift after --delete: %s, expected %s" % (after, want))
 
 
-def main():
+def run_scenarios(scenarios):
+    """Runs each scenario(checks, target, host_binary, work_dir) against one emulator; the
+    exit status of the whole (SKIPPED where no emulator can run here)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--host-binary", required=True)
     parser.add_argument("--work-dir", required=True)
@@ -411,13 +413,16 @@ def main():
     try:
         target = driver.Target(args.work_dir, processes)
         target.start_emulator()
-        scenario(checks, target, args.host_binary, args.work_dir)
-        rds_scenario(checks, target, args.host_binary, args.work_dir)
-        redshift_scenario(checks, target, args.host_binary, args.work_dir)
+        for run in scenarios:
+            run(checks, target, args.host_binary, args.work_dir)
     finally:
         processes.stop_all()
     print("%d check(s) failed" % len(checks.failures) if checks.failures else "all checks passed")
     return 1 if checks.failures else 0
+
+
+def main():
+    return run_scenarios([scenario, rds_scenario, redshift_scenario])
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ Each time, the resources of other jobs and the user's stay as they were.
 Exit status 0 when every check passed, 1 when one did not, 77 (skipped) without moto_server
 or boto3.
 """
-import argparse
 import json
 import os
 import sys
@@ -30,10 +29,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
 import lifecycle_driver as driver  # noqa: E402
-from orphans_test import (EXIT_ORPHANS_REMAIN, Checks, Run, ids, inventory,  # noqa: E402
-                          rds_inventory)
+from orphans_test import (EXIT_ORPHANS_REMAIN, Run, ids, inventory,  # noqa: E402
+                          rds_inventory, run_scenarios)
 
-SKIPPED = 77
 FINISHED_JOB, KILLED_SNAP_JOB = 4241, 4242
 
 
@@ -279,25 +277,7 @@ def rds_scenario(checks, target, host_binary, work_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host-binary", required=True)
-    parser.add_argument("--work-dir", required=True)
-    args = parser.parse_args()
-    skipped = driver.emulator_run_dir(args.work_dir)
-    if skipped:
-        print(skipped)
-        return SKIPPED
-    checks = Checks()
-    processes = driver.Processes()
-    try:
-        target = driver.Target(args.work_dir, processes)
-        target.start_emulator()
-        ebs_scenario(checks, target, args.host_binary, args.work_dir)
-        rds_scenario(checks, target, args.host_binary, args.work_dir)
-    finally:
-        processes.stop_all()
-    print("%d check(s) failed" % len(checks.failures) if checks.failures else "all checks passed")
-    return 1 if checks.failures else 0
+    return run_scenarios([ebs_scenario, rds_scenario])
 
 
 if __name__ == "__main__":
