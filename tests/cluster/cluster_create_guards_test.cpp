@@ -229,9 +229,12 @@ TEST_F(ClusterCreateGuardTest, ATakenIdentifierIsMineOnlyWhenProvenAndAFailedLoo
          [&](ObjectRequestInfo& r) { return documentdb.MapAmazonDeviceSnapshot(r); },
          FromSource},
     };
-    enum class Case { Ours, SomeoneElses, LostAndLookupRefused };
+    // The lookup refused with an error code, or never answered at all (its connection lost
+    // on every try): either way nothing tells whether the create made its resource.
+    enum class Case { Ours, SomeoneElses, LostAndLookupRefused, LostAndLookupUnanswered };
     for (const Create& c : creates) {
-        for (Case which : {Case::Ours, Case::SomeoneElses, Case::LostAndLookupRefused}) {
+        for (Case which : {Case::Ours, Case::SomeoneElses, Case::LostAndLookupRefused,
+                           Case::LostAndLookupUnanswered}) {
             SCOPED_TRACE(std::string(c.kind.create) + " / case " +
                          std::to_string(static_cast<int>(which)));
             http.Clear();
@@ -239,6 +242,11 @@ TEST_F(ClusterCreateGuardTest, ATakenIdentifierIsMineOnlyWhenProvenAndAFailedLoo
             if (which == Case::LostAndLookupRefused) {
                 http.LoseAnswerOnce(std::string("Action=") + c.kind.create + "&");
                 fake.RefuseDescribes(c.kind, "AccessDenied");
+            } else if (which == Case::LostAndLookupUnanswered) {
+                http.LoseAnswerOnce(std::string("Action=") + c.kind.create + "&");
+                for (int i = 0; i < 50; ++i) {
+                    http.LoseAnswerOnce(std::string("Action=") + c.kind.describe + "&");
+                }
             } else {
                 fake.Of(c.kind)["mine-1"] = c.existing(which == Case::Ours);
             }
