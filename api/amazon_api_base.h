@@ -248,6 +248,10 @@ class AmazonAPIBase {
     // answer was lost and the lookup could not tell.
     CNuError SendCreate(const std::string& url, const ObjectRequestInfo& r,
                         const CreateGuard& guard, std::string& response);
+    // The items of the job-wide look that belong to `look`'s source (MADE / NOT_MADE), or
+    // UNKNOWN when the look has no job-wide form, the source had its part, or it failed.
+    LostCreate JobLookFor(const ObjectRequestInfo& r, const ResumeLook& look,
+                          std::vector<std::string>& items);
     // What a dead earlier run of the job left for the create in `r` (api/resume_leftovers.h):
     // found by `look`, the unusable removed (counted in `removed`), the adopted made into the
     // create's `answer` (MADE). NOT_MADE: nothing to adopt; UNKNOWN: the look failed.
@@ -338,6 +342,13 @@ class AmazonAPIBase {
     std::string signingService;
     Clock clock;
     SharedDescribes sharedDescribes;
+    // Job-wide resume looks (ResumeLook::jobDescribe) by endpoint, query and key: the answer,
+    // and the sources that have had their part (a later look of theirs asks afresh).
+    struct JobLook {
+        std::string answer;
+        std::set<std::string> served;
+    };
+    std::map<std::string, JobLook> jobLooks;
     int64_t clockOffset = 0;
     // The keys set by SetAccessKey / SetSecretAccessKey, kept apart from the credentials in
     // effect so that a role or the instance role used for one request never replaces them.

@@ -48,6 +48,10 @@ struct ResumeLook {
     bool onAlreadyExists = false;
     const char* kind = "";  // for the log: "snapshot", "volume", "DB snapshot", ...
     std::string describe;   // the describe that lists the candidates
+    // The same describe for every source of the job and operation, when the service can ask
+    // so: the first create of a job asks it once for all its sources, and each source's first
+    // look takes its own part of that answer (a job of N devices reads once, not N times).
+    std::string jobDescribe;
     std::string itemsPath;  // its elements
     std::vector<std::string> notFoundCodes;
     std::function<ResumeLeftovers::Leftover(const std::string& item)> read;

@@ -1,6 +1,7 @@
 // The look a create makes for what a dead earlier run of its job left (api/resume_leftovers.h),
 // run by the client base for any service from the data its guard gives.
 #include "api/amazon_api_base.h"
+#include "common/ownership_tags.h"
 #include "host/nu_sleep.h"
 
 namespace {
@@ -17,17 +18,50 @@ bool Refused(const CNuError& sent, const std::string& answer) {
 
 }  // namespace
 
+LostCreate AmazonAPIBase::JobLookFor(const ObjectRequestInfo& r, const ResumeLook& look,
+                                     std::vector<std::string>& items) {
+    const auto source = look.wanted.ownership.find(OwnershipTags::SOURCE);
+    if (look.jobDescribe.empty() || source == look.wanted.ownership.end()) {
+        return LostCreate::UNKNOWN;
+    }
+    const std::string key = SharedDescribes::KeyOf(r.endpointURL, look.jobDescribe, GetAccessKey());
+    auto at = jobLooks.find(key);
+    if (at == jobLooks.end()) {
+        std::string described;
+        if (SendLookup(r, look.jobDescribe, described).IsError()) return LostCreate::UNKNOWN;
+        std::vector<std::string> all;
+        if (IdempotentCreate::Sort(described, look.itemsPath, look.notFoundCodes, all) ==
+            LostCreate::UNKNOWN) {
+            return LostCreate::UNKNOWN;
+        }
+        at = jobLooks.emplace(key, JobLook{described, {}}).first;
+    }
+    // The answer shows the job as it was before this run made anything: good for a source's
+    // first look only.
+    if (!at->second.served.insert(source->second).second) return LostCreate::UNKNOWN;
+    std::vector<std::string> all;
+    IdempotentCreate::Sort(at->second.answer, look.itemsPath, look.notFoundCodes, all);
+    for (std::string& item : all) {
+        const auto tags = ResumeLeftovers::TagsOfItem(item);
+        const auto tag = tags.find(OwnershipTags::SOURCE);
+        if (tag != tags.end() && tag->second == source->second) items.push_back(std::move(item));
+    }
+    return items.empty() ? LostCreate::NOT_MADE : LostCreate::MADE;
+}
+
 LostCreate AmazonAPIBase::ResumeLeftoversOf(const ObjectRequestInfo& r, const ResumeLook& look,
                                             std::string& answer, int& removed) {
     const char* fn = __PRETTY_FUNCTION__;
     const std::string action = IdempotentCreate::QueryValue(r.queryString, "Action");
     removed = 0;
-    std::string described;
     std::vector<std::string> items;
-    LostCreate found = SendLookup(r, look.describe, described).IsError()
-                           ? LostCreate::UNKNOWN
-                           : IdempotentCreate::Sort(described, look.itemsPath, look.notFoundCodes,
-                                                    items);
+    LostCreate found = JobLookFor(r, look, items);
+    if (found == LostCreate::UNKNOWN) {
+        std::string described;
+        found = SendLookup(r, look.describe, described).IsError()
+                    ? LostCreate::UNKNOWN
+                    : IdempotentCreate::Sort(described, look.itemsPath, look.notFoundCodes, items);
+    }
     if (found == LostCreate::UNKNOWN) {
         LogLine(fn, 1, "%s: could not look for a %s an earlier run of the job left", action.c_str(),
                 look.kind);

@@ -210,6 +210,9 @@ void AmazonAPIEBS::AddResumeLook(const ObjectRequestInfo& r, ResumeLook& look) {
     } else if (action == "CreateVolume") {
         look.kind = "volume";
         look.describe = "Action=DescribeVolumes" + filters + V;
+        std::map<std::string, std::string> job = look.wanted.ownership;
+        job.erase(OwnershipTags::SOURCE);
+        look.jobDescribe = "Action=DescribeVolumes" + OwnershipFilters(job) + V;
         look.itemsPath = "//volumeSet/item";
         look.read = VolumeLeftover;
         look.wanted.sources = {QueryValue(q, "SnapshotId")};
