@@ -386,6 +386,49 @@ TEST_F(MapSnapsTest, NewVolumeNotYetVisibleIsLookedForAgainForABoundedTime) {
     }
 }
 
+// A mount job run again after its process died: one tag-filtered DescribeVolumes for the whole
+// job finds what the dead run made, and each source takes its own part of that answer: the
+// volume the dead run made for the second device is adopted (attached, not made again), the
+// others are made. Asking once per source instead would cost a read per device.
+TEST_F(MapSnapsTest, ARerunMountAsksOnceForWhatItsDeadRunMadeAndEachSourceTakesItsOwn) {
+    const std::string tagged =
+        "<tagSet><item><key>_RQ_BACKUP_</key><value/></item>"
+        "<item><key>_RQ_JOB_</key><value>77</value></item>"
+        "<item><key>_RQ_OPERATION_</key><value>mount</value></item>"
+        "<item><key>_RQ_SOURCE_</key><value>/us-east-1/vol-src1</value></item></tagSet>";
+    int jobLooks = 0;
+    actions["DescribeVolumes"] = [&](const HttpRequest& q) {
+        if (q.url.find("tag%3A_RQ_JOB_") == std::string::npos) {
+            std::string items;
+            for (const std::string& id : IdsOf(q.url, "VolumeId")) {
+                items += VolumeItem(id, attached.count(id) ? "in-use" : "available",
+                                    attached.count(id) ? "attached" : "");
+            }
+            return Volumes(items);
+        }
+        const bool perSource = q.url.find("tag%3A_RQ_SOURCE_") != std::string::npos;
+        if (!perSource) ++jobLooks;
+        // The dead run's volume, from device 1's snapshot; a look for another source does
+        // not show it.
+        if (perSource && q.url.find("vol-src1") == std::string::npos) return Volumes("");
+        return Volumes("<item><volumeId>vol-left1</volumeId><snapshotId>snap-1</snapshotId>"
+                       "<status>available</status><attachmentSet/>" +
+                       tagged + "</item>");
+    };
+    RestoreDevices d(3);
+    GiveMetadata(d);
+    for (int i = 0; i < d.count(); ++i) {
+        d[i].sourceDevice = "/us-east-1/vol-src" + std::to_string(i);
+        d[i].intValues[GET_VALUE_MOUNT_JOB_ID] = 77;
+    }
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+    EXPECT_EQ(jobLooks, 1);
+    EXPECT_TRUE(http.RequestsTo("tag%3A_RQ_SOURCE_").empty());
+    EXPECT_EQ(Sent("CreateVolume"), 2u);
+    EXPECT_EQ(attached.count("vol-left1"), 1u);
+    for (int i = 0; i < d.count(); ++i) EXPECT_EQ(d[i].statuses, MappedStatuses()) << i;
+}
+
 TEST_F(MapSnapsTest, FailureAfterTheVolumeWasMadeRemovesItOrNamesIt) {
     struct Case {
         const char* name;
