@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -84,6 +85,12 @@ std::string Lower(std::string word) {
     return word;
 }
 
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+double SecondsSince(double then) { return Now() - then; }
+
 bool Contains(const std::string& text, const char* fragment) {
     return text.find(fragment) != std::string::npos;
 }
@@ -101,6 +108,7 @@ class MapRun {
 
     void Run() {
         pollSeconds_ = AmazonCommonUtils::GetPollTimeInSec();
+        lastPass_ = Now();
         const int raw =
             AmazonCommonUtils::GetRegKeyValueInt(AmazonCommonUtils::KEY_PARALLEL_VOL_MAP);
         window_ = AmazonCommonUtils::GetParallelVolMapLimit();
@@ -112,6 +120,12 @@ class MapRun {
         const int count = frame_.Count();
         while (done_ < count && (inFlight_ > 0 || !stop_)) {
             while (index_ < count && inFlight_ < window_ && !stop_) {
+                // Starting a large window takes a while (each create is a round trip, and
+                // AWS's bucket for creates paces them): what was started is polled, and its
+                // volumes attached, at the poll cadence meanwhile rather than after the last
+                // start. The time since the last pass stands for the pass's pause.
+                if (inFlight_ > 0 && SecondsSince(lastPass_) >= pollSeconds_) PollPass(false);
+                if (stop_) break;
                 Start(index_);
                 ++index_;
             }
@@ -691,9 +705,10 @@ class MapRun {
     // One pause for the whole table, then one shared describe per kind of resource and region
     // (the restored volumes, DB instances or clusters, and the attachments under way), each
     // entry judged on its own part; then the ready volumes are attached, under names chosen
-    // from one describe of their instance, and their attachments looked at once.
-    void PollPass() {
-        RecordReads::SleepSeconds(pollSeconds_);
+    // from one describe of their instance, and their attachments looked at once. The pass
+    // pauses the poll time first unless `pause` is false (that time has passed in starts).
+    void PollPass(bool pause = true) {
+        if (pause) RecordReads::SleepSeconds(pollSeconds_);
 
         std::vector<std::pair<int64_t, ObjectRequestInfo*>> live;
         for (auto& [flags, entry] : pending_) {
@@ -750,6 +765,7 @@ class MapRun {
         frame_.Client().DropPrefetched();
         sharedSnapshots_.clear();
         retiredClients_.clear();
+        lastPass_ = Now();
     }
 
     // Shared describes of `requests`, region by region (each its entry's, from `regions`
@@ -1009,6 +1025,7 @@ class MapRun {
     const bool rds_;
     const bool ebs_;
     int pollSeconds_ = 0;
+    double lastPass_ = 0;  // steady seconds at the end of the last pass (or the run's start)
     int window_ = 0;
     AmazonArrayInfo runArray_;
     std::string restoreTestId_;  // empty unless the host runs this mount as a restore test

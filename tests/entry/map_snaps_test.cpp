@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ebs/amazon_api_ebs.h"
 #include "entry/export_frame.h"
 #include "entry/restore_operations.h"
@@ -200,6 +203,34 @@ TEST_F(MapSnapsTest, EachPassPausesOnceAndAsksOncePerKindWhateverTheWindow) {
                   "vol-new" + std::to_string(n));
         for (int i = 0; i < n; ++i) EXPECT_EQ(d[i].statuses, MappedStatuses()) << i;
     }
+}
+
+// Starting a large window takes real time (every create is a round trip, and AWS's bucket
+// for creates paces them): the volumes already made are polled and attached at the poll
+// cadence while the rest are still being started, not only after the last start. Here each
+// create takes 0.3 s of real time against a poll time of 1 s.
+TEST_F(MapSnapsTest, AWindowSlowToStartPollsAndAttachesWhatItStartedMeanwhile) {
+    ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRequestPollTimeInSec", "1");
+    ZRPlatformInfo::Instance().Set("~MediaAgent", "nAmazonParallelVolMap", "8");
+    const auto create = actions["CreateVolume"];
+    actions["CreateVolume"] = [create](const HttpRequest& q) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return create(q);
+    };
+    RestoreDevices d(8);
+    GiveMetadata(d);
+    ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
+    size_t firstAttach = 0, lastCreate = 0;
+    const auto& requests = http.Requests();
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string action = ParamOf(requests[i].url, "Action");
+        if (action == "AttachVolume" && firstAttach == 0) firstAttach = i;
+        if (action == "CreateVolume") lastCreate = i;
+    }
+    EXPECT_GT(firstAttach, 0u);
+    EXPECT_LT(firstAttach, lastCreate);
+    EXPECT_EQ(Sent("AttachVolume"), 8u);
+    for (int i = 0; i < d.count(); ++i) EXPECT_EQ(d[i].statuses, MappedStatuses()) << i;
 }
 
 // The name an attachment under way holds is passed over by the others; a name EC2 refuses as
