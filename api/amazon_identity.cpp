@@ -7,15 +7,17 @@
 #include <cstring>
 
 #include "api/amazon_api_base.h"
+#include "api/api_versions.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 
 namespace {
 
-constexpr const char* kGetUserQuery = "Action=GetUser&Version=2010-05-08";
-constexpr const char* kGetCallerIdentityQuery = "Action=GetCallerIdentity&Version=2011-06-15";
-constexpr const char* kAccountDetailsQuery =
-    "Action=GetAccountAuthorizationDetails&Version=2010-05-08";
+const std::string kGetUserQuery = std::string("Action=GetUser&Version=") + IAM_API_VERSION;
+const std::string kGetCallerIdentityQuery =
+    std::string("Action=GetCallerIdentity&Version=") + STS_API_VERSION;
+const std::string kAccountDetailsQuery =
+    std::string("Action=GetAccountAuthorizationDetails&Version=") + IAM_API_VERSION;
 
 constexpr const char* kErrorMessagePath = "./ErrorResponse/Error/Message";
 

@@ -8,9 +8,8 @@
 #include <string>
 
 #include "api/amazon_api_database.h"
+#include "api/api_versions.h"
 
-// Query API version of every RDS request.
-constexpr const char* RDS_API_VERSION = "2014-10-31";
 // Transient `instanceType` of an Aurora DB cluster.
 constexpr int RDS_INSTANCE_TYPE_CLUSTER = 1;
 
