@@ -15,7 +15,6 @@
 namespace {
 
 using AmazonEngineDefines::AmazonOp;
-constexpr const char* kNotSupported = "Operation not supported for Amazon EBS";
 constexpr const char* kVolumeDescriptionFormat = "Volume_created_by_Quorvanta_for_job_%d";
 constexpr const char* kAwsReservedTagPrefix = "aws:";
 constexpr const char* kImageNamePrefix = "AMI_FOR_";
@@ -339,7 +338,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             q += "&Version=" + V;
             break;
         default:
-            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", kNotSupported);
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", EBS_NOT_SUPPORTED);
     }
     r.queryString = q;
     FormCanonicalRequest(r, true);
