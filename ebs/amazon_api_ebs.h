@@ -14,8 +14,6 @@
 #include "api/amazon_api_base.h"
 #include "api/api_versions.h"
 
-// Tag key (with an empty value) marking every snapshot and volume the plug-in creates.
-constexpr const char* BACKUP_MARKER_TAG = "_RQ_BACKUP_";
 // The error of a request the builder has no query for, or the verifier no judgement.
 constexpr const char* EBS_NOT_SUPPORTED = "Operation not supported for Amazon EBS";
 
