@@ -21,13 +21,6 @@ const std::string kAccountDetailsQuery =
 
 constexpr const char* kErrorMessagePath = "./ErrorResponse/Error/Message";
 
-// IAM endpoints of the partitions; IAM signs with the partition's global region.
-constexpr const char* kIamGlobal = "https://iam.amazonaws.com";
-constexpr const char* kIamChina = "https://iam.cn-north-1.amazonaws.com.cn";
-constexpr const char* kIamGovCloud = "https://iam.us-gov.amazonaws.com";
-constexpr const char* kChinaPartition = "aws-cn";
-constexpr const char* kGovCloudPartition = "aws-us-gov";
-
 constexpr const char* kArnTag = "<Arn>";
 
 bool ContainsIgnoringCase(const std::string& text, const char* part) {
@@ -58,10 +51,7 @@ std::string AmazonAPIBase::AwsDomainFor(const std::string& region) {
 }
 
 std::string AmazonAPIBase::IamEndpointFor(const std::string& sourceRegion) {
-    const std::string partition = AmazonRegions::PartitionOf(sourceRegion);
-    if (partition == kChinaPartition) return kIamChina;
-    if (partition == kGovCloudPartition) return kIamGovCloud;
-    return kIamGlobal;
+    return AmazonRegions::IamEndpointOf(sourceRegion);
 }
 
 CNuError AmazonAPIBase::SendSignedQuery(ObjectRequestInfo& r, const std::string& service,
