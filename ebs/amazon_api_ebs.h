@@ -26,13 +26,6 @@ class AmazonAPIEBS : public AmazonAPIBase {
     CNuError PopulateServiceRegionURLMap() override;
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
-    CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
-    CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
-    CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError AttachVolume(ObjectRequestInfo& r) override;
     CNuError DetachVolume(ObjectRequestInfo& r) override;
     // The proxy's own instance id, attached volumes (attachment name -> volume id),
@@ -46,9 +39,6 @@ class AmazonAPIEBS : public AmazonAPIBase {
                                        std::string& device) override;
     CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
-    CNuError FindDBClusterName(ObjectRequestInfo& r) override;
-    CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
                          DeviceVolumeId& volumes) override;
     CNuError DeregisterImage(ObjectRequestInfo& r) override;
@@ -78,6 +68,8 @@ class AmazonAPIEBS : public AmazonAPIBase {
     void SetRootDeviceName(const std::string& name) { rootDeviceName = name; }
 
   protected:
+    // SendEBSRequest: the one-request operations are logged the EBS way.
+    CNuError SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) override;
     // The snapshot and image creates are looked for by description or name once their
     // answer is lost (ebs_create_guards.cpp).
     CreateGuard GuardOf(const ObjectRequestInfo& r) override;

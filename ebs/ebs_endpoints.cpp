@@ -13,8 +13,25 @@ AmazonAPIEBS::~AmazonAPIEBS() {
     Cleanup();
 }
 
+namespace {
+
+using namespace AmazonEngineDefines;
+
+// DB clusters are not an EBS matter: their operations send nothing. A snapshot is looked
+// for by its name tag in ebs_snapshots.cpp.
+constexpr ClientOperations kEbsOperations{AMAZON_OP_SNAP,
+                                          AMAZON_OP_RESTORE,
+                                          AMAZON_OP_REVERT,
+                                          AMAZON_OP_LIST_DEVICES,
+                                          AMAZON_OP_VERIFY_SNAP,
+                                          AMAZON_OP_DELETE_SNAP,
+                                          AMAZON_OP_UNMAP};
+
+}  // namespace
+
 void AmazonAPIEBS::Initialize() {
     serviceType = AMAZON_SERVICE_EBS;
+    operations = kEbsOperations;
     PopulateServiceRegionURLMap();
 }
 

@@ -27,19 +27,8 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
     CNuError PopulateServiceRegionURLMap() override;
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
-    CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
-    CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
-    CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
-    CNuError FindDBClusterName(ObjectRequestInfo& r) override;
-    CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError ShareSnapshot(ObjectRequestInfo& r) override;
-    CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
     CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
     CNuError DescribeSnapshotShares(ObjectRequestInfo& r) override;
     CNuError FetchInstanceDetails(ObjectRequestInfo& r) override;
@@ -51,6 +40,8 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
                      AmazonOp op) const;
 
   protected:
+    // SendRDSRequest: the one-request operations are logged the RDS way.
+    CNuError SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) override;
     // The creates, restores and copies are looked for by the identifier this run chose once
     // their answer is lost or the identifier is taken (rds_create_guards.cpp).
     CreateGuard GuardOf(const ObjectRequestInfo& r) override;

@@ -1,4 +1,4 @@
-// Construction of the RDS client and its table of regional endpoints.
+// Construction of the RDS client: its operations table and its table of regional endpoints.
 #include "common/regions.h"
 #include "rds/amazon_api_rds.h"
 
@@ -14,8 +14,28 @@ AmazonAPIRDS::~AmazonAPIRDS() {
     Cleanup();
 }
 
+namespace {
+
+using namespace AmazonEngineDefines;
+
+// Every one-request operation sends its own request (the DB instance or the DB cluster form).
+constexpr ClientOperations kRdsOperations{AMAZON_OP_SNAP,
+                                          AMAZON_OP_RESTORE,
+                                          AMAZON_OP_REVERT,
+                                          AMAZON_OP_LIST_DEVICES,
+                                          AMAZON_OP_VERIFY_SNAP,
+                                          AMAZON_OP_DELETE_SNAP,
+                                          AMAZON_OP_UNMAP,
+                                          AMAZON_OP_FIND_DB_CLUSTER,
+                                          AMAZON_OP_CREATE_DB_CLUSTER,
+                                          AMAZON_OP_DELETE_DB_CLUSTER,
+                                          AMAZON_OP_LIST_SNAP_BY_NAME_TAG};
+
+}  // namespace
+
 void AmazonAPIRDS::InitRDS() {
     serviceType = AMAZON_SERVICE_RDS;
+    operations = kRdsOperations;
     PopulateServiceRegionURLMap();
 }
 
