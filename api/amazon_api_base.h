@@ -81,8 +81,8 @@ class AmazonAPIBase {
     virtual CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r);
     virtual CNuError IsAmazonDevice(ObjectRequestInfo& r);
     virtual CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r);
-    virtual CNuError AttachVolume(ObjectRequestInfo& r) = 0;
-    virtual CNuError DetachVolume(ObjectRequestInfo& r) = 0;
+    virtual CNuError AttachVolume(ObjectRequestInfo& r);
+    virtual CNuError DetachVolume(ObjectRequestInfo& r);
     virtual CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId,
                                      DeviceVolumeId& volumes, std::string& zone,
                                      std::string& rootDevice) = 0;
@@ -99,20 +99,20 @@ class AmazonAPIBase {
     virtual CNuError DeleteRDSDBCluster(ObjectRequestInfo& r);
     virtual CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
                                  DeviceVolumeId& volumes) = 0;
-    virtual CNuError DeregisterImage(ObjectRequestInfo& r) = 0;
+    virtual CNuError DeregisterImage(ObjectRequestInfo& r);
     virtual CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
                                                      AmazonSnapMetaMap& snaps) = 0;
-    virtual CNuError DescribeAMI(ObjectRequestInfo& r) = 0;
+    virtual CNuError DescribeAMI(ObjectRequestInfo& r);
     virtual CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) = 0;
     virtual CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) = 0;
     virtual CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) = 0;
-    virtual CNuError ShareSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError ShareSnapshot(ObjectRequestInfo& r);
     virtual CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag);
     virtual CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
                                                      EC2InstanceEBSVolumeMap& instanceDevices,
                                                      DeviceVolumeId& volumes) = 0;
-    virtual CNuError DescribeAMIWithName(ObjectRequestInfo& r) = 0;
-    // Base defaults: do nothing, succeed.
+    virtual CNuError DescribeAMIWithName(ObjectRequestInfo& r);
+    // Base default: do nothing, succeed.
     virtual CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps);
     virtual CNuError UnShareSnapshot(ObjectRequestInfo& r);
     // Whether r.snapshotId is already shared with account r.copyOptions.targetAccountId

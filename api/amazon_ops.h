@@ -53,6 +53,13 @@ struct ClientOperations {
     AmazonOp createCluster = AMAZON_OP_NONE;
     AmazonOp deleteCluster = AMAZON_OP_NONE;
     AmazonOp listSnapshotsByName = AMAZON_OP_NONE;
+    AmazonOp attachVolume = AMAZON_OP_NONE;
+    AmazonOp detachVolume = AMAZON_OP_NONE;
+    AmazonOp deregisterImage = AMAZON_OP_NONE;
+    AmazonOp describeImage = AMAZON_OP_NONE;
+    AmazonOp describeImageByName = AMAZON_OP_NONE;
+    AmazonOp share = AMAZON_OP_NONE;
+    AmazonOp unshare = AMAZON_OP_NONE;
 };
 
 }  // namespace AmazonEngineDefines

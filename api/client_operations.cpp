@@ -56,3 +56,31 @@ CNuError AmazonAPIBase::DeleteRDSDBCluster(ObjectRequestInfo& r) {
 CNuError AmazonAPIBase::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&) {
     return RunOperation(r, operations.listSnapshotsByName, __PRETTY_FUNCTION__);
 }
+
+CNuError AmazonAPIBase::AttachVolume(ObjectRequestInfo& r) {
+    return RunOperation(r, operations.attachVolume, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIBase::DetachVolume(ObjectRequestInfo& r) {
+    return RunOperation(r, operations.detachVolume, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIBase::DeregisterImage(ObjectRequestInfo& r) {
+    return RunOperation(r, operations.deregisterImage, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIBase::DescribeAMI(ObjectRequestInfo& r) {
+    return RunOperation(r, operations.describeImage, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIBase::DescribeAMIWithName(ObjectRequestInfo& r) {
+    return RunOperation(r, operations.describeImageByName, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIBase::ShareSnapshot(ObjectRequestInfo& r) {
+    return RunOperation(r, operations.share, __PRETTY_FUNCTION__);
+}
+
+CNuError AmazonAPIBase::UnShareSnapshot(ObjectRequestInfo& r) {
+    return RunOperation(r, operations.unshare, __PRETTY_FUNCTION__);
+}

@@ -120,7 +120,3 @@ CNuError AmazonAPICluster::SendOperation(ObjectRequestInfo& r, AmazonOp op, cons
 CNuError AmazonAPICluster::CreateRemoteSnap(ObjectRequestInfo&) {
     return CNuError();
 }
-
-CNuError AmazonAPICluster::ShareSnapshot(ObjectRequestInfo&) {
-    return CNuError();
-}

@@ -31,9 +31,8 @@ class AmazonAPICluster : public AmazonAPIDatabase {
     // cleared first, so a failure at any step reads as "not found, not understood".
     CNuError ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp op);
 
-    // Copy and sharing operations: nothing is sent, success.
+    // Copies: nothing is sent, success (as for sharing, which the table leaves out).
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
-    CNuError ShareSnapshot(ObjectRequestInfo& r) override;
 
   protected:
     // ProcessAmazonOperation: the one-request operations send what the service's table names.

@@ -26,8 +26,6 @@ class AmazonAPIEBS : public AmazonAPIBase {
     CNuError PopulateServiceRegionURLMap() override;
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
-    CNuError AttachVolume(ObjectRequestInfo& r) override;
-    CNuError DetachVolume(ObjectRequestInfo& r) override;
     // The proxy's own instance id, attached volumes (attachment name -> volume id),
     // availability zone and region, asked from inside the instance.
     CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
@@ -41,20 +39,15 @@ class AmazonAPIEBS : public AmazonAPIBase {
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
     CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
                          DeviceVolumeId& volumes) override;
-    CNuError DeregisterImage(ObjectRequestInfo& r) override;
     CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
                                              AmazonSnapMetaMap& snaps) override;
-    CNuError DescribeAMI(ObjectRequestInfo& r) override;
     CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
     CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError ShareSnapshot(ObjectRequestInfo& r) override;
     CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& snapshotId) override;
     CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
                                              EC2InstanceEBSVolumeMap& instanceDevices,
                                              DeviceVolumeId& volumes) override;
-    CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
-    CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
     CNuError DescribeSnapshotShares(ObjectRequestInfo& r) override;
     CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps) override;
     // Reads a CreateSnapshots answer into `snaps` (volume id -> snapshot metadata).

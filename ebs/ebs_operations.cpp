@@ -53,34 +53,6 @@ CNuError AmazonAPIEBS::Logged(const CNuError& err, const char* function) {
     return err;
 }
 
-CNuError AmazonAPIEBS::AttachVolume(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DetachVolume(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DeregisterImage(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DEREGISTER_IMAGE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DescribeAMI(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DESCRIBE_IMAGE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::ShareSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_SHARE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DescribeAMIWithName(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DESCRIBE_IMAGE_BY_NAME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::UnShareSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
 CNuError AmazonAPIEBS::DescribeSnapshotShares(ObjectRequestInfo& r) {
     return SendEBSRequest(r, AMAZON_OP_DESCRIBE_SHARES, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }

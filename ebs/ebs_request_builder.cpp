@@ -82,8 +82,8 @@ std::string CopyTagSpecification(const ObjectRequestInfo& r, ZRSO::SnapInfo* own
 std::string MarkerSpecification(int index, const char* resourceType, ZRSO::SnapInfo* owner,
                                 const char* operation) {
     const std::string spec = "&TagSpecification." + std::to_string(index) + ".";
-    return spec + "ResourceType=" + resourceType + spec + "Tag.1.Key=" + OwnershipTags::MARKER + spec +
-           "Tag.1.Value=" + OwnershipEntries(owner, operation, spec.substr(1) + "Tag.", 1);
+    return spec + "ResourceType=" + resourceType + spec + "Tag.1.Key=" + OwnershipTags::MARKER +
+           spec + "Tag.1.Value=" + OwnershipEntries(owner, operation, spec.substr(1) + "Tag.", 1);
 }
 
 }  // namespace

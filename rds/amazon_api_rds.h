@@ -28,8 +28,6 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
-    CNuError ShareSnapshot(ObjectRequestInfo& r) override;
-    CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
     CNuError DescribeSnapshotShares(ObjectRequestInfo& r) override;
     CNuError FetchInstanceDetails(ObjectRequestInfo& r) override;
 
@@ -40,7 +38,8 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
                      AmazonOp op) const;
 
   protected:
-    // SendRDSRequest: the one-request operations are logged the RDS way.
+    // SendRDSRequest: the one-request operations are logged the RDS way (sharing through
+    // ModifySnapshotSharing).
     CNuError SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) override;
     // The creates, restores and copies are looked for by the identifier this run chose once
     // their answer is lost or the identifier is taken (rds_create_guards.cpp).
@@ -59,7 +58,7 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
     // expects them. `verify` false stops after the send (the body is in r.response).
     CNuError SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const char* function,
                             bool verify = true);
-    // ShareSnapshot / UnShareSnapshot: one refusal of snapshots with options is accepted.
+    // Sharing and unsharing: one refusal of snapshots with options is accepted.
     CNuError ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op, const char* function);
     // The pre-signed source-region CopyDB(Cluster)Snapshot URL of an encrypted copy.
     CNuError PresignRemoteCopy(ObjectRequestInfo& r);

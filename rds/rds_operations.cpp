@@ -122,6 +122,9 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
 }
 
 CNuError AmazonAPIRDS::SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) {
+    if (op == AMAZON_OP_SHARE_SNAP || op == AMAZON_OP_UNSHARE_SNAP) {
+        return ModifySnapshotSharing(r, op, function);
+    }
     return SendRDSRequest(r, op, function);
 }
 
@@ -138,14 +141,6 @@ CNuError AmazonAPIRDS::ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op,
         return CNuError();
     }
     return result;
-}
-
-CNuError AmazonAPIRDS::ShareSnapshot(ObjectRequestInfo& r) {
-    return ModifySnapshotSharing(r, AMAZON_OP_SHARE_SNAP, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::UnShareSnapshot(ObjectRequestInfo& r) {
-    return ModifySnapshotSharing(r, AMAZON_OP_UNSHARE_SNAP, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::DescribeSnapshotShares(ObjectRequestInfo& r) {

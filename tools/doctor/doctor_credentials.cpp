@@ -172,8 +172,8 @@ Identity ResolveIdentity(DoctorContext& c, const AmazonArrayInfo& a, const std::
         base = assumed;
     }
 
-    AwsAnswer who = c.aws.Call("sts", region,
-                               {{"Action", "GetCallerIdentity"}, {"Version", STS_API_VERSION}}, base);
+    AwsAnswer who = c.aws.Call(
+        "sts", region, {{"Action", "GetCallerIdentity"}, {"Version", STS_API_VERSION}}, base);
     NoteDate(c, who, "sts " + region);
     if (!who.Ok()) {
         id.problem = id.origin + " refused by STS: " + who.Problem();

@@ -65,9 +65,10 @@ void CheckVolume(DoctorContext& c, DoctorDevice& d, const DeviceVolumeId& attach
               "attachment name");
         return;
     }
-    AwsAnswer a = Read(
-        c, "ec2", d.region,
-        {{"Action", "DescribeVolumes"}, {"Version", EC2_API_VERSION}, {"VolumeId.1", found.volumeId}});
+    AwsAnswer a = Read(c, "ec2", d.region,
+                       {{"Action", "DescribeVolumes"},
+                        {"Version", EC2_API_VERSION},
+                        {"VolumeId.1", found.volumeId}});
     const std::string state = XmlValue(a.body, "//volumeSet/item/status");
     if (!a.Ok() || state.empty()) {
         c.Add(Family::DEVICE, d.source, CheckResult::Fail,

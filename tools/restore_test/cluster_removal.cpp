@@ -8,7 +8,6 @@
 namespace zrsohost {
 namespace {
 
-
 std::string TagValue(const std::vector<std::map<std::string, std::string>>& tags, bool& found) {
     for (const auto& t : tags) {
         auto key = t.find("Key");
