@@ -174,10 +174,6 @@ CNuError AmazonAPIBase::DiscoverEmptyVolumeExcept(ObjectRequestInfo& r,
     return DiscoverEmptyVolume(r, device);
 }
 
-CNuError AmazonAPIBase::UnShareSnapshot(ObjectRequestInfo&) {
-    return CNuError();
-}
-
 CNuError AmazonAPIBase::DescribeSnapshotShares(ObjectRequestInfo& r) {
     r.resultState = RESULT_STATE_NONE;
     return CNuError();

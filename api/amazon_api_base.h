@@ -67,20 +67,22 @@ class AmazonAPIBase {
     virtual CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op,
                                               AmazonOp subOp) = 0;
     virtual CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) = 0;
-    virtual CNuError SnapAmazonDevice(ObjectRequestInfo& r) = 0;
+    // The one-request operations: each sends the request the client's `operations` table
+    // names for it, through SendOperation (client_operations.cpp).
+    virtual CNuError SnapAmazonDevice(ObjectRequestInfo& r);
     virtual CNuError MapAmazonDeviceSnapshot(ObjectRequestInfo& r);
-    virtual CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
-    virtual CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
-    virtual CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) = 0;
-    virtual CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) = 0;
-    virtual CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
-    virtual CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) = 0;
+    virtual CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r);
+    virtual CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r);
+    virtual CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r);
+    virtual CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r);
+    virtual CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r);
+    virtual CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r);
     virtual CNuError PrepareAmazonDeviceSnapshot(ObjectRequestInfo& r);
     virtual CNuError ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r);
     virtual CNuError IsAmazonDevice(ObjectRequestInfo& r);
     virtual CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r);
-    virtual CNuError AttachVolume(ObjectRequestInfo& r) = 0;
-    virtual CNuError DetachVolume(ObjectRequestInfo& r) = 0;
+    virtual CNuError AttachVolume(ObjectRequestInfo& r);
+    virtual CNuError DetachVolume(ObjectRequestInfo& r);
     virtual CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId,
                                      DeviceVolumeId& volumes, std::string& zone,
                                      std::string& rootDevice) = 0;
@@ -92,25 +94,25 @@ class AmazonAPIBase {
                                                std::string& device);
     virtual CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) = 0;
     virtual CNuError CreateRemoteSnap(ObjectRequestInfo& r) = 0;
-    virtual CNuError FindDBClusterName(ObjectRequestInfo& r) = 0;
-    virtual CNuError CreateRDSDBCluster(ObjectRequestInfo& r) = 0;
-    virtual CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) = 0;
+    virtual CNuError FindDBClusterName(ObjectRequestInfo& r);
+    virtual CNuError CreateRDSDBCluster(ObjectRequestInfo& r);
+    virtual CNuError DeleteRDSDBCluster(ObjectRequestInfo& r);
     virtual CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
                                  DeviceVolumeId& volumes) = 0;
-    virtual CNuError DeregisterImage(ObjectRequestInfo& r) = 0;
+    virtual CNuError DeregisterImage(ObjectRequestInfo& r);
     virtual CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
                                                      AmazonSnapMetaMap& snaps) = 0;
-    virtual CNuError DescribeAMI(ObjectRequestInfo& r) = 0;
+    virtual CNuError DescribeAMI(ObjectRequestInfo& r);
     virtual CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) = 0;
     virtual CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) = 0;
     virtual CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) = 0;
-    virtual CNuError ShareSnapshot(ObjectRequestInfo& r) = 0;
-    virtual CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) = 0;
+    virtual CNuError ShareSnapshot(ObjectRequestInfo& r);
+    virtual CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag);
     virtual CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
                                                      EC2InstanceEBSVolumeMap& instanceDevices,
                                                      DeviceVolumeId& volumes) = 0;
-    virtual CNuError DescribeAMIWithName(ObjectRequestInfo& r) = 0;
-    // Base defaults: do nothing, succeed.
+    virtual CNuError DescribeAMIWithName(ObjectRequestInfo& r);
+    // Base default: do nothing, succeed.
     virtual CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps);
     virtual CNuError UnShareSnapshot(ObjectRequestInfo& r);
     // Whether r.snapshotId is already shared with account r.copyOptions.targetAccountId
@@ -238,6 +240,12 @@ class AmazonAPIBase {
     const std::string& GetSessionToken() const { return sessionToken; }
 
   protected:
+    // Sends the one-request operation `op` (never AMAZON_OP_NONE) the client's way;
+    // `function` names the operation in its log lines. The base's: SendAmazonRequest.
+    virtual CNuError SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function);
+    // SendOperation, or nothing sent and success for AMAZON_OP_NONE.
+    CNuError RunOperation(ObjectRequestInfo& r, AmazonOp op, const char* function);
+
     // How the create built into `r` (its query names the action) is recognised once its
     // answer is lost (api/idempotent_create.h); an inactive guard for every other request
     // (the base's). Every signed send with repetition consults it, whatever routine sends.
@@ -324,6 +332,8 @@ class AmazonAPIBase {
     bool debug = true;
     ZRSO::SnapInfo* logger = nullptr;
     std::map<std::string, std::string> serviceRegionURLMap;
+    // The request each one-request operation sends (set by each client's initialiser).
+    AmazonEngineDefines::ClientOperations operations;
     std::string proxyHost;
     std::string proxyPort;
     std::string proxyUser;

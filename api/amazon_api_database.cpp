@@ -1,11 +1,5 @@
 #include "api/amazon_api_database.h"
 
-CNuError AmazonAPIDatabase::AttachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
-CNuError AmazonAPIDatabase::DetachVolume(ObjectRequestInfo&) {
-    return CNuError();
-}
 CNuError AmazonAPIDatabase::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
                                             std::string&, std::string&) {
     return CNuError();
@@ -20,14 +14,8 @@ CNuError AmazonAPIDatabase::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolume
                                         DeviceVolumeId&) {
     return CNuError();
 }
-CNuError AmazonAPIDatabase::DeregisterImage(ObjectRequestInfo&) {
-    return CNuError();
-}
 CNuError AmazonAPIDatabase::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&,
                                                             AmazonSnapMetaMap&) {
-    return CNuError();
-}
-CNuError AmazonAPIDatabase::DescribeAMI(ObjectRequestInfo&) {
     return CNuError();
 }
 CNuError AmazonAPIDatabase::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
@@ -42,8 +30,5 @@ CNuError AmazonAPIDatabase::ApplyTags(ObjectRequestInfo&, AmazonOp) {
 CNuError AmazonAPIDatabase::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&,
                                                             EC2InstanceEBSVolumeMap&,
                                                             DeviceVolumeId&) {
-    return CNuError();
-}
-CNuError AmazonAPIDatabase::DescribeAMIWithName(ObjectRequestInfo&) {
     return CNuError();
 }

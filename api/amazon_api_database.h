@@ -13,23 +13,18 @@ class AmazonAPIDatabase : public AmazonAPIBase {
   public:
     using AmazonAPIBase::AmazonAPIBase;
 
-    CNuError AttachVolume(ObjectRequestInfo& r) override;
-    CNuError DetachVolume(ObjectRequestInfo& r) override;
     CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
                              std::string& zone, std::string& rootDevice) override;
     CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) override;
     CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
                          DeviceVolumeId& volumes) override;
-    CNuError DeregisterImage(ObjectRequestInfo& r) override;
     CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
                                              AmazonSnapMetaMap& snaps) override;
-    CNuError DescribeAMI(ObjectRequestInfo& r) override;
     CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
     CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
                                              EC2InstanceEBSVolumeMap& instanceDevices,
                                              DeviceVolumeId& volumes) override;
-    CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
 };

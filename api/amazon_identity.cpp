@@ -7,24 +7,19 @@
 #include <cstring>
 
 #include "api/amazon_api_base.h"
+#include "api/api_versions.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 
 namespace {
 
-constexpr const char* kGetUserQuery = "Action=GetUser&Version=2010-05-08";
-constexpr const char* kGetCallerIdentityQuery = "Action=GetCallerIdentity&Version=2011-06-15";
-constexpr const char* kAccountDetailsQuery =
-    "Action=GetAccountAuthorizationDetails&Version=2010-05-08";
+const std::string kGetUserQuery = std::string("Action=GetUser&Version=") + IAM_API_VERSION;
+const std::string kGetCallerIdentityQuery =
+    std::string("Action=GetCallerIdentity&Version=") + STS_API_VERSION;
+const std::string kAccountDetailsQuery =
+    std::string("Action=GetAccountAuthorizationDetails&Version=") + IAM_API_VERSION;
 
 constexpr const char* kErrorMessagePath = "./ErrorResponse/Error/Message";
-
-// IAM endpoints of the partitions; IAM signs with the partition's global region.
-constexpr const char* kIamGlobal = "https://iam.amazonaws.com";
-constexpr const char* kIamChina = "https://iam.cn-north-1.amazonaws.com.cn";
-constexpr const char* kIamGovCloud = "https://iam.us-gov.amazonaws.com";
-constexpr const char* kChinaPartition = "aws-cn";
-constexpr const char* kGovCloudPartition = "aws-us-gov";
 
 constexpr const char* kArnTag = "<Arn>";
 
@@ -56,10 +51,7 @@ std::string AmazonAPIBase::AwsDomainFor(const std::string& region) {
 }
 
 std::string AmazonAPIBase::IamEndpointFor(const std::string& sourceRegion) {
-    const std::string partition = AmazonRegions::PartitionOf(sourceRegion);
-    if (partition == kChinaPartition) return kIamChina;
-    if (partition == kGovCloudPartition) return kIamGovCloud;
-    return kIamGlobal;
+    return AmazonRegions::IamEndpointOf(sourceRegion);
 }
 
 CNuError AmazonAPIBase::SendSignedQuery(ObjectRequestInfo& r, const std::string& service,

@@ -38,4 +38,28 @@ enum AmazonOp : int {
     AMAZON_OP_UNSHARE_SNAP = 30,
 };
 
+// The request each of a client's one-request operations sends; AMAZON_OP_NONE: nothing is
+// sent, success. (A mapping restores; preparation and the device checks list and verify;
+// reconciliation verifies the snapshot.)
+struct ClientOperations {
+    AmazonOp snap = AMAZON_OP_NONE;
+    AmazonOp restore = AMAZON_OP_NONE;
+    AmazonOp revert = AMAZON_OP_NONE;
+    AmazonOp listDevices = AMAZON_OP_NONE;
+    AmazonOp verifySnapshot = AMAZON_OP_NONE;
+    AmazonOp deleteSnapshot = AMAZON_OP_NONE;
+    AmazonOp unmap = AMAZON_OP_NONE;
+    AmazonOp findCluster = AMAZON_OP_NONE;
+    AmazonOp createCluster = AMAZON_OP_NONE;
+    AmazonOp deleteCluster = AMAZON_OP_NONE;
+    AmazonOp listSnapshotsByName = AMAZON_OP_NONE;
+    AmazonOp attachVolume = AMAZON_OP_NONE;
+    AmazonOp detachVolume = AMAZON_OP_NONE;
+    AmazonOp deregisterImage = AMAZON_OP_NONE;
+    AmazonOp describeImage = AMAZON_OP_NONE;
+    AmazonOp describeImageByName = AMAZON_OP_NONE;
+    AmazonOp share = AMAZON_OP_NONE;
+    AmazonOp unshare = AMAZON_OP_NONE;
+};
+
 }  // namespace AmazonEngineDefines

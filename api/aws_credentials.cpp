@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/secure_wipe.h"
+#include "common/utc_time.h"
 
 AwsCredentials::AwsCredentials(std::string accessKeyId, std::string secretAccessKey,
                                std::string sessionToken, int64_t expiration)
@@ -37,10 +38,5 @@ int64_t ParseIso8601Utc(const std::string& text) {
 }
 
 std::string FormatIso8601Utc(int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return AmazonCommonUtils::FormatUtc(seconds, "%Y-%m-%dT%H:%M:%SZ");
 }

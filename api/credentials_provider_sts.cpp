@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "api/api_versions.h"
 #include "api/endpoint_override.h"
 #include "api/log_redaction.h"
 #include "api/url_encoding.h"
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr const char* kSessionName = "qrvt";
-constexpr const char* kStsVersion = "2011-06-15";
 constexpr const char* kCredentialsPath = "./AssumeRoleResponse/AssumeRoleResult/Credentials/";
 
 std::string Encoded(std::string value) {
@@ -48,7 +48,7 @@ std::string AssumeRoleCredentialsProvider::Query() const {
     q += "&RoleSessionName=";
     q += kSessionName;
     q += "&Version=";
-    q += kStsVersion;
+    q += STS_API_VERSION;
     return q;
 }
 

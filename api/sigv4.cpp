@@ -12,6 +12,7 @@
 #include "api/endpoint_override.h"
 #include "api/sigv4_crypto.h"
 #include "api/url_encoding.h"
+#include "common/utc_time.h"
 
 namespace {
 
@@ -39,13 +40,8 @@ std::string Joined(char separator, std::initializer_list<std::string_view> parts
 namespace SigV4 {
 
 TimeStamps StampsAt(int64_t seconds) {
-    const std::time_t now = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char date[16], stamp[24];
-    std::strftime(date, sizeof date, "%Y%m%d", &utc);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    return TimeStamps{date, stamp};
+    return TimeStamps{AmazonCommonUtils::FormatUtc(seconds, "%Y%m%d"),
+                      AmazonCommonUtils::FormatUtc(seconds, "%Y%m%dT%H%M%SZ")};
 }
 
 std::string CanonicalRequest(const std::string& query, const std::string& host,

@@ -12,6 +12,7 @@ using AmazonClusterApi::Request;
 AmazonAPICluster::AmazonAPICluster(const AmazonClusterApi::ServiceApi& api, ZRSO::SnapInfo* logger)
     : AmazonAPIDatabase(logger), api_(api) {
     serviceType = api.serviceType;
+    operations = api.operations;
     PopulateServiceRegionURLMap();
 }
 
@@ -112,59 +113,10 @@ CNuError AmazonAPICluster::ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp
     return CNuError();
 }
 
-CNuError AmazonAPICluster::Send(ObjectRequestInfo& r, AmazonOp op) {
-    if (op == AMAZON_OP_NONE) return CNuError();
+CNuError AmazonAPICluster::SendOperation(ObjectRequestInfo& r, AmazonOp op, const char*) {
     return ProcessAmazonOperation(r, op);
 }
 
-CNuError AmazonAPICluster::SnapAmazonDevice(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.snap);
-}
-
-CNuError AmazonAPICluster::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.restore);
-}
-
-CNuError AmazonAPICluster::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.revert);
-}
-
-CNuError AmazonAPICluster::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.listDevices);
-}
-
-CNuError AmazonAPICluster::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.verifySnapshot);
-}
-
-CNuError AmazonAPICluster::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.deleteSnapshot);
-}
-
-CNuError AmazonAPICluster::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.unmap);
-}
-
-CNuError AmazonAPICluster::FindDBClusterName(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.findCluster);
-}
-
-CNuError AmazonAPICluster::CreateRDSDBCluster(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.createCluster);
-}
-
-CNuError AmazonAPICluster::DeleteRDSDBCluster(ObjectRequestInfo& r) {
-    return Send(r, api_.operations.deleteCluster);
-}
-
-CNuError AmazonAPICluster::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&) {
-    return Send(r, api_.operations.listSnapshotsByName);
-}
-
 CNuError AmazonAPICluster::CreateRemoteSnap(ObjectRequestInfo&) {
-    return CNuError();
-}
-
-CNuError AmazonAPICluster::ShareSnapshot(ObjectRequestInfo&) {
     return CNuError();
 }

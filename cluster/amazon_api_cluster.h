@@ -1,8 +1,9 @@
 #pragma once
 // What the Redshift and DocumentDB clients share: the one-request runner, the regional
 // endpoint table (the same regions, each service on its own host prefix), the request
-// builder and answer checker driven by the service's table, the wrapper operations, and the
-// copy and sharing operations that have no meaning for clusters.
+// builder and answer checker driven by the service's table (whose operations row the client
+// base's one-request operations send), and the copy and sharing operations that have no
+// meaning for clusters.
 //
 // Thread-safety: like every client, one caller at a time (per-request state, region).
 
@@ -30,30 +31,16 @@ class AmazonAPICluster : public AmazonAPIDatabase {
     // cleared first, so a failure at any step reads as "not found, not understood".
     CNuError ProcessAmazonOperation(ObjectRequestInfo& r, AmazonOp op);
 
-    // Each sends the request its service's table names for it (or nothing).
-    CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
-    CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
-    CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError FindDBClusterName(ObjectRequestInfo& r) override;
-    CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
-
-    // Copy and sharing operations: nothing is sent, success.
+    // Copies: nothing is sent, success (as for sharing, which the table leaves out).
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
-    CNuError ShareSnapshot(ObjectRequestInfo& r) override;
 
   protected:
+    // ProcessAmazonOperation: the one-request operations send what the service's table names.
+    CNuError SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) override;
     // The guard of each create the service's table gives a lookup (cluster_create_guards.cpp).
     CreateGuard GuardOf(const ObjectRequestInfo& r) override;
 
   private:
-    // ProcessAmazonOperation for `op`, or nothing sent and success for AMAZON_OP_NONE.
-    CNuError Send(ObjectRequestInfo& r, AmazonOp op);
     CNuError Judge(ObjectRequestInfo& r, const AmazonClusterApi::AnswerForm& answer);
     CNuError NotSupported() const;
 

@@ -101,29 +101,12 @@ struct Request {
     CreateLookup lookup = {};
 };
 
-// The request each client operation sends; AMAZON_OP_NONE: nothing is sent, success.
-// (Mapping restores; preparation and the device checks list and verify; reconciliation
-// verifies the snapshot.)
-struct Operations {
-    AmazonOp snap;
-    AmazonOp restore;
-    AmazonOp revert;
-    AmazonOp listDevices;
-    AmazonOp verifySnapshot;
-    AmazonOp deleteSnapshot;
-    AmazonOp unmap;
-    AmazonOp findCluster;
-    AmazonOp createCluster;
-    AmazonOp deleteCluster;
-    AmazonOp listSnapshotsByName;
-};
-
 struct ServiceApi {
     int serviceType;
     const char* name;        // "Operation not supported for <name>"
     const char* hostPrefix;  // "https://<hostPrefix>.<region>.<partition domain>"
     const char* apiVersion;
-    Operations operations;
+    AmazonEngineDefines::ClientOperations operations;
     std::vector<Request> requests;
 
     // The request `op` sends; null when the service has none.

@@ -11,6 +11,7 @@
 #include "api/idempotent_create.h"
 #include "cluster/amazon_api_cluster.h"
 #include "cluster/cluster_service_support.h"
+#include "common/ownership_tags.h"
 
 using AmazonClusterApi::CreateLookup;
 using AmazonClusterApi::Proof;
@@ -64,7 +65,7 @@ bool Proven(const CreateLookup& c, const std::string& element, const std::string
         case Proof::MarkerTag:
             return !IdempotentCreate::ElementsAt(element,
                                                  std::string("/*/TagList/Tag[Key='") +
-                                                     AmazonClusterSupport::BACKUP_MARKER_TAG +
+                                                     OwnershipTags::MARKER +
                                                      "']")
                         .empty();
         case Proof::RestoredSince: {

@@ -82,7 +82,7 @@ std::string SnapshotTags(const AmazonSnapTransMetaInfo& t, ZRSO::SnapInfo* owner
         add("Description", t.description);
     }
     // Without a description still marked: the cleanup only deletes what carries the marker.
-    add(BACKUP_MARKER_TAG, "");
+    add(OwnershipTags::MARKER, "");
     // At most six tags: the numbers stay below 10, so in name order.
     for (const auto& [key, value] : OwnershipTags::For(owner, OwnershipTags::Operation::SNAP)) {
         add(key, value);
@@ -94,7 +94,7 @@ std::map<std::string, std::string> RestoredTags(const ObjectRequestInfo& r) {
     std::map<std::string, std::string> tags = OwnershipTags::For(
         r.device, r.restoreTestId.empty() ? OwnershipTags::Operation::MOUNT
                                           : OwnershipTags::Operation::RESTORE_TEST);
-    tags[BACKUP_MARKER_TAG] = "";
+    tags[OwnershipTags::MARKER] = "";
     if (!r.restoreTestId.empty()) tags[RESTORE_TEST_TAG] = r.restoreTestId;
     return tags;
 }

@@ -14,8 +14,6 @@ namespace AmazonClusterSupport {
 
 constexpr const char* ERROR_CODE_PATH = "./ErrorResponse/Error/Code";
 constexpr const char* ERROR_MESSAGE_PATH = "./ErrorResponse/Error/Message";
-// Marker tag on every snapshot and restored resource the plug-in creates (empty value).
-constexpr const char* BACKUP_MARKER_TAG = "_RQ_BACKUP_";
 constexpr uint64_t BYTES_PER_MEBIBYTE = 1048576ull;
 constexpr uint64_t BYTES_PER_GIBIBYTE = 1073741824ull;
 

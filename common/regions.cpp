@@ -63,6 +63,9 @@ constexpr const char* kChinaDomain = ".amazonaws.com.cn";
 constexpr const char* kGlobalRegion = "us-east-1";
 constexpr const char* kChinaGlobalRegion = "cn-north-1";
 constexpr const char* kGovCloudGlobalRegion = "us-gov-west-1";
+constexpr const char* kIamGlobal = "https://iam.amazonaws.com";
+constexpr const char* kIamChina = "https://iam.cn-north-1.amazonaws.com.cn";
+constexpr const char* kIamGovCloud = "https://iam.us-gov.amazonaws.com";
 
 bool StartsWith(const std::string& text, const char* head) {
     return text.rfind(head, 0) == 0;
@@ -108,6 +111,12 @@ std::string GlobalRegionOf(const std::string& region) {
     if (StartsWith(region, kChinaPrefix)) return kChinaGlobalRegion;
     if (StartsWith(region, kGovCloudPrefix)) return kGovCloudGlobalRegion;
     return kGlobalRegion;
+}
+
+std::string IamEndpointOf(const std::string& region) {
+    if (StartsWith(region, kChinaPrefix)) return kIamChina;
+    if (StartsWith(region, kGovCloudPrefix)) return kIamGovCloud;
+    return kIamGlobal;
 }
 
 std::string ServiceEndpoint(const std::string& service, const std::string& region) {

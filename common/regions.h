@@ -27,6 +27,9 @@ std::string DomainOf(const std::string& region);
 // us-east-1, cn-north-1 or us-gov-west-1.
 std::string GlobalRegionOf(const std::string& region);
 
+// The IAM endpoint of the region's partition (IAM is global: one endpoint a partition, signed
+// in the partition's global region).
+std::string IamEndpointOf(const std::string& region);
 // "https://<service>.<region><partition domain>", for any region code.
 std::string ServiceEndpoint(const std::string& service, const std::string& region);
 // A client's table: every region of the table to the endpoint of `service` there.

@@ -10,6 +10,7 @@
 #include "common/ownership_tags.h"
 #include "common/regions.h"
 #include "common/wait_budget.h"
+#include "copies/copy_pacing.h"
 #include "copies/key_grants.h"
 #include "copies/snapshot_share.h"
 #include "ebs/amazon_api_ebs.h"
@@ -26,10 +27,6 @@ namespace {
 
 constexpr const char* kFunction = "AmazonUtils::CopySnapshotToAccount";
 constexpr const char* kTag = "AmazonUtils::CopySnapshotToAccount";
-constexpr unsigned int kPauseMs = 100;
-constexpr size_t kMaxAccountIdLength = 14;
-constexpr int kCopyInProgress = 2;
-constexpr int kCopyFailed = 5;
 
 std::unique_ptr<AmazonAPIBase> MakeClient(int64_t flags, const AmazonArrayInfo& array,
                                           const std::string& region, ZRSO::SnapInfo* logger) {
@@ -46,15 +43,11 @@ std::unique_ptr<AmazonAPIBase> MakeClient(int64_t flags, const AmazonArrayInfo& 
     return client;
 }
 
-bool ValidAccountId(const std::string& id) {
-    return !id.empty() && id.size() <= kMaxAccountIdLength;
-}
-
 // Reports into the request's device and ends the copy (caught at the end of the function).
 [[noreturn]] void Stop(ObjectRequestInfo& r, int code, int status, const std::string& message) {
     SetError(r.device, code, kTag, message.c_str());
     if (r.device && status) r.device->SetStatus(status);
-    r.copyOptions.copyState = kCopyFailed;
+    r.copyOptions.copyState = COPY_FAILED;
     throw ZrException(__PRETTY_FUNCTION__, message, __FILE__, __LINE__);
 }
 
@@ -126,7 +119,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
         if (adopted) {
             request.sourceSnapshotId = request.snapshotId;
             request.snapshotId = copy.snapshotId;
-            request.copyOptions.copyState = kCopyInProgress;
+            request.copyOptions.copyState = COPY_IN_PROGRESS;
         } else {
             EvDebug::DebugLvl(kFunction, 1, "Share snapshot [%s] to account [%s]",
                               request.snapshotId.c_str(),
@@ -185,7 +178,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
             err = receiver->CreateRemoteSnap(copy);
             if (err.IsError()) {
                 result = err;
-                NUSLEEP(kPauseMs);
+                NUSLEEP(COPY_PAUSE_MS);
                 // Only a copy the answer named is ours to remove; an RDS copy carries the
                 // original's name, and the original is never deleted here.
                 if (!copy.snapshotId.empty() && copy.snapshotId != request.snapshotId) {
@@ -196,7 +189,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
             }
             request.sourceSnapshotId = request.snapshotId;
             request.snapshotId = copy.snapshotId;
-            request.copyOptions.copyState = kCopyInProgress;
+            request.copyOptions.copyState = COPY_IN_PROGRESS;
             request.copyOptions.madeCopyId = copy.snapshotId;
             request.copyOptions.madeCopyAccountId = restoreAccount.accountId;
         }
@@ -230,7 +223,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
                                        "account. Snap [%s], vol[%s]",
                                        request.snapshotId.c_str(), request.sourceId.c_str());
             result = err;
-            NUSLEEP(kPauseMs);
+            NUSLEEP(COPY_PAUSE_MS);
             if (!request.copyOptions.madeCopyId.empty()) {
                 receiver->DeleteAmazonDeviceSnapshot(poll);
                 request.copyOptions.madeCopyId.clear();
@@ -254,7 +247,7 @@ CNuError CopySnapshotToAccount(ObjectRequestInfo& request, const AmazonArrayInfo
     if (shared && owner) {
         // The restoring account keeps no access to the home snapshot once its copy exists
         // (or the copy failed).
-        NUSLEEP(kPauseMs);
+        NUSLEEP(COPY_PAUSE_MS);
         CNuError err = owner->UnShareSnapshot(*shared);
         if (err.IsError() && request.device) {
             request.device->Log(2, kTag, "UnShareSnapshot of [%s] failed - Err[%s]",

@@ -10,6 +10,7 @@
 #include "common/device_utils.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "copies/copy_pacing.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/ev_debug.h"
 #include "host/nu_sleep.h"
@@ -24,8 +25,6 @@ using AmazonEngineDefines::AMAZON_OP_SNAP;
 constexpr const char* kCopyTagsFn = "AmazonUtils::CopyTags";
 constexpr const char* kEncryptTag = "AmazonUtils::CopySnapShotAndEncrypt";
 constexpr const char* kDeleteUnusedFn = "AmazonUtils::DeleteUnusedSnapshots";
-constexpr unsigned int kCopyPollMs = 3000;
-constexpr unsigned int kPauseMs = 100;
 constexpr int kDebugError = -1;
 constexpr int kDebugDetail = 2;
 
@@ -55,7 +54,7 @@ void PointAt(AmazonAPIBase& client, const ObjectRequestInfo& r) {
 // Deletes the copy a failed member made. The copy is known only once CreateRemoteSnap gave
 // it an id of its own: the original must never be taken for it.
 void DeleteFailedCopy(AmazonAPIBase& client, ObjectRequestInfo& r) {
-    NUSLEEP(kPauseMs);
+    NUSLEEP(COPY_PAUSE_MS);
     if (!r.snapshotId.empty() && r.snapshotId != r.sourceSnapshotId) {
         ObjectRequestInfo copy = r;
         client.DeleteAmazonDeviceSnapshot(copy);
@@ -97,7 +96,7 @@ Poll PollCopy(AmazonAPIBase& client, Member& m) {
     ObjectRequestInfo& r = *m.request;
     PointAt(client, r);
     if (m.deletingSource) {
-        NUSLEEP(kPauseMs);
+        NUSLEEP(COPY_PAUSE_MS);
         CNuError err = client.DeleteAmazonDeviceSnapshot(r);
         if (err.Success()) return Poll::Done;
         std::string message =
@@ -134,7 +133,7 @@ Poll PollCopy(AmazonAPIBase& client, Member& m) {
             r.device->SetSnapUUID(r.snapshotId.substr(0, ZRSO::UUID_BUFFER_SIZE - 1).c_str());
         }
         r.snapshotId = r.sourceSnapshotId;
-        NUSLEEP(kPauseMs);
+        NUSLEEP(COPY_PAUSE_MS);
         err = client.DeleteAmazonDeviceSnapshot(r);
         if (err.Success()) return Poll::Done;
         DeviceLog(r, 2, "Failure in deletion of default encrypted snapshot - Err[%s]",
@@ -212,7 +211,7 @@ CNuError CopySnapShotAndEncrypt(ObjectRequestFlagMap& requests, const AmazonArra
         for (Member& m : batch) {
             if (!m.deletingSource) copies.push_back(m.request);
         }
-        if (!copies.empty()) PollSleep(kCopyPollMs);
+        if (!copies.empty()) PollSleep(COPY_POLL_MS);
         AmazonPolling::ShareDescribes(
             client, AmazonEngineDefines::AMAZON_OP_VERIFY_SNAP, copies,
             [](const ObjectRequestInfo& r) { return r.sourceRegion; },
@@ -263,7 +262,7 @@ bool DeleteUnusedSnapshots(ZRSO::SnapInfo* record,
         r.resultState = RESULT_STATE_NONE;
         CNuError err = client->DeleteAmazonDeviceSnapshot(r);
         if (err.Success()) {
-            NUSLEEP(kPauseMs);
+            NUSLEEP(COPY_PAUSE_MS);
             continue;
         }
         std::string text = "Delete Amazon Snapshot failed - Err[" + err.AsString() + "]";

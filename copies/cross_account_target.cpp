@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/array_settings.h"
+#include "copies/copy_pacing.h"
 #include "copies/cross_account_copy.h"
 #include "copies/key_grants.h"
 #include "copies/snapshot_share.h"
@@ -36,20 +37,9 @@ constexpr const char* kCopyTag = "AmazonUtils::CopySnapShotToNewAccount";
 constexpr const char* kCloudAppsRdsName = "RDS";
 constexpr const char* kCopyPrefix = "CopyOf-";
 constexpr const char* kNotFound = "not found";
-constexpr size_t kMaxAccountIdLength = 14;
-constexpr unsigned int kCopyPollMs = 3000;
-constexpr unsigned int kPauseMs = 100;
-constexpr int kCopyNotStarted = 0;
-constexpr int kCopyDone = 1;
-constexpr int kCopyInProgress = 2;
-constexpr int kCopyFailed = 5;
 
 bool IsRds(int64_t flags) {
     return (flags & ZRSO::SNAP_FLAG_RDS) != 0;
-}
-
-bool ValidAccountId(const std::string& id) {
-    return !id.empty() && id.size() <= kMaxAccountIdLength;
 }
 
 std::unique_ptr<AmazonAPIBase> MakeClient(int64_t flags) {
@@ -155,14 +145,14 @@ class AccountCopy {
             earlier.resultState == RESULT_STATE_IN_PROGRESS) {
             r_.sourceSnapshotId = r_.snapshotId;
             r_.snapshotId = earlier.snapshotId;
-            r_.copyOptions.copyState = kCopyInProgress;
+            r_.copyOptions.copyState = COPY_IN_PROGRESS;
             return;
         }
 
         CNuError err = ShareForCopy(*owner_, r_, r_.copyOptions.shareAdded);
         if (err.IsError()) {
             Report("ShareSnapshot failed - Err[" + err.AsString() + "]");
-            r_.copyOptions.copyState = kCopyFailed;
+            r_.copyOptions.copyState = COPY_FAILED;
             return;
         }
 
@@ -194,7 +184,7 @@ class AccountCopy {
             err = receiver_->GetTargetEncryptionKey(copy_, key);
             if (err.IsError() || key.aliasArn.empty()) {
                 Report("Error fetching encryption key[" + key.aliasArn + "]");
-                NUSLEEP(kPauseMs);
+                NUSLEEP(COPY_PAUSE_MS);
                 Abandon();
                 return;
             }
@@ -208,7 +198,7 @@ class AccountCopy {
         err = receiver_->CreateRemoteSnap(copy_);
         if (err.IsError()) {
             Report("Failure in copying snapshot - Err[" + err.AsString() + "]");
-            NUSLEEP(kPauseMs);
+            NUSLEEP(COPY_PAUSE_MS);
             DeleteOnReceiver();
             Abandon();
             return;
@@ -216,7 +206,7 @@ class AccountCopy {
         r_.sourceSnapshotId = r_.snapshotId;
         r_.snapshotId = copy_.snapshotId;
         r_.targetKey = copy_.targetKey;
-        r_.copyOptions.copyState = kCopyInProgress;
+        r_.copyOptions.copyState = COPY_IN_PROGRESS;
     }
 
     // copyState 2 -> 2, 1 or 5; true when the copy finished. A copy still pending when
@@ -237,7 +227,7 @@ class AccountCopy {
             Report(pending ? wait.Message("snapshot copy [" + copy_.snapshotId + "]",
                                           WaitStateOf(copy_))
                            : "Failure in describing snapshot - Err[" + reason + "]");
-            NUSLEEP(kPauseMs);
+            NUSLEEP(COPY_PAUSE_MS);
             DeleteOnReceiver();
             r_.snapshotId = r_.sourceSnapshotId;
             Abandon();
@@ -282,7 +272,7 @@ class AccountCopy {
                 if (del.IsError() && del.AsString().find(kNotFound) == std::string::npos) {
                     Report("Failure in deleting  snapshot - Err[" + del.AsString() + "]");
                     RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
-                    r_.copyOptions.copyState = kCopyFailed;
+                    r_.copyOptions.copyState = COPY_FAILED;
                     return false;
                 }
             }
@@ -292,7 +282,7 @@ class AccountCopy {
         Unshare();
         // The copy exists: the receiving account's use of the owner's key ends with it.
         RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
-        r_.copyOptions.copyState = kCopyDone;
+        r_.copyOptions.copyState = COPY_DONE;
         if (r_.device) {
             r_.device->SetTargetArrayName(targetName.c_str());
             r_.device->SetStatus(ZRSO::SNAP_STATUS_SNAPPED);
@@ -312,7 +302,7 @@ class AccountCopy {
     // The receiver's copy, once it has an identity of its own: never the shared original.
     void DeleteOnReceiver() {
         const std::string shared =
-            r_.copyOptions.copyState == kCopyInProgress ? r_.sourceSnapshotId : r_.snapshotId;
+            r_.copyOptions.copyState == COPY_IN_PROGRESS ? r_.sourceSnapshotId : r_.snapshotId;
         if (copy_.snapshotId.empty()) return;
         if (!IsRds(flags_) && copy_.snapshotId == shared) return;
         ObjectRequestInfo del = copy_;
@@ -328,13 +318,13 @@ class AccountCopy {
         }
         Unshare();
         RetireKeyGrant(*owner_, r_, r_.copyOptions.grantedKey);
-        r_.copyOptions.copyState = kCopyFailed;
+        r_.copyOptions.copyState = COPY_FAILED;
     }
 
     // Takes back the share of the snapshot with the target account, when this run added it.
     void Unshare() {
         if (!r_.copyOptions.shareAdded) return;
-        NUSLEEP(kPauseMs);
+        NUSLEEP(COPY_PAUSE_MS);
         owner_->UnShareSnapshot(r_);
         r_.copyOptions.shareAdded = false;
     }
@@ -524,20 +514,20 @@ CNuError CopySnapShotToNewAccount(ObjectRequestFlagMap& requests, const AmazonAr
             ObjectRequestInfo& r = cursor->second;
             const int64_t flags = cursor->first;
             ++cursor;
-            if (!r.copyOptions.fullCopy || r.copyOptions.copyState != kCopyNotStarted) continue;
+            if (!r.copyOptions.fullCopy || r.copyOptions.copyState != COPY_NOT_STARTED) continue;
             EvDebug::DebugLvl(kCopyTag, 1, "Copying Snapshot [%s]", r.snapshotId.c_str());
             batch.push_back(Member{flags, &r, WaitBudget(), {}});
         }
         if (batch.empty()) return CNuError();
         // One pause for the whole batch before the copies under way are looked at.
         if (std::any_of(batch.begin(), batch.end(), [](const Member& m) {
-                return m.request->copyOptions.copyState == kCopyInProgress;
+                return m.request->copyOptions.copyState == COPY_IN_PROGRESS;
             })) {
-            PollSleep(kCopyPollMs);
+            PollSleep(COPY_POLL_MS);
         }
         for (Member& m : batch) {
             AccountCopy copy(*m.request, m.flags, ownerArray);
-            if (m.request->copyOptions.copyState == kCopyNotStarted) {
+            if (m.request->copyOptions.copyState == COPY_NOT_STARTED) {
                 copy.Start();
             } else if (copy.Poll(m.wait, m.unseen)) {
                 ++finished;
@@ -546,7 +536,7 @@ CNuError CopySnapShotToNewAccount(ObjectRequestFlagMap& requests, const AmazonAr
         batch.erase(std::remove_if(batch.begin(), batch.end(),
                                    [](const Member& m) {
                                        const int state = m.request->copyOptions.copyState;
-                                       return state == kCopyDone || state == kCopyFailed;
+                                       return state == COPY_DONE || state == COPY_FAILED;
                                    }),
                     batch.end());
     }

@@ -8,9 +8,6 @@
 
 #include "cluster/amazon_api_cluster.h"
 
-// Query API version of every DocumentDB request (the RDS one).
-constexpr const char* DOCUMENTDB_API_VERSION = "2014-10-31";
-
 class AmazonAPIDocumentDB : public AmazonAPICluster {
   public:
     explicit AmazonAPIDocumentDB(ZRSO::SnapInfo* logger = nullptr);

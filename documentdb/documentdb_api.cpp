@@ -1,6 +1,7 @@
 // The DocumentDB Query API (the RDS one) as the cluster client's table: each operation's
 // request, its query and the judging of its answer. A restore (MAP, RESTORE, REVERT) creates
 // one DB instance, transMeta.targetInstance, in the cluster.
+#include "api/api_versions.h"
 #include "cluster/cluster_service_support.h"
 #include "documentdb/amazon_api_documentdb.h"
 
@@ -30,7 +31,7 @@ const ServiceApi& DocumentDBApi() {
         AMAZON_SERVICE_DOCUMENTDB,
         "Amazon DocumentDB",
         "rds",
-        DOCUMENTDB_API_VERSION,
+        RDS_API_VERSION,
         // Releasing a mount deletes the snapshot, as deletion does. Revert and the RDS cluster
         // operations send nothing: a cluster is restored into a new one by the mount flow.
         // (Instance and cluster deletion have requests, but no operation sends them.)

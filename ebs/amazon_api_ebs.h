@@ -12,11 +12,10 @@
 #include <string>
 
 #include "api/amazon_api_base.h"
+#include "api/api_versions.h"
 
-// EC2 query API version every request names.
-constexpr const char* EC2_API_VERSION = "2016-11-15";
-// Tag key (with an empty value) marking every snapshot and volume the plug-in creates.
-constexpr const char* BACKUP_MARKER_TAG = "_RQ_BACKUP_";
+// The error of a request the builder has no query for, or the verifier no judgement.
+constexpr const char* EBS_NOT_SUPPORTED = "Operation not supported for Amazon EBS";
 
 class AmazonAPIEBS : public AmazonAPIBase {
   public:
@@ -27,15 +26,6 @@ class AmazonAPIEBS : public AmazonAPIBase {
     CNuError PopulateServiceRegionURLMap() override;
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
-    CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
-    CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
-    CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError AttachVolume(ObjectRequestInfo& r) override;
-    CNuError DetachVolume(ObjectRequestInfo& r) override;
     // The proxy's own instance id, attached volumes (attachment name -> volume id),
     // availability zone and region, asked from inside the instance.
     CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId, DeviceVolumeId& volumes,
@@ -47,25 +37,17 @@ class AmazonAPIEBS : public AmazonAPIBase {
                                        std::string& device) override;
     CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
-    CNuError FindDBClusterName(ObjectRequestInfo& r) override;
-    CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
     CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
                          DeviceVolumeId& volumes) override;
-    CNuError DeregisterImage(ObjectRequestInfo& r) override;
     CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
                                              AmazonSnapMetaMap& snaps) override;
-    CNuError DescribeAMI(ObjectRequestInfo& r) override;
     CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) override;
     CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) override;
     CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) override;
-    CNuError ShareSnapshot(ObjectRequestInfo& r) override;
     CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& snapshotId) override;
     CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
                                              EC2InstanceEBSVolumeMap& instanceDevices,
                                              DeviceVolumeId& volumes) override;
-    CNuError DescribeAMIWithName(ObjectRequestInfo& r) override;
-    CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
     CNuError DescribeSnapshotShares(ObjectRequestInfo& r) override;
     CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps) override;
     // Reads a CreateSnapshots answer into `snaps` (volume id -> snapshot metadata).
@@ -79,6 +61,8 @@ class AmazonAPIEBS : public AmazonAPIBase {
     void SetRootDeviceName(const std::string& name) { rootDeviceName = name; }
 
   protected:
+    // SendEBSRequest: the one-request operations are logged the EBS way.
+    CNuError SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) override;
     // The snapshot and image creates are looked for by description or name once their
     // answer is lost (ebs_create_guards.cpp).
     CreateGuard GuardOf(const ObjectRequestInfo& r) override;

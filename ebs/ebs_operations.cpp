@@ -44,65 +44,13 @@ CNuError AmazonAPIEBS::SendEBSRequest(ObjectRequestInfo& r, AmazonOp op, AmazonO
     return result;
 }
 
+CNuError AmazonAPIEBS::SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) {
+    return SendEBSRequest(r, op, AMAZON_OP_NONE, function);
+}
+
 CNuError AmazonAPIEBS::Logged(const CNuError& err, const char* function) {
     LogLine(function, 2, "%s", err.AsString().c_str());
     return err;
-}
-
-CNuError AmazonAPIEBS::SnapAmazonDevice(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_RESTORE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_REVERT, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DELETE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_UNMAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_VERIFY_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_LIST_DEVICES, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::AttachVolume(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_ATTACH_VOLUME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DetachVolume(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DETACH_VOLUME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DeregisterImage(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DEREGISTER_IMAGE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DescribeAMI(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DESCRIBE_IMAGE, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::ShareSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_SHARE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::DescribeAMIWithName(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_DESCRIBE_IMAGE_BY_NAME, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIEBS::UnShareSnapshot(ObjectRequestInfo& r) {
-    return SendEBSRequest(r, AMAZON_OP_UNSHARE_SNAP, AMAZON_OP_NONE, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIEBS::DescribeSnapshotShares(ObjectRequestInfo& r) {
@@ -116,17 +64,4 @@ CNuError AmazonAPIEBS::CreateTag(ObjectRequestInfo& r, AmazonOp subOp) {
 
 CNuError AmazonAPIEBS::ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) {
     return SendEBSRequest(r, AMAZON_OP_APPLY_TAGS, subOp, __PRETTY_FUNCTION__);
-}
-
-// DB clusters are not an EBS matter.
-CNuError AmazonAPIEBS::FindDBClusterName(ObjectRequestInfo&) {
-    return CNuError();
-}
-
-CNuError AmazonAPIEBS::CreateRDSDBCluster(ObjectRequestInfo&) {
-    return CNuError();
-}
-
-CNuError AmazonAPIEBS::DeleteRDSDBCluster(ObjectRequestInfo&) {
-    return CNuError();
 }

@@ -15,7 +15,6 @@
 namespace {
 
 using AmazonEngineDefines::AmazonOp;
-constexpr const char* kNotSupported = "Operation not supported for Amazon EBS";
 constexpr const char* kVolumeDescriptionFormat = "Volume_created_by_Quorvanta_for_job_%d";
 constexpr const char* kAwsReservedTagPrefix = "aws:";
 constexpr const char* kImageNamePrefix = "AMI_FOR_";
@@ -74,7 +73,7 @@ std::string CopyTagSpecification(const ObjectRequestInfo& r, ZRSO::SnapInfo* own
            "&TagSpecification.1.Tag.1.Value=" + Pure(r.transMeta.description) +
            "&TagSpecification.1.Tag.2.Key=Name" +
            "&TagSpecification.1.Tag.2.Value=" + Pure(r.transMeta.nameTag) +
-           "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
+           "&TagSpecification.1.Tag.3.Key=" + OwnershipTags::MARKER +
            "&TagSpecification.1.Tag.3.Value=" +
            OwnershipEntries(owner, OwnershipTags::Operation::COPY, "TagSpecification.1.Tag.", 3);
 }
@@ -83,8 +82,8 @@ std::string CopyTagSpecification(const ObjectRequestInfo& r, ZRSO::SnapInfo* own
 std::string MarkerSpecification(int index, const char* resourceType, ZRSO::SnapInfo* owner,
                                 const char* operation) {
     const std::string spec = "&TagSpecification." + std::to_string(index) + ".";
-    return spec + "ResourceType=" + resourceType + spec + "Tag.1.Key=" + BACKUP_MARKER_TAG + spec +
-           "Tag.1.Value=" + OwnershipEntries(owner, operation, spec.substr(1) + "Tag.", 1);
+    return spec + "ResourceType=" + resourceType + spec + "Tag.1.Key=" + OwnershipTags::MARKER +
+           spec + "Tag.1.Value=" + OwnershipEntries(owner, operation, spec.substr(1) + "Tag.", 1);
 }
 
 }  // namespace
@@ -120,7 +119,7 @@ CNuError AmazonAPIEBS::BuildCreateVolume(ObjectRequestInfo& r, AmazonOp op, std:
     query += "&TagSpecification.1.ResourceType=volume";
     query += "&TagSpecification.1.Tag.1.Key=Description";
     query += "&TagSpecification.1.Tag.1.Value=" + Pure(description);
-    query += std::string("&TagSpecification.1.Tag.2.Key=") + BACKUP_MARKER_TAG;
+    query += std::string("&TagSpecification.1.Tag.2.Key=") + OwnershipTags::MARKER;
     query += "&TagSpecification.1.Tag.2.Value=";
     if (!r.restoreTestId.empty()) {
         // A restore test's scratch volume: named and tagged for the run, so it is told apart.
@@ -167,7 +166,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
                     Pure(meta.description) +
                     "&TagSpecification.1.Tag.2.Key=Name"
                     "&TagSpecification.1.Tag.2.Value=" +
-                    Pure(meta.nameTag) + "&TagSpecification.1.Tag.3.Key=" + BACKUP_MARKER_TAG +
+                    Pure(meta.nameTag) + "&TagSpecification.1.Tag.3.Key=" + OwnershipTags::MARKER +
                     "&TagSpecification.1.Tag.3.Value=" +
                     OwnershipEntries(owner, OwnershipTags::Operation::SNAP,
                                      "TagSpecification.1.Tag.", 3) +
@@ -215,7 +214,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             q = "Action=CreateTags&ResourceId.1=" + Pure(resource) +
                 "&Tag.1.Key=Description&Tag.1.Value=" + Pure(meta.description) +
                 "&Tag.2.Key=Name&Tag.2.Value=" + Pure(meta.nameTag) +
-                "&Tag.3.Key=" + BACKUP_MARKER_TAG + "&Tag.3.Value=&Version=" + V;
+                "&Tag.3.Key=" + OwnershipTags::MARKER + "&Tag.3.Value=&Version=" + V;
             break;
         }
         case AmazonEngineDefines::AMAZON_OP_REMOTE_COPY:
@@ -339,7 +338,7 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             q += "&Version=" + V;
             break;
         default:
-            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", kNotSupported);
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", EBS_NOT_SUPPORTED);
     }
     r.queryString = q;
     FormCanonicalRequest(r, true);

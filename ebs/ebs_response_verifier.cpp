@@ -14,7 +14,6 @@ namespace {
 
 using AmazonCommonUtils::FindFirstValueFromXML;
 
-constexpr const char* kNotSupported = "Operation not supported for Amazon EBS";
 constexpr const char* kErrorCodePath = "./Response/Errors/Error/Code";
 constexpr const char* kErrorMessagePath = "./Response/Errors/Error/Message";
 constexpr const char* kTagItemsPath = "./DescribeTagsResponse/tagSet/item";
@@ -373,6 +372,6 @@ CNuError AmazonAPIEBS::VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) {
         }
         default:
             r.responseOK = 0;
-            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", kNotSupported);
+            return FXErrorUtil::ErrorErrNo(FXLOC, -1, "%s", EBS_NOT_SUPPORTED);
     }
 }

@@ -22,7 +22,7 @@ constexpr const char* kErrorCodePath = "./Response/Errors/Error/Code";
 // True when the error text names a tag key the call sent.
 bool RefusesATag(const std::string& error, const std::map<std::string, std::string>& tags) {
     for (const auto& tag : tags) {
-        if (tag.first != BACKUP_MARKER_TAG && error.find(tag.first) != std::string::npos) {
+        if (tag.first != OwnershipTags::MARKER && error.find(tag.first) != std::string::npos) {
             return true;
         }
     }
@@ -37,7 +37,7 @@ CNuError AmazonAPIEBS::GetTags(ObjectRequestInfo& r, AmazonOp subOp) {
         SendEBSRequest(r, AmazonEngineDefines::AMAZON_OP_GET_TAGS, subOp, __PRETTY_FUNCTION__);
     if (err.Success() && (subOp == AmazonEngineDefines::AMAZON_OP_SNAP ||
                           subOp == AmazonEngineDefines::AMAZON_OP_REMOTE_COPY)) {
-        r.tags.emplace(BACKUP_MARKER_TAG, "");
+        r.tags.emplace(OwnershipTags::MARKER, "");
     }
     return err;
 }
@@ -51,7 +51,7 @@ CNuError AmazonAPIEBS::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&
 
 CNuError AmazonAPIEBS::CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps) {
     const char* fn = __PRETTY_FUNCTION__;
-    r.tags[BACKUP_MARKER_TAG] = "";
+    r.tags[OwnershipTags::MARKER] = "";
     for (const auto& [key, value] : OwnershipTags::For(r.device != nullptr ? r.device : logger,
                                                        OwnershipTags::Operation::SNAP)) {
         r.tags[key] = value;
@@ -78,9 +78,9 @@ CNuError AmazonAPIEBS::CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSna
         std::string code;
         AmazonCommonUtils::FindFirstValueFromXML(r.response, kErrorCodePath, code);
         if (attempt < kConcurrentSnapshotAttempts && !code.empty() &&
-            err.AsString().find(BACKUP_MARKER_TAG) == std::string::npos &&
+            err.AsString().find(OwnershipTags::MARKER) == std::string::npos &&
             RefusesATag(err.AsString(), r.tags)) {
-            r.tags = {{BACKUP_MARKER_TAG, ""}};
+            r.tags = {{OwnershipTags::MARKER, ""}};
             continue;
         }
         return Logged(err, fn);

@@ -8,9 +8,8 @@
 #include <string>
 
 #include "api/amazon_api_database.h"
+#include "api/api_versions.h"
 
-// Query API version of every RDS request.
-constexpr const char* RDS_API_VERSION = "2014-10-31";
 // Transient `instanceType` of an Aurora DB cluster.
 constexpr int RDS_INSTANCE_TYPE_CLUSTER = 1;
 
@@ -28,20 +27,7 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
     CNuError PopulateServiceRegionURLMap() override;
     CNuError FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp op, AmazonOp subOp) override;
     CNuError VerifyRESTResponse(ObjectRequestInfo& r, AmazonOp op) override;
-    CNuError SnapAmazonDevice(ObjectRequestInfo& r) override;
-    CNuError RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError ListAndVerifyAmazonDevices(ObjectRequestInfo& r) override;
-    CNuError VerifyAmazonSnapShot(ObjectRequestInfo& r) override;
-    CNuError DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
-    CNuError UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) override;
     CNuError CreateRemoteSnap(ObjectRequestInfo& r) override;
-    CNuError FindDBClusterName(ObjectRequestInfo& r) override;
-    CNuError CreateRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError DeleteRDSDBCluster(ObjectRequestInfo& r) override;
-    CNuError ShareSnapshot(ObjectRequestInfo& r) override;
-    CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag) override;
-    CNuError UnShareSnapshot(ObjectRequestInfo& r) override;
     CNuError DescribeSnapshotShares(ObjectRequestInfo& r) override;
     CNuError FetchInstanceDetails(ObjectRequestInfo& r) override;
 
@@ -52,6 +38,9 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
                      AmazonOp op) const;
 
   protected:
+    // SendRDSRequest: the one-request operations are logged the RDS way (sharing through
+    // ModifySnapshotSharing).
+    CNuError SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) override;
     // The creates, restores and copies are looked for by the identifier this run chose once
     // their answer is lost or the identifier is taken (rds_create_guards.cpp).
     CreateGuard GuardOf(const ObjectRequestInfo& r) override;
@@ -69,7 +58,7 @@ class AmazonAPIRDS : public AmazonAPIDatabase {
     // expects them. `verify` false stops after the send (the body is in r.response).
     CNuError SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const char* function,
                             bool verify = true);
-    // ShareSnapshot / UnShareSnapshot: one refusal of snapshots with options is accepted.
+    // Sharing and unsharing: one refusal of snapshots with options is accepted.
     CNuError ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op, const char* function);
     // The pre-signed source-region CopyDB(Cluster)Snapshot URL of an encrypted copy.
     CNuError PresignRemoteCopy(ObjectRequestInfo& r);

@@ -10,13 +10,15 @@
 #include <set>
 
 #include "api/idempotent_create.h"
+#include "common/ownership_tags.h"
 #include "rds/amazon_api_rds.h"
 
 namespace {
 
 using IdempotentCreate::QueryValue;
 
-constexpr const char* kMarkerTagPath = "/*/TagList/Tag[Key='_RQ_BACKUP_']";
+const std::string kMarkerTagPath =
+    std::string("/*/TagList/Tag[Key='") + OwnershipTags::MARKER + "']";
 
 std::string Encoded(std::string text) {
     AmazonAPIBase::URLEncode3986Pure(text);

@@ -121,54 +121,11 @@ CNuError AmazonAPIRDS::SendRDSRequest(ObjectRequestInfo& r, AmazonOp op, const c
     return result;
 }
 
-// --- Request wrappers logged at level 2 ---
-// They go through SendRDSRequest rather than the shared wrapper, which sends whatever the
-// builder left behind even when it refused the region.
-
-CNuError AmazonAPIRDS::SnapAmazonDevice(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_SNAP, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::RestoreAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_RESTORE, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::RevertAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_REVERT, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::DeleteAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_DELETE_SNAP, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::UnMapAmazonDeviceSnapshot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_UNMAP, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::FindDBClusterName(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_FIND_DB_CLUSTER, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::CreateRDSDBCluster(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_CREATE_DB_CLUSTER, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::DeleteRDSDBCluster(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_DELETE_DB_CLUSTER, __PRETTY_FUNCTION__);
-}
-
-// --- Polling requests: traced to the debug log ---
-
-CNuError AmazonAPIRDS::ListAndVerifyAmazonDevices(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_LIST_DEVICES, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::VerifyAmazonSnapShot(ObjectRequestInfo& r) {
-    return SendRDSRequest(r, AMAZON_OP_VERIFY_SNAP, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::ListSnapshotForNameTag(ObjectRequestInfo& r, std::string&) {
-    return SendRDSRequest(r, AMAZON_OP_LIST_SNAP_BY_NAME_TAG, __PRETTY_FUNCTION__);
+CNuError AmazonAPIRDS::SendOperation(ObjectRequestInfo& r, AmazonOp op, const char* function) {
+    if (op == AMAZON_OP_SHARE_SNAP || op == AMAZON_OP_UNSHARE_SNAP) {
+        return ModifySnapshotSharing(r, op, function);
+    }
+    return SendRDSRequest(r, op, function);
 }
 
 // --- Sharing ---
@@ -184,14 +141,6 @@ CNuError AmazonAPIRDS::ModifySnapshotSharing(ObjectRequestInfo& r, AmazonOp op,
         return CNuError();
     }
     return result;
-}
-
-CNuError AmazonAPIRDS::ShareSnapshot(ObjectRequestInfo& r) {
-    return ModifySnapshotSharing(r, AMAZON_OP_SHARE_SNAP, __PRETTY_FUNCTION__);
-}
-
-CNuError AmazonAPIRDS::UnShareSnapshot(ObjectRequestInfo& r) {
-    return ModifySnapshotSharing(r, AMAZON_OP_UNSHARE_SNAP, __PRETTY_FUNCTION__);
 }
 
 CNuError AmazonAPIRDS::DescribeSnapshotShares(ObjectRequestInfo& r) {

@@ -16,7 +16,6 @@ using namespace AmazonEngineDefines;
 
 namespace {
 
-constexpr const char* kBackupMarkerTag = "_RQ_BACKUP_";
 constexpr const char* kAwsReservedTagPrefix = "aws:";
 
 // Every value goes out percent-encoded (RFC 3986): a "+", "&", "=" or "%" sent raw would be
@@ -128,7 +127,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
     };
     auto restoreParts = [&]() {
         r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
-        AddTag(r.tags, kBackupMarkerTag, "");
+        AddTag(r.tags, OwnershipTags::MARKER, "");
         if (!r.restoreTestId.empty()) r.tags[RESTORE_TEST_TAG] = r.restoreTestId;
         AddOwnership(r.tags, r, logger,
                      r.restoreTestId.empty() ? OwnershipTags::Operation::MOUNT
@@ -207,7 +206,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             // r.tags may already hold the source's own tags (FetchInstanceDetails).
             AddTag(r.tags, "Description", t.description);
             AddTag(r.tags, "Name", t.nameTag);
-            AddTag(r.tags, kBackupMarkerTag, "");
+            AddTag(r.tags, OwnershipTags::MARKER, "");
             AddOwnership(r.tags, r, logger, OwnershipTags::Operation::SNAP);
             PrepareTags(r, tagFragments, op);
             q = cluster ? FXString::Format(
@@ -313,7 +312,7 @@ CNuError AmazonAPIRDS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             r.tags = AmazonCommonUtils::StringToTags(r.snapMeta.tags);
             AddTag(r.tags, "Description", t.description);
             AddTag(r.tags, "Name", t.nameTag);
-            AddTag(r.tags, kBackupMarkerTag, "");
+            AddTag(r.tags, OwnershipTags::MARKER, "");
             AddOwnership(r.tags, r, logger, OwnershipTags::Operation::COPY);
             PrepareTags(r, tagFragments, op);
             const std::string keyArn = Encoded(r.targetKey.aliasArn);

@@ -6,9 +6,6 @@
 
 #include "cluster/amazon_api_cluster.h"
 
-// Query API version of every Redshift request.
-constexpr const char* REDSHIFT_API_VERSION = "2012-12-01";
-
 class AmazonAPIRedshift : public AmazonAPICluster {
   public:
     explicit AmazonAPIRedshift(ZRSO::SnapInfo* logger = nullptr);

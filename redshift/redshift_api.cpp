@@ -1,5 +1,6 @@
 // The Redshift Query API as the cluster client's table: each operation's request, its query
 // and the judging of its answer.
+#include "api/api_versions.h"
 #include "cluster/cluster_service_support.h"
 #include "common/regions.h"
 #include "redshift/amazon_api_redshift.h"

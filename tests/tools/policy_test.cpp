@@ -159,13 +159,13 @@ void ExpectRulesKept(const Json& policy, const std::set<std::string>& regions) {
                                   (name.rfind("Modify", 0) == 0 &&
                                    name.find("SnapshotAttribute") != std::string::npos);
             if (destroys && sid != "RevertReplacesSourceVolume") {
-                EXPECT_NE(text.find(std::string("ag/") + kMarkerTagKey), std::string::npos)
+                EXPECT_NE(text.find(std::string("ag/") + OwnershipTags::MARKER), std::string::npos)
                     << sid << " allows " << action << " without the marker tag: " << text;
                 EXPECT_NE(text.find("\"Null\""), std::string::npos) << text;
             }
             if (name.rfind("Create", 0) == 0 && name != "CreateTags" && name != "CreateGrant" &&
                 sid.rfind("UseSources", 0) != 0 && sid != "UseRdsGroupsInRestores") {
-                EXPECT_NE(text.find(std::string("aws:RequestTag/") + kMarkerTagKey),
+                EXPECT_NE(text.find(std::string("aws:RequestTag/") + OwnershipTags::MARKER),
                           std::string::npos)
                     << sid << " allows " << action << " without the tag in the request";
             }

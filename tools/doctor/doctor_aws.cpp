@@ -147,14 +147,9 @@ class SigningClient final : public AmazonAPIEBS {
         r.endpointURL = endpoint;
         r.queryString = query;
         if (credentials) {
-            const std::time_t now = std::time(nullptr);
-            std::tm utc{};
-            gmtime_r(&now, &utc);
-            char date[16], stamp[24];
-            std::strftime(date, sizeof date, "%Y%m%d", &utc);
-            std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-            r.dateStamp = date;
-            r.amzDate = stamp;
+            const SigV4::TimeStamps stamps = SigV4::StampsAt(std::time(nullptr));
+            r.dateStamp = stamps.dateStamp;
+            r.amzDate = stamps.amzDate;
             SetAccessKey(credentials->accessKey);
             SetSecretAccessKey(credentials->secretKey);
             sessionToken = credentials->sessionToken;

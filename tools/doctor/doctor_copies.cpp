@@ -249,7 +249,7 @@ void CheckCopies(DoctorContext& c) {
                                    {"SourceRegion", d.region},
                                    {"SourceSnapshotId", snapshot},
                                    {"TagSpecification.1.ResourceType", "snapshot"},
-                                   {"TagSpecification.1.Tag.1.Key", kMarkerTagKey},
+                                   {"TagSpecification.1.Tag.1.Key", OwnershipTags::MARKER},
                                    {"TagSpecification.1.Tag.1.Value", ""}},
                                   who->credentials)});
             }

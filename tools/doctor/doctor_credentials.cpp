@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/api_versions.h"
 #include "api/imds_client.h"
 #include "common/array_settings.h"
 #include "tools/doctor/doctor_context.h"
@@ -14,7 +15,6 @@
 namespace zrsohost {
 namespace {
 
-constexpr const char* kStsVersion = "2011-06-15";
 // The session name the plug-in's own AssumeRole calls carry.
 constexpr const char* kRoleSessionName = "qrvt";
 constexpr const char* kCallerIdentityPath = "//GetCallerIdentityResult/";
@@ -107,7 +107,7 @@ bool AssumeRole(DoctorContext& c, const std::string& roleArn, const AwsCredentia
                         {{"Action", "AssumeRole"},
                          {"RoleArn", roleArn},
                          {"RoleSessionName", kRoleSessionName},
-                         {"Version", kStsVersion}},
+                         {"Version", STS_API_VERSION}},
                         source);
     if (!answer.Ok()) return false;
     out.accessKey = XmlValue(answer.body, std::string(kAssumedCredentialsPath) + "AccessKeyId");
@@ -172,8 +172,8 @@ Identity ResolveIdentity(DoctorContext& c, const AmazonArrayInfo& a, const std::
         base = assumed;
     }
 
-    AwsAnswer who = c.aws.Call("sts", region,
-                               {{"Action", "GetCallerIdentity"}, {"Version", kStsVersion}}, base);
+    AwsAnswer who = c.aws.Call(
+        "sts", region, {{"Action", "GetCallerIdentity"}, {"Version", STS_API_VERSION}}, base);
     NoteDate(c, who, "sts " + region);
     if (!who.Ok()) {
         id.problem = id.origin + " refused by STS: " + who.Problem();

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "api/api_versions.h"
 #include "common/device_naming.h"
 #include "host/snap_constants.h"
 #include "tools/doctor/doctor_context.h"
@@ -11,9 +12,6 @@
 namespace zrsohost {
 namespace {
 
-constexpr const char* kEc2Version = "2016-11-15";
-constexpr const char* kRdsVersion = "2014-10-31";
-constexpr const char* kRedshiftVersion = "2012-12-01";
 constexpr const char* kRdsInstanceNotFound = "DBInstanceNotFound";
 
 // A read made for real: its verdict is kept for the permissions row of its service and region.
@@ -38,7 +36,7 @@ bool AttachedVolumes(DoctorContext& c, DeviceVolumeId& attached, std::string& pr
     AwsAnswer a = Read(c, "ec2", c.instanceRegion,
                        {{"Action", "DescribeInstances"},
                         {"InstanceId.1", c.instanceId},
-                        {"Version", kEc2Version}});
+                        {"Version", EC2_API_VERSION}});
     if (!a.Ok()) {
         problem = "DescribeInstances of " + c.instanceId + ": " + a.Problem();
         return false;
@@ -67,9 +65,10 @@ void CheckVolume(DoctorContext& c, DoctorDevice& d, const DeviceVolumeId& attach
               "attachment name");
         return;
     }
-    AwsAnswer a = Read(
-        c, "ec2", d.region,
-        {{"Action", "DescribeVolumes"}, {"Version", kEc2Version}, {"VolumeId.1", found.volumeId}});
+    AwsAnswer a = Read(c, "ec2", d.region,
+                       {{"Action", "DescribeVolumes"},
+                        {"Version", EC2_API_VERSION},
+                        {"VolumeId.1", found.volumeId}});
     const std::string state = XmlValue(a.body, "//volumeSet/item/status");
     if (!a.Ok() || state.empty()) {
         c.Add(Family::DEVICE, d.source, CheckResult::Fail,
@@ -87,7 +86,7 @@ void CheckVolume(DoctorContext& c, DoctorDevice& d, const DeviceVolumeId& attach
                             {"Filter.1.Name", "volume-id"},
                             {"Filter.1.Value.1", found.volumeId},
                             {"Owner.1", "self"},
-                            {"Version", kEc2Version}});
+                            {"Version", EC2_API_VERSION}});
     d.snapshotId = XmlValue(snaps.body, "//snapshotSet/item/snapshotId");
     const std::string text = found.volumeId + " attached as " + found.attachDevice + " to " +
                              c.instanceId + ", " + state + ", " +
@@ -113,7 +112,7 @@ void CheckInstance(DoctorContext& c, DoctorDevice& d) {
     }
     AwsAnswer a =
         Read(c, "ec2", d.region,
-             {{"Action", "DescribeInstances"}, {"InstanceId.1", id}, {"Version", kEc2Version}});
+             {{"Action", "DescribeInstances"}, {"InstanceId.1", id}, {"Version", EC2_API_VERSION}});
     const std::string state = XmlValue(a.body, "//instancesSet/item/instanceState/name");
     if (!a.Ok() || state.empty()) {
         c.Add(Family::DEVICE, d.source, CheckResult::Fail,
@@ -138,7 +137,7 @@ void CheckDatabase(DoctorContext& c, DoctorDevice& d) {
         a = Read(c, service, d.region,
                  {{"Action", "DescribeDBInstances"},
                   {"DBInstanceIdentifier", d.name},
-                  {"Version", kRdsVersion}});
+                  {"Version", RDS_API_VERSION}});
     }
     std::string status, what;
     if (!clusterFirst && a.Ok()) {
@@ -150,7 +149,7 @@ void CheckDatabase(DoctorContext& c, DoctorDevice& d) {
         a = Read(c, service, d.region,
                  {{"Action", "DescribeDBClusters"},
                   {"DBClusterIdentifier", d.name},
-                  {"Version", kRdsVersion}});
+                  {"Version", RDS_API_VERSION}});
         status = XmlValue(a.body, "//DBClusters/DBCluster/Status");
         d.encrypted = XmlValue(a.body, "//DBClusters/DBCluster/StorageEncrypted") == "true";
         d.kmsKeyId = XmlValue(a.body, "//DBClusters/DBCluster/KmsKeyId");
@@ -187,7 +186,7 @@ void CheckCluster(DoctorContext& c, DoctorDevice& d) {
     AwsAnswer a = Read(c, "redshift", d.region,
                        {{"Action", "DescribeClusters"},
                         {"ClusterIdentifier", d.name},
-                        {"Version", kRedshiftVersion}});
+                        {"Version", REDSHIFT_API_VERSION}});
     const std::string status = XmlValue(a.body, "//Clusters/Cluster/ClusterStatus");
     if (!a.Ok() || status.empty()) {
         const bool missing = a.delivered && a.code.find("NotFound") != std::string::npos;

@@ -62,10 +62,10 @@ OwnedCallsCheck CheckOwnedCalls(DoctorContext& c, const std::string& region,
         const std::string markerKey = MarkerTagKeyOf(service, type);
         // The policies ask only whether the tag is there, not its value.
         std::vector<ContextEntry> tagKeys = {{markerKey, "string", kTagValue}};
-        const std::string globalKey = std::string("aws:ResourceTag/") + kMarkerTagKey;
+        const std::string globalKey = std::string("aws:ResourceTag/") + OwnershipTags::MARKER;
         if (markerKey != globalKey) tagKeys.push_back({globalKey, "string", kTagValue});
         for (CallVerdict v : Simulate(c, c.identity, actionsOf[key], arn, tagKeys)) {
-            v.how = "simulated on a resource tagged " + std::string(kMarkerTagKey);
+            v.how = "simulated on a resource tagged " + std::string(OwnershipTags::MARKER);
             out.tagged.push_back(std::move(v));
         }
         // The question is whether a delete or share can reach the user's resources; attaching
@@ -93,8 +93,8 @@ OwnedCallsCheck CheckOwnedCalls(DoctorContext& c, const std::string& region,
     if (!open.empty()) {
         out.result = CheckResult::Warn;
         out.detail = "deletes are not limited to the plug-in's resources: " + Join(open) +
-                     " allowed on a resource without the marker tag " + kMarkerTagKey;
-        out.fix = command + ": it allows these only on resources tagged " + kMarkerTagKey;
+                     " allowed on a resource without the marker tag " + OwnershipTags::MARKER;
+        out.fix = command + ": it allows these only on resources tagged " + OwnershipTags::MARKER;
     } else if (!unverified.empty()) {
         out.result = CheckResult::Warn;
         out.detail = "not verified whether deletes are limited to the plug-in's resources: " +
@@ -104,7 +104,7 @@ OwnedCallsCheck CheckOwnedCalls(DoctorContext& c, const std::string& region,
         out.result = CheckResult::Pass;
         out.detail = std::to_string(denied) +
                      " destroying or sharing calls denied on resources without the marker tag " +
-                     kMarkerTagKey;
+                     OwnershipTags::MARKER;
     }
     return out;
 }

@@ -83,7 +83,7 @@ void TagWhatIsMade(QueryParams& params, const std::vector<std::string>& types) {
     for (size_t i = 0; i < types.size(); ++i) {
         const std::string spec = "TagSpecification." + std::to_string(i + 1) + ".";
         params[spec + "ResourceType"] = types[i];
-        params[spec + "Tag.1.Key"] = kMarkerTagKey;
+        params[spec + "Tag.1.Key"] = OwnershipTags::MARKER;
         params[spec + "Tag.1.Value"] = "";
     }
 }

@@ -2,13 +2,12 @@
 
 #include <map>
 
+#include "api/api_versions.h"
 #include "host/snap_constants.h"
 
 namespace zrsohost {
 namespace {
 
-constexpr const char* kEc2Version = "2016-11-15";
-constexpr const char* kIamVersion = "2010-05-08";
 constexpr const char* kDryRunAllowed = "DryRunOperation";
 // Answers that mean "this principal may not make this call".
 const char* const kDeniedCodes[] = {"UnauthorizedOperation", "AccessDenied",
@@ -60,7 +59,7 @@ CallVerdict DryRunVerdict(const std::string& action, const AwsAnswer& a) {
 CallVerdict DryRun(DoctorContext& c, const std::string& region, QueryParams params,
                    const AwsCredentials& credentials) {
     params["DryRun"] = "true";
-    params["Version"] = kEc2Version;
+    params["Version"] = EC2_API_VERSION;
     const std::string action = "ec2:" + params["Action"];
     return DryRunVerdict(action, c.aws.Call("ec2", region, params, credentials));
 }
@@ -83,7 +82,7 @@ std::vector<CallVerdict> Simulate(DoctorContext& c, const Identity& id,
     }
     QueryParams params = {{"Action", "SimulatePrincipalPolicy"},
                           {"PolicySourceArn", id.principalArn},
-                          {"Version", kIamVersion}};
+                          {"Version", IAM_API_VERSION}};
     for (size_t i = 0; i < actions.size(); ++i) {
         params["ActionNames.member." + std::to_string(i + 1)] = actions[i];
     }

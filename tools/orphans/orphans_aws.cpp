@@ -4,14 +4,12 @@
 
 #include <pugixml.hpp>
 
+#include "api/api_versions.h"
 #include "common/ownership_tags.h"
 
 namespace zrsohost {
 namespace {
 
-constexpr const char* kEc2Version = "2016-11-15";
-constexpr const char* kRdsVersion = "2014-10-31";
-constexpr const char* kRedshiftVersion = "2012-12-01";
 // Pages of one listing at most: far beyond any account, and a bound on a token that loops.
 constexpr int kMaxPages = 200;
 // A detach takes seconds; an instance deletion minutes.
@@ -37,7 +35,7 @@ struct Listing {
 
 QueryParams Ec2(const char* action, bool ownedBySelf, const char* pageSize) {
     QueryParams p = {{"Action", action},
-                     {"Version", kEc2Version},
+                     {"Version", EC2_API_VERSION},
                      {"Filter.1.Name", "tag-key"},
                      {"Filter.1.Value.1", OwnershipTags::MARKER}};
     if (ownedBySelf) p["Owner.1"] = "self";
@@ -65,30 +63,30 @@ std::vector<Listing> ListingsOf(const std::string& service) {
     }
     if (service == "rds" || service == "docdb") {
         std::vector<Listing> l = {
-            {ResourceKind::DbClusterSnapshot, Described("DescribeDBClusterSnapshots", kRdsVersion),
+            {ResourceKind::DbClusterSnapshot, Described("DescribeDBClusterSnapshots", RDS_API_VERSION),
              "/*/*/DBClusterSnapshots/DBClusterSnapshot", "DBClusterSnapshotIdentifier",
              "SnapshotCreateTime", "Status", "TagList/Tag", "Key", "Value", "/*/*/Marker",
              "Marker"},
-            {ResourceKind::DbInstance, Described("DescribeDBInstances", kRdsVersion),
+            {ResourceKind::DbInstance, Described("DescribeDBInstances", RDS_API_VERSION),
              "/*/*/DBInstances/DBInstance", "DBInstanceIdentifier", "InstanceCreateTime",
              "DBInstanceStatus", "TagList/Tag", "Key", "Value", "/*/*/Marker", "Marker"},
-            {ResourceKind::DbCluster, Described("DescribeDBClusters", kRdsVersion),
+            {ResourceKind::DbCluster, Described("DescribeDBClusters", RDS_API_VERSION),
              "/*/*/DBClusters/DBCluster", "DBClusterIdentifier", "ClusterCreateTime", "Status",
              "TagList/Tag", "Key", "Value", "/*/*/Marker", "Marker"},
         };
         // DocumentDB has cluster snapshots only.
         if (service == "rds") {
             l.insert(l.begin(),
-                     {ResourceKind::DbSnapshot, Described("DescribeDBSnapshots", kRdsVersion),
+                     {ResourceKind::DbSnapshot, Described("DescribeDBSnapshots", RDS_API_VERSION),
                       "/*/*/DBSnapshots/DBSnapshot", "DBSnapshotIdentifier", "SnapshotCreateTime",
                       "Status", "TagList/Tag", "Key", "Value", "/*/*/Marker", "Marker"});
         }
         return l;
     }
     if (service == "redshift") {
-        QueryParams snapshots = Described("DescribeClusterSnapshots", kRedshiftVersion);
+        QueryParams snapshots = Described("DescribeClusterSnapshots", REDSHIFT_API_VERSION);
         snapshots["TagKeys.TagKey.1"] = OwnershipTags::MARKER;
-        QueryParams clusters = Described("DescribeClusters", kRedshiftVersion);
+        QueryParams clusters = Described("DescribeClusters", REDSHIFT_API_VERSION);
         clusters["TagKeys.TagKey.1"] = OwnershipTags::MARKER;
         return {
             {ResourceKind::RedshiftSnapshot, snapshots, "/*/*/Snapshots/Snapshot",
@@ -139,7 +137,7 @@ AwsAnswer Call(AwsCaller& aws, const Place& p, const QueryParams& params) {
 std::string VolumeStatus(AwsCaller& aws, const Place& p, const std::string& volume,
                          std::string& problem) {
     AwsAnswer a = Call(
-        aws, p, {{"Action", "DescribeVolumes"}, {"Version", kEc2Version}, {"VolumeId.1", volume}});
+        aws, p, {{"Action", "DescribeVolumes"}, {"Version", EC2_API_VERSION}, {"VolumeId.1", volume}});
     if (!a.Ok()) {
         problem = a.Problem();
         return "";
@@ -150,7 +148,7 @@ std::string VolumeStatus(AwsCaller& aws, const Place& p, const std::string& volu
 bool InstanceGone(AwsCaller& aws, const Place& p, const std::string& instance) {
     AwsAnswer a = Call(aws, p,
                        {{"Action", "DescribeDBInstances"},
-                        {"Version", kRdsVersion},
+                        {"Version", RDS_API_VERSION},
                         {"DBInstanceIdentifier", instance}});
     return a.delivered && a.code == "DBInstanceNotFound";
 }
@@ -191,47 +189,47 @@ std::string RunDeleteStep(AwsCaller& aws, const Place& p, DeleteAction action, c
     QueryParams params = {{"Action", ActionName(action)}};
     switch (action) {
         case DeleteAction::DetachVolume:
-            params["Version"] = kEc2Version;
+            params["Version"] = EC2_API_VERSION;
             params["VolumeId"] = r.id;
             params["InstanceId"] = r.attachments.empty() ? "" : r.attachments.front().instanceId;
             break;
         case DeleteAction::DeleteVolume:
-            params["Version"] = kEc2Version;
+            params["Version"] = EC2_API_VERSION;
             params["VolumeId"] = r.id;
             break;
         case DeleteAction::DeregisterImage:
-            params["Version"] = kEc2Version;
+            params["Version"] = EC2_API_VERSION;
             params["ImageId"] = r.id;
             break;
         case DeleteAction::DeleteEbsSnapshot:
-            params["Version"] = kEc2Version;
+            params["Version"] = EC2_API_VERSION;
             params["SnapshotId"] = r.id;
             break;
         case DeleteAction::DeleteDbInstance:
-            params["Version"] = kRdsVersion;
+            params["Version"] = RDS_API_VERSION;
             params["DBInstanceIdentifier"] = r.id;
             params["SkipFinalSnapshot"] = "true";
             break;
         case DeleteAction::DeleteDbCluster:
-            params["Version"] = kRdsVersion;
+            params["Version"] = RDS_API_VERSION;
             params["DBClusterIdentifier"] = r.id;
             params["SkipFinalSnapshot"] = "true";
             break;
         case DeleteAction::DeleteDbSnapshot:
-            params["Version"] = kRdsVersion;
+            params["Version"] = RDS_API_VERSION;
             params["DBSnapshotIdentifier"] = r.id;
             break;
         case DeleteAction::DeleteDbClusterSnapshot:
-            params["Version"] = kRdsVersion;
+            params["Version"] = RDS_API_VERSION;
             params["DBClusterSnapshotIdentifier"] = r.id;
             break;
         case DeleteAction::DeleteRedshiftCluster:
-            params["Version"] = kRedshiftVersion;
+            params["Version"] = REDSHIFT_API_VERSION;
             params["ClusterIdentifier"] = r.id;
             params["SkipFinalClusterSnapshot"] = "true";
             break;
         case DeleteAction::DeleteRedshiftSnapshot:
-            params["Version"] = kRedshiftVersion;
+            params["Version"] = REDSHIFT_API_VERSION;
             params["SnapshotIdentifier"] = r.id;
             break;
     }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/ownership_tags.h"
+#include "common/utc_time.h"
 
 namespace zrsohost {
 namespace {
@@ -315,12 +316,7 @@ std::optional<int64_t> ParseAwsTime(const std::string& text) {
 
 std::string TimeText(int64_t seconds) {
     if (seconds < 0) return "-";
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%MZ", &utc);
-    return text;
+    return AmazonCommonUtils::FormatUtc(seconds, "%Y-%m-%d %H:%MZ");
 }
 
 const char* ActionName(DeleteAction action) {

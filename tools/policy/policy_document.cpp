@@ -162,9 +162,9 @@ std::string ResourceArnOf(const std::string& partition, const std::string& servi
 
 // EC2 and Redshift read resource tags through their global keys; RDS names its keys per type.
 std::string MarkerTagKeyOf(const std::string& service, const std::string& type) {
-    if (service == "ec2") return std::string("ec2:ResourceTag/") + kMarkerTagKey;
-    if (service == "rds") return "rds:" + type + "-tag/" + kMarkerTagKey;
-    return std::string("aws:ResourceTag/") + kMarkerTagKey;
+    if (service == "ec2") return std::string("ec2:ResourceTag/") + OwnershipTags::MARKER;
+    if (service == "rds") return "rds:" + type + "-tag/" + OwnershipTags::MARKER;
+    return std::string("aws:ResourceTag/") + OwnershipTags::MARKER;
 }
 
 Json PolicyFor(const PolicyScope& s, const std::vector<std::string>& operations) {
@@ -214,7 +214,7 @@ Json PolicyFor(const PolicyScope& s, const std::vector<std::string>& operations)
                 break;
             case Use::Create:
                 g = &statement("CreateOnlyWithMarkerTag");
-                g->condition = NotNull(std::string("aws:RequestTag/") + kMarkerTagKey);
+                g->condition = NotNull(std::string("aws:RequestTag/") + OwnershipTags::MARKER);
                 resources = arns(service, u.resources);
                 if (service == "ec2") AddOnce(ec2Creates, NameOfAction(u.action));
                 break;
@@ -239,7 +239,7 @@ Json PolicyFor(const PolicyScope& s, const std::vector<std::string>& operations)
                     // RDS and Redshift ask for their tagging action on a create with tags, but
                     // have no key naming the create: the tag must be the marker.
                     g = &statement("TagRdsAndRedshiftCreatesWithMarker");
-                    g->condition = NotNull(std::string("aws:RequestTag/") + kMarkerTagKey);
+                    g->condition = NotNull(std::string("aws:RequestTag/") + OwnershipTags::MARKER);
                 }
                 resources = arns(service, u.resources);
                 break;

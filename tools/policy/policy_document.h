@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/ownership_tags.h"
 #include "tools/job_file.h"
 #include "tools/policy/action_table.h"
 
 namespace zrsohost {
-
-// The tag every resource the plug-in makes carries from its create call.
-constexpr const char* kMarkerTagKey = "_RQ_BACKUP_";
 
 // Where a principal's calls go.
 struct PolicyScope {

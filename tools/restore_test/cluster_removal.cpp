@@ -1,13 +1,12 @@
 #include "tools/restore_test/cluster_removal.h"
 
+#include "api/api_versions.h"
 #include "cluster/cluster_flow_support.h"
 #include "documentdb/amazon_api_documentdb.h"
 #include "redshift/amazon_api_redshift.h"
 
 namespace zrsohost {
 namespace {
-
-constexpr const char* kRdsVersion = "2014-10-31";
 
 std::string TagValue(const std::vector<std::map<std::string, std::string>>& tags, bool& found) {
     for (const auto& t : tags) {
@@ -105,7 +104,7 @@ ClusterFound FindCluster(AwsReads& aws, const RestorePlan& plan) {
         AwsAnswer a = aws.Call("redshift", plan.region,
                                {{"Action", "DescribeClusters"},
                                 {"ClusterIdentifier", plan.name},
-                                {"Version", "2012-12-01"}});
+                                {"Version", REDSHIFT_API_VERSION}});
         if (!a.Ok()) {
             f.known = a.code == "ClusterNotFound";
             if (!f.known) f.problem = a.Problem();
@@ -119,7 +118,7 @@ ClusterFound FindCluster(AwsReads& aws, const RestorePlan& plan) {
         AwsAnswer a = aws.Call("docdb", plan.region,
                                {{"Action", "DescribeDBClusters"},
                                 {"DBClusterIdentifier", plan.name},
-                                {"Version", kRdsVersion}});
+                                {"Version", RDS_API_VERSION}});
         if (!a.Ok()) {
             f.known = a.code == "DBClusterNotFoundFault";
             if (!f.known) f.problem = a.Problem();
@@ -136,7 +135,7 @@ ClusterFound FindCluster(AwsReads& aws, const RestorePlan& plan) {
             AwsAnswer t = aws.Call("docdb", plan.region,
                                    {{"Action", "ListTagsForResource"},
                                     {"ResourceName", arn},
-                                    {"Version", kRdsVersion}});
+                                    {"Version", RDS_API_VERSION}});
             if (!t.Ok()) {
                 f.known = false;
                 f.problem = "its tags cannot be read: " + t.Problem();

@@ -16,15 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_versions.h"
 #include "common/records.h"
 #include "tools/restore_test/block_signature.h"
 
 namespace zrsohost {
 namespace {
 
-constexpr const char* kEc2Version = "2016-11-15";
-constexpr const char* kRdsVersion = "2014-10-31";
-constexpr const char* kRedshiftVersion = "2012-12-01";
 constexpr unsigned long long kGiB = 1ULL << 30;
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kReadAttempts = 3;
@@ -92,7 +90,7 @@ struct DbDescribeForm {
 
 constexpr DbDescribeForm kRedshiftDescribe{"DescribeClusters",
                                            "ClusterIdentifier",
-                                           kRedshiftVersion,
+                                           REDSHIFT_API_VERSION,
                                            "//Clusters/Cluster/ClusterStatus",
                                            nullptr,
                                            "redshift",
@@ -101,7 +99,7 @@ constexpr DbDescribeForm kRedshiftDescribe{"DescribeClusters",
                                            "//Clusters/Cluster/Endpoint/Port"};
 constexpr DbDescribeForm kDbInstanceDescribe{"DescribeDBInstances",
                                              "DBInstanceIdentifier",
-                                             kRdsVersion,
+                                             RDS_API_VERSION,
                                              "//DBInstances/DBInstance/DBInstanceStatus",
                                              "//DBInstances/DBInstance/Engine",
                                              nullptr,
@@ -110,7 +108,7 @@ constexpr DbDescribeForm kDbInstanceDescribe{"DescribeDBInstances",
                                              "//DBInstances/DBInstance/Endpoint/Port"};
 constexpr DbDescribeForm kDbClusterDescribe{"DescribeDBClusters",
                                             "DBClusterIdentifier",
-                                            kRdsVersion,
+                                            RDS_API_VERSION,
                                             "//DBClusters/DBCluster/Status",
                                             "//DBClusters/DBCluster/Engine",
                                             nullptr,
@@ -145,7 +143,7 @@ DbState DescribeDb(AwsReads& aws, const RestorePlan& plan) {
         AwsAnswer i = aws.Call(service, plan.region,
                                {{"Action", "DescribeDBInstances"},
                                 {"DBInstanceIdentifier", instance},
-                                {"Version", kRdsVersion}});
+                                {"Version", RDS_API_VERSION}});
         if (i.Ok()) s.dbClass = XmlValue(i.body, kDbInstanceDescribe.dbClass);
     }
     s.found = a.Ok() && !s.status.empty();
@@ -168,7 +166,7 @@ SnapshotFacts ReadSnapshot(AwsReads& aws, const RestorePlan& plan) {
         AwsAnswer a = aws.Call("redshift", plan.region,
                                {{"Action", "DescribeClusterSnapshots"},
                                 {"SnapshotIdentifier", plan.snapshot},
-                                {"Version", kRedshiftVersion}});
+                                {"Version", REDSHIFT_API_VERSION}});
         if (a.Ok()) f.nodeType = XmlValue(a.body, "//Snapshots/Snapshot/NodeType");
         return f;
     }
@@ -177,7 +175,7 @@ SnapshotFacts ReadSnapshot(AwsReads& aws, const RestorePlan& plan) {
         aws.Call(ServiceOf(plan.kind), plan.region,
                  {{"Action", cluster ? "DescribeDBClusterSnapshots" : "DescribeDBSnapshots"},
                   {cluster ? "DBClusterSnapshotIdentifier" : "DBSnapshotIdentifier", plan.snapshot},
-                  {"Version", kRdsVersion}});
+                  {"Version", RDS_API_VERSION}});
     if (a.Ok()) f.engine = XmlValue(a.body, "//Engine");
     return f;
 }
@@ -281,7 +279,7 @@ Inspection InspectVolume(AwsReads& aws, const RestorePlan& plan, const std::stri
                             {"Filter.1.Value.1", runId},
                             {"Filter.2.Name", "snapshot-id"},
                             {"Filter.2.Value.1", plan.snapshot},
-                            {"Version", kEc2Version}});
+                            {"Version", EC2_API_VERSION}});
     auto volumes = XmlRecords(a.body, "//volumeSet/item",
                               {"volumeId", "status", "size", "attachmentSet/item/instanceId",
                                "attachmentSet/item/status", "attachmentSet/item/device"});
@@ -379,7 +377,7 @@ std::vector<std::string> RunVolumes(AwsReads& aws, const std::string& region,
                             {"Filter.1.Value.1", runId},
                             {"Filter.2.Name", "snapshot-id"},
                             {"Filter.2.Value.1", snapshot},
-                            {"Version", kEc2Version}});
+                            {"Version", EC2_API_VERSION}});
     std::vector<std::string> ids;
     for (auto& v : XmlRecords(a.body, "//volumeSet/item", {"volumeId", "status"})) {
         if (v["status"] != "deleted") ids.push_back(v["volumeId"]);
@@ -395,7 +393,7 @@ bool AwaitGone(AwsReads& aws, RestoreKind kind, const std::string& region, const
         if (kind == RestoreKind::Ebs) {
             AwsAnswer a = aws.Call(
                 "ec2", region,
-                {{"Action", "DescribeVolumes"}, {"VolumeId.1", id}, {"Version", kEc2Version}});
+                {{"Action", "DescribeVolumes"}, {"VolumeId.1", id}, {"Version", EC2_API_VERSION}});
             state = XmlValue(a.body, "//volumeSet/item/status");
             // A deleted volume is listed as "deleted" for a while, then not at all.
             gone = a.Ok() ? state.empty() || state == "deleted"
