@@ -24,20 +24,42 @@ bool IsOfService(const ClusterService& service, ZRSO::SnapInfo* device, const Fl
     return false;
 }
 
-// The opening of every flow that asks AWS: its first line and the array's settings.
-CNuError BeginFlow(const FlowLog& log, ZRSO::SnapInfo* first, ZRSO::ZROSUtil* util,
-                   AmazonArrayInfo& settings) {
-    log("Beginning Amazon SnapEngine");
-    CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
-    if (err.IsError()) return err.Push(FXLOC);
-    return CNuError();
-}
+// What every flow that asks AWS opens with: its log, tagged for the flow, its first line and
+// the run's array settings.
+struct Flow {
+    Flow(const ClusterService& service, ZRSO::SnapInfo** devices, const char* name)
+        : first(devices[0]), log(first, TagOf(service, name)) {}
+    // An error (the run's array cannot be read) ends the flow.
+    CNuError Begin(ZRSO::ZROSUtil* util) {
+        log("Beginning Amazon SnapEngine");
+        CNuError err = AmazonCommonUtils::GetArrayInfo(first, util, settings, log.Tag());
+        if (err.IsError()) return err.Push(FXLOC);
+        return CNuError();
+    }
+    ZRSO::SnapInfo* const first;
+    const FlowLog log;
+    AmazonArrayInfo settings;
+};
 
-// Each device's snapshot lives in its own array's account: its keys sign the requests about
-// it. False (the device's error set) when that array cannot be read.
-bool ReadDeviceArray(ZRSO::SnapInfo* device, ZRSO::ZROSUtil* util, const FlowLog& log,
-                     AmazonArrayInfo& array) {
-    return AmazonCommonUtils::GetArrayInfo(device, util, array, log.Tag()).Success();
+// Each device's snapshot lives in its own array's account: that array's keys sign the requests
+// about it, through a client of the service for `region`, with a request for the device.
+struct DeviceClient {
+    AmazonArrayInfo array;
+    std::unique_ptr<AmazonAPIBase> client;
+    ObjectRequestInfo r;
+};
+// NO_ARRAY: the device's array cannot be read (its error is set); NO_CLIENT: no client.
+enum class Opened { OK, NO_ARRAY, NO_CLIENT };
+Opened OpenDeviceClient(const ClusterService& service, const Flow& flow, ZRSO::SnapInfo* device,
+                        ZRSO::ZROSUtil* util, const std::string& region, DeviceClient& own) {
+    if (AmazonCommonUtils::GetArrayInfo(device, util, own.array, flow.log.Tag()).IsError()) {
+        return Opened::NO_ARRAY;
+    }
+    own.client =
+        service.newClient(flow.first, region, own.array.hostUserName, own.array.hostPassword);
+    if (!own.client) return Opened::NO_CLIENT;
+    own.r = NewRequest(own.array, device);
+    return Opened::OK;
 }
 
 // What a flow reads of a device's records, in this order: its source cluster and region, its
@@ -130,11 +152,10 @@ void MarkMapped(ZRSO::SnapInfo* device, const std::string& name) {
 
 CNuError PrepareDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                         ZRSO::ZROSUtil* util) {
-    ZRSO::SnapInfo* first = devices[0];
-    const FlowLog log(first, TagOf(service, "PrepareDevices"));
-    AmazonArrayInfo settings;
-    CNuError err = BeginFlow(log, first, util, settings);
+    Flow flow(service, devices, "PrepareDevices");
+    CNuError err = flow.Begin(util);
     if (err.IsError()) return err.Push(FXLOC);
+    const FlowLog& log = flow.log;
 
     for (int i = 0; i < count; ++i) {
         ZRSO::SnapInfo* device = devices[i];
@@ -143,12 +164,13 @@ CNuError PrepareDevices(const ClusterService& service, ZRSO::SnapInfo** devices,
         err = AmazonCommonUtils::GetSourceDeviceNameAndRegion(device, cluster, region, log.Tag());
         if (err.IsError()) return err.Push(FXLOC);
 
-        ObjectRequestInfo r = NewRequest(settings, device);
+        ObjectRequestInfo r = NewRequest(flow.settings, device);
         service.nameCluster(r, cluster);
         r.targetRegion = region;
         log("Index : [%d] Region [%s] Device [%s].", i, region.c_str(), cluster.c_str());
         auto client =
-            service.newClient(first, region, settings.hostUserName, settings.hostPassword);
+            service.newClient(flow.first, region, flow.settings.hostUserName,
+                              flow.settings.hostPassword);
         if (!client) return ClientUnavailable(FXLOC);
         err = client->PrepareAmazonDeviceSnapshot(r);
         NUSLEEP(SHORT_PAUSE_MS);
@@ -183,11 +205,10 @@ CNuError PrepareDevices(const ClusterService& service, ZRSO::SnapInfo** devices,
 
 CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                      ZRSO::ZROSUtil* util) {
-    ZRSO::SnapInfo* first = devices[0];
-    const FlowLog log(first, TagOf(service, "SnapDevices"));
-    AmazonArrayInfo settings;
-    CNuError err = BeginFlow(log, first, util, settings);
+    Flow flow(service, devices, "SnapDevices");
+    CNuError err = flow.Begin(util);
     if (err.IsError()) return err.Push(FXLOC);
+    const FlowLog& log = flow.log;
     const int interval = PollIntervalSeconds();
 
     int completed = 0;
@@ -227,14 +248,15 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
             SetDefaultTags(log, hostUUID, cluster, service.snap.sourceMarker, options);
         }
 
-        ObjectRequestInfo r = NewRequest(settings, device);
+        ObjectRequestInfo r = NewRequest(flow.settings, device);
         r.transMeta = options;
         service.nameCluster(r, cluster);
         if (service.snap.logIndex) {
             log("Index : [%d] Region [%s] Device [%s].", i, region.c_str(), cluster.c_str());
         }
         auto client =
-            service.newClient(first, region, settings.hostUserName, settings.hostPassword);
+            service.newClient(flow.first, region, flow.settings.hostUserName,
+                              flow.settings.hostPassword);
         if (!client) return ClientUnavailable(FXLOC);
         err = client->SnapAmazonDevice(r);
         if (err.IsError()) {
@@ -258,13 +280,12 @@ CNuError SnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, in
 
 CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                          ZRSO::ZROSUtil* util) {
-    ZRSO::SnapInfo* first = devices[0];
-    const FlowLog log(first, TagOf(service, "PostSnapDevices"));
+    Flow flow(service, devices, "PostSnapDevices");
     // Every snapshot was awaited when it was made: nothing is left to ask.
     if (service.snap.awaitsEverySnapshot) return CNuError();
-    AmazonArrayInfo settings;
-    CNuError err = BeginFlow(log, first, util, settings);
+    CNuError err = flow.Begin(util);
     if (err.IsError()) return err.Push(FXLOC);
+    const FlowLog& log = flow.log;
     const int interval = PollIntervalSeconds();
 
     int completed = 0;
@@ -281,14 +302,15 @@ CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices
             ++completed;  // awaited when it was made
             continue;
         }
-        AmazonArrayInfo array;
-        if (!ReadDeviceArray(device, util, log, array)) {
+        DeviceClient own;
+        const Opened opened = OpenDeviceClient(service, flow, device, util, region, own);
+        if (opened == Opened::NO_CLIENT) return ClientUnavailable(FXLOC);
+        if (opened == Opened::NO_ARRAY) {
             device->SetStatus(ZRSO::SNAP_STATUS_SNAP_FAILED);
             continue;
         }
-        auto client = service.newClient(first, region, array.hostUserName, array.hostPassword);
-        if (!client) return ClientUnavailable(FXLOC);
-        ObjectRequestInfo r = NewRequest(array, device);
+        auto& client = own.client;
+        ObjectRequestInfo& r = own.r;
         r.transMeta = options;
         r.transMeta.snapUUID = snapshot;
         service.nameCluster(r, cluster);
@@ -310,11 +332,10 @@ CNuError PostSnapDevices(const ClusterService& service, ZRSO::SnapInfo** devices
 
 CNuError MapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                   ZRSO::ZROSUtil* util) {
-    ZRSO::SnapInfo* first = devices[0];
-    const FlowLog log(first, TagOf(service, "MapSnaps"));
-    AmazonArrayInfo settings;
-    CNuError err = BeginFlow(log, first, util, settings);
+    Flow flow(service, devices, "MapSnaps");
+    CNuError err = flow.Begin(util);
     if (err.IsError()) return err.Push(FXLOC);
+    const FlowLog& log = flow.log;
     const int interval = PollIntervalSeconds();
 
     int completed = 0;
@@ -348,7 +369,7 @@ CNuError MapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16
         const std::string target = options.targetInstance;
         const std::string targetRegion =
             options.targetRegion.empty() ? snapMeta.targetRegion : options.targetRegion;
-        ObjectRequestInfo r = NewRequest(settings, device);
+        ObjectRequestInfo r = NewRequest(flow.settings, device);
         r.transMeta = options;
         service.nameCluster(r, target);
         r.targetRegion = targetRegion;
@@ -359,7 +380,8 @@ CNuError MapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16
         log("Index : [%d] Region [%s] Device [%s] ==> Region [%s] Device [%s]", i, region.c_str(),
             cluster.c_str(), targetRegion.c_str(), target.c_str());
         auto client =
-            service.newClient(first, targetRegion, settings.accessKey, settings.secretKey);
+            service.newClient(flow.first, targetRegion, flow.settings.accessKey,
+                              flow.settings.secretKey);
         if (!client) return ClientUnavailable(FXLOC);
 
         log(service.map.checkExists, target.c_str());
@@ -415,11 +437,10 @@ CNuError UnMapSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int
 CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                      ZRSO::ZROSUtil* util, int& completed) {
     completed = 0;
-    ZRSO::SnapInfo* first = devices[0];
-    const FlowLog log(first, TagOf(service, "DeleteSnaps"));
-    AmazonArrayInfo settings;
-    CNuError err = BeginFlow(log, first, util, settings);
+    Flow flow(service, devices, "DeleteSnaps");
+    CNuError err = flow.Begin(util);
     if (err.IsError()) return err.Push(FXLOC);
+    const FlowLog& log = flow.log;
 
     // `completed` is kept current, so a flow that ends early still reports what it deleted.
     for (int i = 0; i < count; ++i) {
@@ -429,12 +450,12 @@ CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, in
         std::string cluster, region, snapshot;
         err = ReadDeviceRecords(device, log, cluster, region, nullptr, snapshot);
         if (err.IsError()) return err.Push(FXLOC);
-        AmazonArrayInfo array;
-        if (!ReadDeviceArray(device, util, log, array)) continue;
-
-        auto client = service.newClient(first, region, array.hostUserName, array.hostPassword);
-        if (!client) return ClientUnavailable(FXLOC);
-        ObjectRequestInfo r = NewRequest(array, device);
+        DeviceClient own;
+        const Opened opened = OpenDeviceClient(service, flow, device, util, region, own);
+        if (opened == Opened::NO_CLIENT) return ClientUnavailable(FXLOC);
+        if (opened == Opened::NO_ARRAY) continue;
+        auto& client = own.client;
+        ObjectRequestInfo& r = own.r;
         r.transMeta.snapUUID = snapshot;
         if (service.remove.logIndex) {
             log("Index : [%d] Source Region [%s] Source Device [%s] Snapshot [%s].", i,
@@ -483,11 +504,10 @@ CNuError DeleteSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, in
 CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices, int16_t count,
                         ZRSO::ZROSUtil* util, int& completed) {
     completed = 0;
-    ZRSO::SnapInfo* first = devices[0];
-    const FlowLog log(first, TagOf(service, "ReconcileSnaps"));
-    AmazonArrayInfo settings;
-    CNuError err = BeginFlow(log, first, util, settings);
+    Flow flow(service, devices, "ReconcileSnaps");
+    CNuError err = flow.Begin(util);
     if (err.IsError()) return err.Push(FXLOC);
+    const FlowLog& log = flow.log;
 
     int unchecked = 0;  // snapshots AWS could not be asked about
     for (int i = 0; i < count; ++i) {
@@ -507,17 +527,16 @@ CNuError ReconcileSnaps(const ClusterService& service, ZRSO::SnapInfo** devices,
                 snapMeta.targetRegion.c_str(), cluster.c_str(), snapshot.c_str());
         }
 
-        AmazonArrayInfo array;
-        if (!ReadDeviceArray(device, util, log, array)) {
+        DeviceClient own;
+        const Opened opened = OpenDeviceClient(
+            service, flow, device, util, inSnapshotRegion ? snapMeta.targetRegion : region, own);
+        if (opened == Opened::NO_CLIENT) return ClientUnavailable(FXLOC);
+        if (opened == Opened::NO_ARRAY) {
             ++unchecked;
             continue;
         }
-
-        const std::string& clientRegion = inSnapshotRegion ? snapMeta.targetRegion : region;
-        auto client =
-            service.newClient(first, clientRegion, array.hostUserName, array.hostPassword);
-        if (!client) return ClientUnavailable(FXLOC);
-        ObjectRequestInfo r = NewRequest(array, device);
+        auto& client = own.client;
+        ObjectRequestInfo& r = own.r;
         r.transMeta.snapUUID = snapshot;
         err = client->ReconcileAmazonDeviceSnapshot(r);
         NUSLEEP(SHORT_PAUSE_MS);
