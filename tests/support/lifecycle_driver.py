@@ -704,8 +704,13 @@ def run_remote_copy(scenario, post_state, service):
         copies = [d["snapUUID"] for d in state["devices"]]
         if service == "ec2":
             ec2 = target.client("ec2", target.copy_region)
-            found = {s["SnapshotId"]: s["State"] for s in ec2.describe_snapshots(
-                SnapshotIds=copies)["Snapshots"]}
+            described = ec2.describe_snapshots(SnapshotIds=copies)["Snapshots"]
+            found = {s["SnapshotId"]: s["State"] for s in described}
+            # A copy carries its source's tags, but its ownership is its own run's.
+            made_by = {s["SnapshotId"]: {t["Key"]: t["Value"] for t in s.get("Tags", [])}.get(
+                "_RQ_OPERATION_") for s in described}
+            scenario.expect(all(op == "copy" for op in made_by.values()),
+                            "copies tagged as made by %s, expected copy" % made_by)
         else:
             found = describe_rds_snapshots(target.client("rds", target.copy_region), copies,
                                            state)
