@@ -118,7 +118,10 @@ class Processes:
             child = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
                                      preexec_fn=_unblock_stop_signals)
             self.children.append(child)
-        for _ in range(200):
+        # Python's start alone can take seconds on a loaded machine; a fixture that dies is
+        # seen at once, so the bound only needs to be generous.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             if os.path.exists(port_file) and open(port_file).read().strip():
                 return "http://127.0.0.1:" + open(port_file).read().strip()
             if child.poll() is not None:
