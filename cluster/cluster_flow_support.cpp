@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <vector>
 
+#include "cluster/cluster_service_support.h"
 #include "common/array_settings.h"
 #include "common/wait_budget.h"
 #include "host/fx_string.h"
@@ -43,6 +44,30 @@ CNuError WaitWhileInProgress(ObjectRequestInfo& r,
         if (onWaiting && inProgress % WAIT_LOG_EVERY == 0) onWaiting();
         budget.SleepSeconds(intervalSeconds);
     }
+}
+
+CNuError WaitForNew(ObjectRequestInfo& r, const std::function<CNuError(ObjectRequestInfo&)>& poll,
+                    int intervalSeconds, const std::function<void()>& onWaiting,
+                    const std::string& what) {
+    AmazonCommonUtils::VisibilityWait unseen;
+    return WaitWhileInProgress(
+        r,
+        [&](ObjectRequestInfo& q) {
+            CNuError err = poll(q);
+            if (err.IsError()) return err;
+            // A failed state also reads as "none", but without the service's error code.
+            const bool notFound =
+                q.resultState == RESULT_STATE_NONE &&
+                !AmazonClusterSupport::Value(q.response, AmazonClusterSupport::ERROR_CODE_PATH)
+                     .empty();
+            if (!notFound) {
+                unseen.Seen();
+            } else if (unseen.StillHidden()) {
+                q.resultState = RESULT_STATE_IN_PROGRESS;
+            }
+            return err;
+        },
+        intervalSeconds, onWaiting, what);
 }
 
 CNuError ClientUnavailable(const FXCodeLocation& where) {

@@ -48,6 +48,14 @@ CNuError WaitWhileInProgress(ObjectRequestInfo& r,
                              int intervalSeconds, const std::function<void()>& onWaiting,
                              const std::string& what = "resource");
 
+// WaitWhileInProgress for a resource this run has just made. AWS is eventually consistent: its
+// describe may answer that the resource does not exist for a while after the create, so such
+// an answer counts as "in progress" until the resource has stayed unseen for
+// VISIBILITY_SECONDS; after that the wait ends as for a resource that is gone.
+CNuError WaitForNew(ObjectRequestInfo& r, const std::function<CNuError(ObjectRequestInfo&)>& poll,
+                    int intervalSeconds, const std::function<void()>& onWaiting,
+                    const std::string& what = "resource");
+
 // A client for one device: region, keys, the first device as logger, debug on. Null when
 // it cannot be allocated.
 template <class Client>

@@ -107,7 +107,7 @@ int CreateClusterInstances(AmazonAPIDocumentDB& client, const ObjectRequestInfo&
         }
         for (ObjectRequestInfo& instance : pending) {
             const std::string& name = instance.transMeta.targetInstance;
-            CNuError err = WaitWhileInProgress(
+            CNuError err = WaitForNew(
                 instance, [&](ObjectRequestInfo& q) { return client.CheckDocumentDBInstance(q); },
                 interval,
                 [&] {
@@ -192,7 +192,7 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
     }
     // Instances can only be added to a cluster that exists; they are attempted whatever
     // this wait ends with, and their own checks report what went wrong.
-    err = WaitWhileInProgress(
+    err = WaitForNew(
         r, [&](ObjectRequestInfo& q) { return client.ListAndVerifyAmazonDevices(q); },
         step.interval,
         [&] {

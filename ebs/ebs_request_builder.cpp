@@ -2,6 +2,7 @@
 // their names, as the signature needs; numbered lists are built one text per entry and the
 // texts sorted as byte strings (so entry 10 comes before entry 2, as AWS orders them too).
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -297,13 +298,21 @@ CNuError AmazonAPIEBS::FormAmazonRESTURLRequest(ObjectRequestInfo& r, AmazonOp o
             break;
         }
         case AmazonEngineDefines::AMAZON_OP_APPLY_TAGS: {
-            if (r.tags.empty()) {
+            // The tags carried over from another resource (a copy's source) keep their owner's
+            // job, source and operation to themselves: the resource keeps the ones its own
+            // create gave it, or `orphans` would take it for the other job's.
+            std::map<std::string, std::string> carried = r.tags;
+            for (const char* own :
+                 {OwnershipTags::JOB, OwnershipTags::SOURCE, OwnershipTags::OPERATION}) {
+                carried.erase(own);
+            }
+            if (carried.empty()) {
                 r.queryString.clear();
                 return FXErrorUtil::ErrorErrNo(FXLOC, -1, "Empty Key Value map");
             }
             const std::string& resource =
                 subOp == AmazonEngineDefines::AMAZON_OP_MAP ? r.targetId : r.snapshotId;
-            q = "Action=CreateTags&ResourceId.1=" + Pure(resource) + TagEntries(r.tags, "Tag.") +
+            q = "Action=CreateTags&ResourceId.1=" + Pure(resource) + TagEntries(carried, "Tag.") +
                 "&Version=" + V;
             break;
         }

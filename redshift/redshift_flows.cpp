@@ -79,7 +79,7 @@ bool RestoreCluster(DeviceStep& step, const std::string& target, const std::stri
         step.log("SnapDeviceName = [%s]", name.c_str());
         return true;
     }
-    err = WaitWhileInProgress(
+    err = WaitForNew(
         step.r, [&](ObjectRequestInfo& q) { return step.client.ListAndVerifyAmazonDevices(q); },
         step.interval,
         [&] {

@@ -161,6 +161,28 @@ TEST_F(DocumentDBFlowsTest, MountCreatesItsInstancesInBatches) {
 // A mount that fails removes what it made: its instances (waited for until AWS no longer
 // knows them), then the cluster, so that a retry can restore again. What cannot be removed
 // is named in the device's error.
+// AWS may not show a cluster or an instance it has just made: "not found" right after the
+// restore or the create is waited through, and the instance is counted once available.
+TEST_F(DocumentDBFlowsTest, AwaitedMountWaitsForWhatItMadeToBeSeen) {
+    Device("targetInstance:doc-new;opType:2;numberOfNodes:1;");
+    script.Add("DescribeDBClusters", ErrorAnswer("DBClusterNotFoundFault"), 2);
+    script.Add("DescribeDBClusters", Cluster("available"));
+    script.Add("DescribeDBClusterSnapshots", Snapshot("available"));
+    script.Add("RestoreDBClusterFromSnapshot", kRestoring);
+    script.Add("CreateDBInstance", Instance("CreateDBInstance", "creating"));
+    script.Add("DescribeDBInstances", ErrorAnswer("DBInstanceNotFound"));
+    script.Add("DescribeDBInstances", Instance("DescribeDBInstances", "available"));
+
+    EXPECT_TRUE(Map().Success()) << device.AllLogText();
+    EXPECT_EQ(http.RequestsTo("Action=DescribeDBClusters").size(), 3u);
+    EXPECT_EQ(InstancesOf("DescribeDBInstances"),
+              (std::vector<std::string>{"doc-new-1", "doc-new-1"}));
+    EXPECT_TRUE(device.Logged(" DocumentDB cluster [doc-new] [us-east-1] is ready"));
+    EXPECT_TRUE(device.Logged(" DocumentDB Instance [doc-new-1] [us-east-1] is mapped."));
+    EXPECT_TRUE(http.RequestsTo("Action=DeleteDBCluster").empty());
+    ExpectSnapDevice(device, "us-east-1", "doc-new");
+}
+
 TEST_F(DocumentDBFlowsTest, MountWithARefusedInstanceRemovesWhatItMade) {
     for (const bool removable : {true, false}) {
         SCOPED_TRACE(removable);

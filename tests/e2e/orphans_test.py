@@ -31,6 +31,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 import lifecycle_driver as driver  # noqa: E402
+import realism  # noqa: E402
 
 SKIPPED = 77
 HOLD_PROXY = os.path.join(driver.HERE, "hold_proxy.py")
@@ -106,6 +107,13 @@ class Run:
         if child.poll() is None:
             os.kill(child.pid, signal.SIGKILL)
         child.wait()
+        if done:
+            # A host runs a killed job again only after it has noticed the death, by when what
+            # the dead run made is visible to describes (the realistic mode hides it for
+            # moments after its create); run again at once, the new run's first look would be
+            # within those moments.
+            made = os.path.getmtime(reached)
+            time.sleep(max(0.0, made + realism.LATE_SECONDS - time.time()))
         return done
 
     def orphans(self, files, *options):

@@ -264,6 +264,18 @@ TEST_F(EBSBuilderTest, EveryOperationWritesItsQuery) {
              q.tags = {{"aws:cloudformation:stack", "s"}, {"Owner", "a b/c"}};
          },
          "Action=CreateTags&ResourceId.1=vol-tgt&Tag.1.Key=Owner&Tag.1.Value=a%20b%2Fc&" + V},
+        {"apply tags: the source's job, source and operation stay off the copy",
+         AMAZON_OP_APPLY_TAGS, AMAZON_OP_REMOTE_COPY,
+         [](ObjectRequestInfo& q) {
+             q.tags = {{"_RQ_BACKUP_", ""},
+                       {"_RQ_JOB_", "4241"},
+                       {"_RQ_OPERATION_", "snap"},
+                       {"_RQ_SOURCE_", "/dev/xvdf"},
+                       {"Owner", "a"}};
+         },
+         "Action=CreateTags&ResourceId.1=snap-1&Tag.1.Key=Owner&Tag.1.Value=a"
+         "&Tag.2.Key=_RQ_BACKUP_&Tag.2.Value=&" +
+             V},
         {"multi-volume snapshot", AMAZON_OP_CREATE_SNAPSHOTS, AMAZON_OP_NONE,
          [](ObjectRequestInfo& q) {
              q.transMeta.description = "d";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/device_utils.h"
+#include "common/wait_budget.h"
 #include "redshift/redshift_flows.h"
 #include "tests/cluster/cluster_test_support.h"
 
@@ -344,6 +345,57 @@ TEST_F(RedshiftFlowsTest, AwaitedRestoreWaitsThroughTransitionsAndNamesAFailedSt
     EXPECT_EQ(d.errors[0].code, ZRSO::SNAP_ERR_MAP);
     EXPECT_NE(d.errors[0].message.find("[incompatible-restore]"), std::string::npos)
         << d.errors[0].message;
+}
+
+// AWS may not show a cluster it has just restored: "not found" right after the restore is
+// waited through; a cluster never seen fails the device once the visibility bound is spent.
+TEST_F(RedshiftFlowsTest, AwaitedRestoreWaitsForARestoredClusterNotVisibleYet) {
+    struct Case {
+        const char* name;
+        int unseenPolls;  // -1: never seen
+    } cases[] = {{"seen after two polls", 2}, {"never seen", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devices.clear();
+        http.Clear();
+        sleeps.clear();
+        script = ActionScript();
+        script.Install(http);
+        ScriptTagging();
+        RecordingSnapInfo& d = AddDevice("targetInstance:new-1;opType:2;");
+        d.snapUUID = "rs-snap-1";
+        d.textValues[ZRSO::GET_VALUE_SNAP_METADATA] = kSnapMeta;
+        // The name is free before the restore; then the new cluster goes unseen.
+        script.Add("DescribeClusters", ErrorAnswer("ClusterNotFound"),
+                   1 + (c.unseenPolls < 0 ? 1 : c.unseenPolls));
+        if (c.unseenPolls >= 0) {
+            script.Add("DescribeClusters", Cluster("creating"));
+            script.Add("DescribeClusters", Cluster("available"));
+        }
+        script.Add("DescribeClusterSnapshots", Snapshot("available"));
+        script.Add("RestoreFromClusterSnapshot", kRestoring);
+
+        CNuError err = AmazonRedshift::MapSnaps(Array(), Count(), &util);
+        const size_t polls = http.RequestsTo("Action=DescribeClusters").size() - 1;
+        if (c.unseenPolls >= 0) {
+            EXPECT_TRUE(err.Success()) << d.AllLogText();
+            EXPECT_EQ(polls, static_cast<size_t>(c.unseenPolls + 2));
+            // Marked failed at the start, then mapped.
+            EXPECT_EQ(d.statuses, (std::vector<int>{11, 9, 12}));
+            ExpectSnapDevice(d, "us-east-1", "new-1");
+        } else {
+            EXPECT_TRUE(err.IsError());
+            EXPECT_EQ(d.statuses, (std::vector<int>{11}));
+            ASSERT_EQ(d.errors.size(), 1u);
+            EXPECT_NE(d.errors[0].message.find("Status : [not found]"), std::string::npos)
+                << d.errors[0].message;
+            // Polled through the visibility bound, not past it.
+            unsigned long long slept = 0;
+            for (unsigned ms : sleeps) slept += ms;
+            EXPECT_GE(slept, AmazonCommonUtils::VISIBILITY_SECONDS * 1000ULL);
+            EXPECT_LT(polls, static_cast<size_t>(AmazonCommonUtils::VISIBILITY_SECONDS));
+        }
+    }
 }
 
 TEST_F(RedshiftFlowsTest, MountRefusesAnExistingClusterAndSkipsMappedDevices) {

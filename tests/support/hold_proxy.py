@@ -7,9 +7,11 @@ Every request goes on to --upstream as it came (method, path, query, body, signi
 and its answer comes back, except the first request whose Action is --hold: that one goes on
 too, so AWS (the emulator) has done it, but its answer is held back for good and --reached is
 written. A test waits for that file and then kills the process (SIGKILL), as a host that kills
-a job right after AWS answered a create would: the resource exists, no record holds it.
+a job right after AWS answered a create would: the resource exists, no record holds it. An
+answer the upstream lost after acting (the realistic mode's "lost") is held the same way.
 """
 import argparse
+import http.client
 import http.server
 import os
 import signal
@@ -46,12 +48,17 @@ def main():
             headers = {k: v for k, v in self.headers.items() if k.lower() not in SKIPPED_HEADERS}
             request = urllib.request.Request(upstream + self.path, data=body, headers=headers,
                                              method=method)
+            lost = False
             try:
                 with urllib.request.urlopen(request, timeout=60) as answer:
                     status, content, kind = answer.status, answer.read(), answer.headers.get(
                         "Content-Type", "text/xml")
             except urllib.error.HTTPError as error:
                 status, content, kind = error.code, error.read(), "text/xml"
+            except (urllib.error.URLError, http.client.HTTPException, ConnectionError):
+                # The upstream acted and lost its answer (the realistic mode's "lost"): AWS has
+                # done the action all the same, so it is held as an answered one would be.
+                lost = True
             hold = False
             with lock:
                 if action == args.hold and not held.is_set():
@@ -63,6 +70,9 @@ def main():
                 os.replace(args.reached + ".tmp", args.reached)
                 while True:  # the answer never comes; the test kills the caller
                     time.sleep(3600)
+            if lost:
+                self.close_connection = True  # the caller loses the answer too
+                return
             self.send_response(status)
             self.send_header("Content-Type", kind)
             self.send_header("Content-Length", str(len(content)))

@@ -118,7 +118,10 @@ class Processes:
             child = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
                                      preexec_fn=_unblock_stop_signals)
             self.children.append(child)
-        for _ in range(200):
+        # Python's start alone can take seconds on a loaded machine; a fixture that dies is
+        # seen at once, so the bound only needs to be generous.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             if os.path.exists(port_file) and open(port_file).read().strip():
                 return "http://127.0.0.1:" + open(port_file).read().strip()
             if child.poll() is not None:
@@ -704,8 +707,13 @@ def run_remote_copy(scenario, post_state, service):
         copies = [d["snapUUID"] for d in state["devices"]]
         if service == "ec2":
             ec2 = target.client("ec2", target.copy_region)
-            found = {s["SnapshotId"]: s["State"] for s in ec2.describe_snapshots(
-                SnapshotIds=copies)["Snapshots"]}
+            described = ec2.describe_snapshots(SnapshotIds=copies)["Snapshots"]
+            found = {s["SnapshotId"]: s["State"] for s in described}
+            # A copy carries its source's tags, but its ownership is its own run's.
+            made_by = {s["SnapshotId"]: {t["Key"]: t["Value"] for t in s.get("Tags", [])}.get(
+                "_RQ_OPERATION_") for s in described}
+            scenario.expect(all(op == "copy" for op in made_by.values()),
+                            "copies tagged as made by %s, expected copy" % made_by)
         else:
             found = describe_rds_snapshots(target.client("rds", target.copy_region), copies,
                                            state)
@@ -716,6 +724,11 @@ def run_remote_copy(scenario, post_state, service):
 
     scenario.step("remote-create", "remote-create", scenario.fresh(scenario.states[
         "remote-prepare"]), check=check_copies)
+
+
+def is_ebs(device):
+    """True for an EBS record; a copy's flags carry more bits than its source's."""
+    return bool(int(str(device["snapFlags"]), 0) & int(FLAG_EBS, 16))
 
 
 def describe_rds_snapshots(rds, ids, state):
@@ -771,8 +784,7 @@ def run_reconcile_and_delete(scenario, post_state, check_gone, remove_outside=No
         def check_copies_gone(state):
             scenario.statuses(state, 20)
             copies = [d["snapUUID"] for d in created["devices"]]
-            if all(d["snapFlags"] == FLAG_EBS or d["snapFlags"] == int(FLAG_EBS, 16)
-                   for d in created["devices"]):
+            if all(is_ebs(d) for d in created["devices"]):
                 left = set(copies) - set(snapshots_missing(
                     target.client("ec2", target.copy_region), copies))
             else:
@@ -782,8 +794,89 @@ def run_reconcile_and_delete(scenario, post_state, check_gone, remove_outside=No
                                                                   sorted(left)))
             return "the copies are gone from %s" % target.copy_region
 
+        note = None
+        if all(is_ebs(d) for d in created["devices"]):
+            note = await_ebs_copies(scenario, [d["snapUUID"] for d in created["devices"]])
         scenario.step("remote-delete", "remote-delete", scenario.fresh(created),
-                      check=check_copies_gone)
+                      check=check_copies_gone, note=note)
+
+
+# How long the remote delete waits for the EBS copies it deletes to complete: moments against
+# the emulator (its bridge plays a few describes of progress), the time a small cross-region
+# copy can take against AWS.
+COPY_WAIT_SECONDS = {False: 60, True: 3600}
+
+
+def await_ebs_copies(scenario, copies):
+    """Waits until every EBS copy shows "completed", as an operator's schedule deletes copies
+    only long after they were made: AWS refuses to delete a snapshot still pending, and so does
+    the plug-in. Returns the note of the step that follows; raises StepFailed past the bound."""
+    target = scenario.target
+    pause = 10 if target.aws else 1
+    deadline = time.monotonic() + COPY_WAIT_SECONDS[target.aws]
+    start = time.monotonic()
+    while True:
+        states = ebs_snapshot_states(target, target.copy_region, copies)
+        pending = sorted("%s (%s)" % (c, states.get(c, "not visible yet"))
+                         for c in copies if states.get(c) != "completed")
+        if not pending:
+            return "after %.0f s waiting for the copies in %s to complete" % (
+                time.monotonic() - start, target.copy_region)
+        if any(states.get(c) == "error" for c in copies) or time.monotonic() > deadline:
+            problem = "copies in %s not completed: %s" % (target.copy_region,
+                                                           ", ".join(pending))
+            scenario.results.append({"scenario": scenario.name, "step": "remote-delete",
+                                     "operation": "remote-delete", "code": None, "expect": 0,
+                                     "ok": False, "problem": problem,
+                                     "seconds": time.monotonic() - start, "requests": 0,
+                                     "by_service": "", "detail": ""})
+            scenario.say("   ✗ %s" % problem)
+            raise StepFailed("%s/remote-delete: %s" % (scenario.name, problem))
+        time.sleep(pause)
+
+
+def ebs_snapshot_states(target, region, ids):
+    """{snapshot id: state} of the snapshots visible now, as the plug-in's EC2 endpoint shows
+    them. Against the emulator that is the EC2 bridge, which plays the "pending" progress AWS
+    shows (moto completes every snapshot at once); boto3 sends POST, which the bridge does not
+    take, so this sends the plug-in's own form: a GET signed with SigV4."""
+    if target.aws:
+        ec2 = target.client("ec2", region)
+        try:
+            found = ec2.describe_snapshots(SnapshotIds=ids)["Snapshots"]
+        except Exception as e:
+            if "NotFound" not in str(e):
+                raise
+            return {}
+        return {s["SnapshotId"]: s["State"] for s in found}
+    import urllib.error
+    import urllib.request
+    import xml.etree.ElementTree as ET
+    from botocore.auth import SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+    params = [("Action", "DescribeSnapshots"), ("Version", "2016-11-15")] + \
+        [("SnapshotId.%d" % (i + 1), sid) for i, sid in enumerate(ids)]
+    request = AWSRequest(method="GET", url=target.env["AWS_ENDPOINT_URL_EC2"] + "/",
+                         params=params)
+    SigV4Auth(Credentials(target.access_key, target.secret_key), "ec2", region).add_auth(
+        request)
+    prepared = request.prepare()
+    try:
+        with urllib.request.urlopen(urllib.request.Request(
+                prepared.url, headers=dict(prepared.headers)), timeout=30) as answer:
+            body = answer.read()
+    except urllib.error.HTTPError as error:
+        body = error.read()
+        if b"NotFound" in body:
+            return {}  # not visible yet (AWS's eventual consistency)
+        raise RuntimeError("DescribeSnapshots in %s: HTTP %d %s" % (region, error.code,
+                                                                   body[:300]))
+    root = ET.fromstring(body)
+    ns = root.tag[1:].split("}")[0] if root.tag.startswith("{") else ""
+    q = (lambda name: "{%s}%s" % (ns, name)) if ns else (lambda name: name)
+    return {item.findtext(q("snapshotId")): item.findtext(q("status"))
+            for item in root.iter(q("item")) if item.find(q("snapshotId")) is not None}
 
 
 # ------------------------------------------------------------------------------------------

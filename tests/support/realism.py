@@ -35,11 +35,10 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 ALL_FEATURES = ("model", "states", "late", "lost", "slow-detach", "throttle")
-# On unless ZRSO_REALISTIC says otherwise: the features the whole suite passes under.
-# "states", "late" and "lost" pass every emulator test but one: with "states", lifecycle_ebs's
-# remote-delete finds the fresh remote copies "pending" and the delete refuses them. Throttling
-# is off: the throttled mount is measured by scripts/bench-scale.
-DEFAULT_FEATURES = ("model", "slow-detach")
+# On unless ZRSO_REALISTIC says otherwise. Throttling is off: at AWS's bucket sizes a suite
+# never reaches them, so it would only add waits; the throttled mount is measured by
+# scripts/bench-scale instead.
+DEFAULT_FEATURES = ("model", "states", "late", "lost", "slow-detach")
 
 # How many describes a resource stays in each transitional state, and how many tries a
 # DeleteVolume is refused after a detach.
