@@ -303,7 +303,17 @@ CNuError AmazonAPIBase::SendCreate(const std::string& url, const ObjectRequestIn
             // Not sent before by this run: the name was taken by an earlier run, or by someone
             // else.
             int removed = 0;
-            const LostCreate found = ResumeLeftoversOf(r, resume, answer, removed);
+            LostCreate found = ResumeLeftoversOf(r, resume, answer, removed);
+            // AWS says the name is taken, yet may not show what holds it to a describe for a
+            // while: nothing shown is looked for again before the create's error stands.
+            for (int look = 1; found == LostCreate::NOT_MADE && removed == 0 &&
+                               look < kTakenLookups;
+                 ++look) {
+                LogLine(fn, 1, "%s [%s]: nothing under that identifier shows yet; looking again",
+                        action.c_str(), code.c_str());
+                NUSLEEP(kTakenLookupPauseMs);
+                found = ResumeLeftoversOf(r, resume, answer, removed);
+            }
             signingService = service;
             if (found == LostCreate::MADE) {
                 response = answer;

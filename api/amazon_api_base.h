@@ -262,7 +262,8 @@ class AmazonAPIBase {
                           std::vector<std::string>& items);
     // What a dead earlier run of the job left for the create in `r` (api/resume_leftovers.h):
     // found by `look`, the unusable removed (counted in `removed`), the adopted made into the
-    // create's `answer` (MADE). NOT_MADE: nothing to adopt; UNKNOWN: the look failed.
+    // create's `answer` (MADE). NOT_MADE: nothing to adopt; SOMEONE_ELSES: only resources
+    // that are not the job's were found; UNKNOWN: the look failed.
     LostCreate ResumeLeftoversOf(const ObjectRequestInfo& r, const ResumeLook& look,
                                  std::string& answer, int& removed);
     // One describe of a lookup: `query` sent to `r`'s endpoint with a copy of `r`, signed

@@ -97,6 +97,8 @@ LostCreate AmazonAPIBase::ResumeLeftoversOf(const ObjectRequestInfo& r, const Re
                 leftover.source.c_str(), leftover.state.c_str(),
                 done ? "" : "; it is left for zrso-host orphans");
     }
+    // Only resources that are not the job's hold the name: someone else's.
+    if (plan.adopt.empty() && plan.remove.empty()) return LostCreate::SOMEONE_ELSES;
     if (plan.adopt.empty()) return LostCreate::NOT_MADE;
     for (const ResumeLeftovers::Leftover& leftover : plan.adopt) {
         LogLine(fn, 1, "adopted %s %s [%s, state %s] left by an earlier run of the job as the "

@@ -285,21 +285,25 @@ TEST_F(RdsCreateGuardTest, ALostAnswerWhoseLookupFailsIsNotSentAgain) {
 
 // What a lost answer's look or an earlier run's leftover hands over is the resource as it is
 // now, not as the create would have answered: one already finished (or on its way past
-// "creating") is the create's success; one that failed is the create's failure.
+// "creating") is the create's success; one that failed is the create's failure. A leftover
+// whose name AWS says is taken may not show to the first describe yet: it is looked for again.
 TEST_F(RdsCreateGuardTest, AFoundResourceIsJudgedByTheStateItHasReached) {
     struct Found {
         const char* path;
         const char* status;
         bool made;
+        int lateReads = 0;
     } founds[] = {
         {"answer lost", "available", true},
         {"answer lost", "backing-up", true},
         {"answer lost", "failed", false},
         {"earlier run's leftover", "available", true},
+        {"earlier run's leftover", "available", true, 2},
     };
     for (const Kind& kind : kKinds) {
         for (const Found& found : founds) {
-            SCOPED_TRACE(std::string(kind.create) + " / " + found.path + " / " + found.status);
+            SCOPED_TRACE(std::string(kind.create) + " / " + found.path + " / " + found.status +
+                         " / late " + std::to_string(found.lateReads));
             http.Clear();
             FakeRds fake{kind, {}};
             fake.status = found.status;
@@ -307,6 +311,7 @@ TEST_F(RdsCreateGuardTest, AFoundResourceIsJudgedByTheStateItHasReached) {
             if (!lost) {
                 fake.made["mine-1"] = fake.Element(
                     "mine-1", "src-1", true, {{"_RQ_JOB_", "77"}, {"_RQ_OPERATION_", "snap"}});
+                fake.hidden["mine-1"] = found.lateReads;
             }
             http.SetResponder(fake.Responder());
             if (lost) http.LoseAnswerOnce(std::string("Action=") + kind.create + "&",
