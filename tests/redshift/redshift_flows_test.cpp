@@ -54,6 +54,14 @@ class RedshiftFlowsTest : public ClusterTest {
         ClusterTest::SetUp();
         ScriptTagging();
     }
+    // A fresh start for the next case of a table: no devices, requests, pauses or script.
+    void NextCase() {
+        devices.clear();
+        http.Clear();
+        sleeps.clear();
+        script = ActionScript();
+        script.Install(http);
+    }
     // The account of the keys, and the tags put on a restored cluster.
     void ScriptTagging() {
         script.Add("GetCallerIdentity",
@@ -299,11 +307,7 @@ TEST_F(RedshiftFlowsTest, AwaitedAndNotAwaitedJobs) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        devices.clear();
-        http.Clear();
-        sleeps.clear();
-        script = ActionScript();
-        script.Install(http);
+        NextCase();
         ScriptTagging();
         ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRequestPollTimeInSec", "7");
         RecordingSnapInfo& d = AddDevice(row.transient);
@@ -356,11 +360,7 @@ TEST_F(RedshiftFlowsTest, AwaitedRestoreWaitsForARestoredClusterNotVisibleYet) {
     } cases[] = {{"seen after two polls", 2}, {"never seen", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        devices.clear();
-        http.Clear();
-        sleeps.clear();
-        script = ActionScript();
-        script.Install(http);
+        NextCase();
         ScriptTagging();
         RecordingSnapInfo& d = AddDevice("targetInstance:new-1;opType:2;");
         d.snapUUID = "rs-snap-1";
@@ -450,10 +450,7 @@ TEST_F(RedshiftFlowsTest, DeletionHandlesEachSnapshotStateAndCountsTheWholeArray
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.verify);
-        devices.clear();
-        http.Clear();
-        script = ActionScript();
-        script.Install(http);
+        NextCase();
         RecordingSnapInfo& d = AddDevice();
         d.snapUUID = "rs-snap-1";
         RecordingSnapInfo& ebs = AddDevice();
@@ -569,10 +566,7 @@ TEST_F(RedshiftFlowsTest, FailurePathsReportWhatReallyHappened) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        devices.clear();
-        http.Clear();
-        script = ActionScript();
-        script.Install(http);
+        NextCase();
         for (const std::string& t : c.transients) AddDevice(t).snapUUID = "s-a";
         c.arrange(script);
         int completed = 0;
