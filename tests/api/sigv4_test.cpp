@@ -12,6 +12,7 @@
 #include "api/endpoint_override.h"
 #include "api/sigv4.h"
 #include "tests/api/test_client.h"
+#include "tests/support/botocore_reference.h"
 #include "tests/support/scripted_transport.h"
 
 namespace {
@@ -176,21 +177,7 @@ nlohmann::json Reference(const std::vector<SignCase>& cases) {
                          {"amz_date", AmzDate(c.when)},
                          {"params", params}});
     }
-    char path[] = "/tmp/zrso_sigv4_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    std::ofstream(path) << input.dump();
-    std::string command = std::string("python3 ") + ZRSO_SIGV4_REFERENCE + " < " + path;
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        if (pclose(p) != 0) out.clear();
-    }
-    std::remove(path);
-    return nlohmann::json::parse(out, nullptr, false);
+    return botocore_ref::Run("sigv4_reference.py", input);
 }
 
 }  // namespace
