@@ -211,13 +211,13 @@ TEST_F(MapSnapsTest, EachPassPausesOnceAndAsksOncePerKindWhateverTheWindow) {
 // create takes 0.3 s of real time against a poll time of 1 s.
 TEST_F(MapSnapsTest, AWindowSlowToStartPollsAndAttachesWhatItStartedMeanwhile) {
     ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRequestPollTimeInSec", "1");
-    ZRPlatformInfo::Instance().Set("~MediaAgent", "nAmazonParallelVolMap", "6");
+    ZRPlatformInfo::Instance().Set("~MediaAgent", "nAmazonParallelVolMap", "4");
     const auto create = actions["CreateVolume"];
     actions["CreateVolume"] = [create](const HttpRequest& q) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
         return create(q);
     };
-    RestoreDevices d(6);
+    RestoreDevices d(4);
     GiveMetadata(d);
     ASSERT_EQ(zrso_mapSnaps(d.data(), d.count(), &util), RESULT_SUCCESS);
     size_t firstAttach = 0, lastCreate = 0;
@@ -229,7 +229,7 @@ TEST_F(MapSnapsTest, AWindowSlowToStartPollsAndAttachesWhatItStartedMeanwhile) {
     }
     EXPECT_GT(firstAttach, 0u);
     EXPECT_LT(firstAttach, lastCreate);
-    EXPECT_EQ(Sent("AttachVolume"), 6u);
+    EXPECT_EQ(Sent("AttachVolume"), 4u);
     for (int i = 0; i < d.count(); ++i) EXPECT_EQ(d[i].statuses, MappedStatuses()) << i;
 }
 

@@ -9,7 +9,8 @@ time. One server per run answers every test instead, with all of that loaded onc
                                        run) and returns once it answers
     reference_server.py stop SOCKET    stops it
 
-A request is one connection: the JSON {"script": "<name>.py", "input": "<its stdin>"}, then
+A request is one connection: the JSON {"script": "<name>.py", "input": "<its stdin>"} (the
+script's path from this folder, within the tests' folders), then
 the end of the client's writing; the answer is {"ok": true|false, "output": "<its stdout>"},
 the script run as `python3 <name>.py < input` would run it. The tests fall back to running
 the script themselves when no server answers (tests/support/botocore_reference.cpp).
@@ -29,7 +30,11 @@ START_SECONDS = 30
 
 
 def run_script(request):
-    script = os.path.join(HERE, os.path.basename(request["script"]))
+    # A script of the tests' own folders only.
+    tests = os.path.dirname(HERE)
+    script = os.path.normpath(os.path.join(HERE, request["script"]))
+    if not script.startswith(tests + os.sep):
+        return {"ok": False, "output": ""}
     stdin, stdout = sys.stdin, sys.stdout
     sys.stdin, sys.stdout = io.StringIO(request.get("input", "")), io.StringIO()
     ok = True

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <set>
 
+#include "tests/support/botocore_reference.h"
 #include "tools/policy/action_table.h"
 #include "tools/policy/policy_document.h"
 
@@ -17,16 +16,7 @@ namespace {
 
 // The operations of botocore's models, by service; fails the test when they cannot be had.
 Json BotocoreOperations() {
-    const std::string command =
-        std::string("python3 ") + ZRSO_TESTS_TOOLS_DIR + "/botocore_operations.py";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 65536> buffer;
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-        if (pclose(pipe) != 0) out.clear();
-    }
-    return Json::parse(out, nullptr, false);
+    return botocore_ref::Run("../tools/botocore_operations.py");
 }
 
 TEST(ActionTable, EveryActionIsAnOperationOfItsService) {
