@@ -1,5 +1,8 @@
 #include "common/wait_budget.h"
 
+#include <chrono>
+#include <mutex>
+
 #include "common/array_settings.h"
 #include "common/snap_metadata.h"
 #include "host/nu_sleep.h"
@@ -98,6 +101,29 @@ std::string WaitStateOf(const ObjectRequestInfo& r) {
         return word;
     }
     return ResultStateWord(r.resultState);
+}
+
+namespace {
+std::mutex g_clockLock;
+std::function<double()> g_clock;
+}  // namespace
+
+double MonotonicSeconds() {
+    std::function<double()> clock;
+    {
+        std::lock_guard<std::mutex> guard(g_clockLock);
+        clock = g_clock;
+    }
+    if (clock) return clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::function<double()> SetMonotonicClockForTesting(std::function<double()> clock) {
+    std::lock_guard<std::mutex> guard(g_clockLock);
+    std::function<double()> previous = std::move(g_clock);
+    g_clock = std::move(clock);
+    return previous;
 }
 
 }  // namespace AmazonCommonUtils

@@ -9,6 +9,7 @@
 // several resources in turn (each resource's budget sees every pause of the window). Not
 // thread-safe; one budget belongs to the wait that started it.
 
+#include <functional>
 #include <string>
 
 #include "common/records.h"
@@ -24,6 +25,13 @@ void PollSleep(unsigned int milliseconds);
 void PollSleepSeconds(int seconds);
 // Milliseconds slept through PollSleep on this thread so far.
 unsigned long long PollClockMs();
+
+// Seconds on the steady clock, for spacing work that is no pause (the polls between a window's
+// slow starts); a test may put a clock of its own in its place. Thread-safe.
+double MonotonicSeconds();
+// Installs `clock` for every later MonotonicSeconds; an empty one restores the steady clock.
+// Returns the one it replaces.
+std::function<double()> SetMonotonicClockForTesting(std::function<double()> clock);
 
 class WaitBudget {
   public:

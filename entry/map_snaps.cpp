@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -85,10 +84,7 @@ std::string Lower(std::string word) {
     return word;
 }
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+double Now() { return AmazonCommonUtils::MonotonicSeconds(); }
 double SecondsSince(double then) { return Now() - then; }
 
 bool Contains(const std::string& text, const char* fragment) {

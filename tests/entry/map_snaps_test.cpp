@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "common/wait_budget.h"
 #include "ebs/amazon_api_ebs.h"
 #include "entry/export_frame.h"
 #include "entry/restore_operations.h"
@@ -205,16 +203,23 @@ TEST_F(MapSnapsTest, EachPassPausesOnceAndAsksOncePerKindWhateverTheWindow) {
     }
 }
 
-// Starting a large window takes real time (every create is a round trip, and AWS's bucket
-// for creates paces them): the volumes already made are polled and attached at the poll
-// cadence while the rest are still being started, not only after the last start. Here each
-// create takes 0.3 s of real time against a poll time of 1 s.
+// Starting a large window takes time (every create is a round trip, and AWS's bucket for
+// creates paces them): the volumes already made are polled and attached at the poll cadence
+// while the rest are still being started, not only after the last start. Here each create
+// takes 0.35 s on the run's clock against a poll time of 1 s.
 TEST_F(MapSnapsTest, AWindowSlowToStartPollsAndAttachesWhatItStartedMeanwhile) {
     ZRPlatformInfo::Instance().Set("~MediaAgent", "sAmazonRequestPollTimeInSec", "1");
     ZRPlatformInfo::Instance().Set("~MediaAgent", "nAmazonParallelVolMap", "4");
+    // The run's clock, moved by the creates only (and put back whatever the test's end).
+    struct FakeClock {
+        double now = 1000;
+        std::function<double()> previous =
+            AmazonCommonUtils::SetMonotonicClockForTesting([this] { return now; });
+        ~FakeClock() { AmazonCommonUtils::SetMonotonicClockForTesting(previous); }
+    } clock;
     const auto create = actions["CreateVolume"];
-    actions["CreateVolume"] = [create](const HttpRequest& q) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    actions["CreateVolume"] = [create, &clock](const HttpRequest& q) {
+        clock.now += 0.35;
         return create(q);
     };
     RestoreDevices d(4);
