@@ -476,6 +476,9 @@ class RdsCases(RestoreTests):
                results[self.devices[1]]["checks"])
         self.check_clean()
 
+    # Whether a device's result must carry a failed "interrupted" check of its own.
+    INTERRUPTED_CHECKED = False
+
     def interrupted_case(self):
         marker = os.path.join(self.work_dir, "hook-started")
         if os.path.exists(marker):
@@ -485,7 +488,9 @@ class RdsCases(RestoreTests):
             interrupt_when=lambda: os.path.exists(marker))
         expect(code == 1 and report, "exit status %s: %s" % (code, output))
         for r in report["results"]:
-            expect(r["result"] == "fail", "%s passed" % r["device"])
+            expect(r["result"] == "fail" and (not self.INTERRUPTED_CHECKED or
+                                              check_names(r).get("interrupted") == "fail"),
+                   "%s: %s" % (r["device"], r["checks"]))
         self.check_clean()
 
     def interrupted_restore_case(self):
@@ -598,6 +603,9 @@ class ClusterScenario(driver.Scenario):
 class ClusterCases(RdsCases):
     """Aurora, DocumentDB and Redshift clusters: the same cases over each kind (a restore in a
     failure state is checked as for a DB instance)."""
+
+    # Interrupted in its hook, each cluster's result names the interruption.
+    INTERRUPTED_CHECKED = True
 
     def prepare(self):
         s = self.scenario
@@ -724,18 +732,6 @@ class ClusterCases(RdsCases):
                    checks.get("removed") == "pass", "%s: %s" % (r["device"], r["checks"]))
         self.check_clean()
 
-    def interrupted_case(self):
-        marker = os.path.join(self.work_dir, "hook-started")
-        if os.path.exists(marker):
-            os.remove(marker)
-        code, report, output = self.run_restore_test(
-            self.state, "interrupted", ["--hook", "touch %s; sleep 60" % marker],
-            interrupt_when=lambda: os.path.exists(marker))
-        expect(code == 1 and report, "exit status %s: %s" % (code, output))
-        for r in report["results"]:
-            expect(r["result"] == "fail" and check_names(r).get("interrupted") == "fail",
-                   "%s: %s" % (r["device"], r["checks"]))
-        self.check_clean()
 
     def keep_failed_case(self):
         code, report, output = self.run_restore_test(

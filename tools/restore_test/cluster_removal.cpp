@@ -95,38 +95,43 @@ RestoreCheck RemoveDocumentDb(AwsReads& aws, const AmazonArrayInfo& array, ZRSO:
     return Removed(plan.name, gone, state, gone ? std::string() : error);
 }
 
+// How each service describes one cluster by the name the restore gave it.
+struct ClusterDescribe {
+    const char* service;
+    const char* action;
+    const char* idParameter;
+    const char* version;
+    const char* notFound;
+    const char* status;  // XPath of the cluster's status
+};
+const ClusterDescribe kRedshiftDescribe = {"redshift", "DescribeClusters", "ClusterIdentifier",
+                                           REDSHIFT_API_VERSION, "ClusterNotFound",
+                                           "//Clusters/Cluster/ClusterStatus"};
+const ClusterDescribe kDocumentDbDescribe = {"docdb", "DescribeDBClusters",
+                                             "DBClusterIdentifier", RDS_API_VERSION,
+                                             "DBClusterNotFoundFault",
+                                             "//DBClusters/DBCluster/Status"};
+
 }  // namespace
 
 ClusterFound FindCluster(AwsReads& aws, const RestorePlan& plan) {
     ClusterFound f;
+    const bool redshift = plan.kind == RestoreKind::Redshift;
+    const ClusterDescribe& d = redshift ? kRedshiftDescribe : kDocumentDbDescribe;
+    AwsAnswer a = aws.Call(d.service, plan.region,
+                           {{"Action", d.action}, {d.idParameter, plan.name}, {"Version", d.version}});
+    if (!a.Ok()) {
+        f.known = a.code == d.notFound;
+        if (!f.known) f.problem = a.Problem();
+        return f;
+    }
+    f.known = true;
+    f.status = XmlValue(a.body, d.status);
+    f.exists = !f.status.empty();
     std::vector<std::map<std::string, std::string>> tags;
-    if (plan.kind == RestoreKind::Redshift) {
-        AwsAnswer a = aws.Call("redshift", plan.region,
-                               {{"Action", "DescribeClusters"},
-                                {"ClusterIdentifier", plan.name},
-                                {"Version", REDSHIFT_API_VERSION}});
-        if (!a.Ok()) {
-            f.known = a.code == "ClusterNotFound";
-            if (!f.known) f.problem = a.Problem();
-            return f;
-        }
-        f.known = true;
-        f.status = XmlValue(a.body, "//Clusters/Cluster/ClusterStatus");
-        f.exists = !f.status.empty();
+    if (redshift) {
         tags = XmlRecords(a.body, "//Clusters/Cluster/Tags/Tag", {"Key", "Value"});
     } else {
-        AwsAnswer a = aws.Call("docdb", plan.region,
-                               {{"Action", "DescribeDBClusters"},
-                                {"DBClusterIdentifier", plan.name},
-                                {"Version", RDS_API_VERSION}});
-        if (!a.Ok()) {
-            f.known = a.code == "DBClusterNotFoundFault";
-            if (!f.known) f.problem = a.Problem();
-            return f;
-        }
-        f.known = true;
-        f.status = XmlValue(a.body, "//DBClusters/DBCluster/Status");
-        f.exists = !f.status.empty();
         f.instances = XmlValues(
             a.body, "//DBClusters/DBCluster/DBClusterMembers/DBClusterMember/DBInstanceIdentifier");
         const std::string arn = XmlValue(a.body, "//DBClusters/DBCluster/DBClusterArn");
