@@ -164,6 +164,36 @@ CNuError AmazonAPIBase::ReconcileAmazonDeviceSnapshot(ObjectRequestInfo& r) {
     return VerifyAmazonSnapShot(r);
 }
 
+CNuError AmazonAPIBase::DiscoverVolumes(ObjectRequestInfo&, std::string&, DeviceVolumeId&,
+                                        std::string&, std::string&) {
+    return CNuError();
+}
+CNuError AmazonAPIBase::DiscoverEmptyVolume(ObjectRequestInfo&, std::string&) {
+    return CNuError();
+}
+CNuError AmazonAPIBase::CreateTag(ObjectRequestInfo&, AmazonOp) {
+    return CNuError();
+}
+CNuError AmazonAPIBase::CreateImage(ObjectRequestInfo&, EC2InstanceEBSVolumeMap&, DeviceVolumeId&) {
+    return CNuError();
+}
+CNuError AmazonAPIBase::DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo&, AmazonSnapMetaMap&) {
+    return CNuError();
+}
+CNuError AmazonAPIBase::FilterVolumes(ObjectRequestInfo&, DeviceVolumeId&) {
+    return CNuError();
+}
+CNuError AmazonAPIBase::GetTags(ObjectRequestInfo&, AmazonOp) {
+    return CNuError();
+}
+CNuError AmazonAPIBase::ApplyTags(ObjectRequestInfo&, AmazonOp) {
+    return CNuError();
+}
+CNuError AmazonAPIBase::CallAMICreateWithDeleteAndRetry(ObjectRequestInfo&,
+                                                        EC2InstanceEBSVolumeMap&, DeviceVolumeId&) {
+    return CNuError();
+}
+
 CNuError AmazonAPIBase::CreateConcurrentSnapshots(ObjectRequestInfo&, AmazonSnapMetaMap&) {
     return CNuError();
 }
@@ -306,9 +336,8 @@ CNuError AmazonAPIBase::SendCreate(const std::string& url, const ObjectRequestIn
             LostCreate found = ResumeLeftoversOf(r, resume, answer, removed);
             // AWS says the name is taken, yet may not show what holds it to a describe for a
             // while: nothing shown is looked for again before the create's error stands.
-            for (int look = 1; found == LostCreate::NOT_MADE && removed == 0 &&
-                               look < kTakenLookups;
-                 ++look) {
+            for (int look = 1;
+                 found == LostCreate::NOT_MADE && removed == 0 && look < kTakenLookups; ++look) {
                 LogLine(fn, 1, "%s [%s]: nothing under that identifier shows yet; looking again",
                         action.c_str(), code.c_str());
                 NUSLEEP(kTakenLookupPauseMs);
@@ -331,8 +360,7 @@ CNuError AmazonAPIBase::SendCreate(const std::string& url, const ObjectRequestIn
         LostCreate found = guard.lookFor(answer);
         // AWS says the identifier is taken, yet may not show the resource to a describe
         // for a while: what an earlier try of this run made is looked for again.
-        for (int look = 1; !lost && found == LostCreate::NOT_MADE && look < kTakenLookups;
-             ++look) {
+        for (int look = 1; !lost && found == LostCreate::NOT_MADE && look < kTakenLookups; ++look) {
             LogLine(fn, 1, "%s [%s]: nothing under that identifier shows yet; looking again",
                     action.c_str(), code.c_str());
             NUSLEEP(kTakenLookupPauseMs);

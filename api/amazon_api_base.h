@@ -83,34 +83,38 @@ class AmazonAPIBase {
     virtual CNuError IsAmazonDeviceMapped(ObjectRequestInfo& r);
     virtual CNuError AttachVolume(ObjectRequestInfo& r);
     virtual CNuError DetachVolume(ObjectRequestInfo& r);
+    // EC2's volume, image and tag operations (DiscoverVolumes, DiscoverEmptyVolume, CreateTag,
+    // CreateImage, DescribeAMIAndMapSnapsToVolumes, FilterVolumes, GetTags, ApplyTags,
+    // CallAMICreateWithDeleteAndRetry). Base default, for the database services where they
+    // have no meaning: send nothing, succeed.
     virtual CNuError DiscoverVolumes(ObjectRequestInfo& r, std::string& instanceId,
                                      DeviceVolumeId& volumes, std::string& zone,
-                                     std::string& rootDevice) = 0;
-    virtual CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device) = 0;
+                                     std::string& rootDevice);
+    virtual CNuError DiscoverEmptyVolume(ObjectRequestInfo& r, std::string& device);
     // DiscoverEmptyVolume that also passes over `reserved` (names, any spelling, handed to
     // attachments still under way). Base: the reservations are not looked at.
     virtual CNuError DiscoverEmptyVolumeExcept(ObjectRequestInfo& r,
                                                const std::set<std::string>& reserved,
                                                std::string& device);
-    virtual CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp) = 0;
+    virtual CNuError CreateTag(ObjectRequestInfo& r, AmazonOp subOp);
     virtual CNuError CreateRemoteSnap(ObjectRequestInfo& r) = 0;
     virtual CNuError FindDBClusterName(ObjectRequestInfo& r);
     virtual CNuError CreateRDSDBCluster(ObjectRequestInfo& r);
     virtual CNuError DeleteRDSDBCluster(ObjectRequestInfo& r);
     virtual CNuError CreateImage(ObjectRequestInfo& r, EC2InstanceEBSVolumeMap& instanceDevices,
-                                 DeviceVolumeId& volumes) = 0;
+                                 DeviceVolumeId& volumes);
     virtual CNuError DeregisterImage(ObjectRequestInfo& r);
     virtual CNuError DescribeAMIAndMapSnapsToVolumes(ObjectRequestInfo& r,
-                                                     AmazonSnapMetaMap& snaps) = 0;
+                                                     AmazonSnapMetaMap& snaps);
     virtual CNuError DescribeAMI(ObjectRequestInfo& r);
-    virtual CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes) = 0;
-    virtual CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp) = 0;
-    virtual CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp) = 0;
+    virtual CNuError FilterVolumes(ObjectRequestInfo& r, DeviceVolumeId& volumes);
+    virtual CNuError GetTags(ObjectRequestInfo& r, AmazonOp subOp);
+    virtual CNuError ApplyTags(ObjectRequestInfo& r, AmazonOp subOp);
     virtual CNuError ShareSnapshot(ObjectRequestInfo& r);
     virtual CNuError ListSnapshotForNameTag(ObjectRequestInfo& r, std::string& nameTag);
     virtual CNuError CallAMICreateWithDeleteAndRetry(ObjectRequestInfo& r,
                                                      EC2InstanceEBSVolumeMap& instanceDevices,
-                                                     DeviceVolumeId& volumes) = 0;
+                                                     DeviceVolumeId& volumes);
     virtual CNuError DescribeAMIWithName(ObjectRequestInfo& r);
     // Base default: do nothing, succeed.
     virtual CNuError CreateConcurrentSnapshots(ObjectRequestInfo& r, AmazonSnapMetaMap& snaps);

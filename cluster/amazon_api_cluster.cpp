@@ -10,7 +10,7 @@ using AmazonClusterApi::FieldOf;
 using AmazonClusterApi::Request;
 
 AmazonAPICluster::AmazonAPICluster(const AmazonClusterApi::ServiceApi& api, ZRSO::SnapInfo* logger)
-    : AmazonAPIDatabase(logger), api_(api) {
+    : AmazonAPIBase(logger), api_(api) {
     serviceType = api.serviceType;
     operations = api.operations;
     PopulateServiceRegionURLMap();

@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "api/amazon_api_database.h"
+#include "api/amazon_api_base.h"
 #include "cluster/cluster_api_table.h"
 
-class AmazonAPICluster : public AmazonAPIDatabase {
+class AmazonAPICluster : public AmazonAPIBase {
   public:
     // `api` outlives the client (each service's table is a static).
     AmazonAPICluster(const AmazonClusterApi::ServiceApi& api, ZRSO::SnapInfo* logger);

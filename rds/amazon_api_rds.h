@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "api/amazon_api_database.h"
+#include "api/amazon_api_base.h"
 #include "api/api_versions.h"
 
 // Transient `instanceType` of an Aurora DB cluster.
@@ -18,7 +18,7 @@ inline bool IsRdsCluster(const ObjectRequestInfo& r) {
     return r.transMeta.instanceType == RDS_INSTANCE_TYPE_CLUSTER;
 }
 
-class AmazonAPIRDS : public AmazonAPIDatabase {
+class AmazonAPIRDS : public AmazonAPIBase {
   public:
     AmazonAPIRDS();
     explicit AmazonAPIRDS(ZRSO::SnapInfo* logger);

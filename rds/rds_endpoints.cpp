@@ -6,7 +6,7 @@ AmazonAPIRDS::AmazonAPIRDS() {
     InitRDS();
 }
 
-AmazonAPIRDS::AmazonAPIRDS(ZRSO::SnapInfo* logger) : AmazonAPIDatabase(logger) {
+AmazonAPIRDS::AmazonAPIRDS(ZRSO::SnapInfo* logger) : AmazonAPIBase(logger) {
     InitRDS();
 }
 
