@@ -23,6 +23,7 @@
 #include "api/amazon_ops.h"
 #include "api/aws_credentials.h"
 #include "api/clock.h"
+#include "api/create_lookup.h"
 #include "api/idempotent_create.h"
 #include "api/proxy_config.h"
 #include "api/request_log.h"
@@ -254,6 +255,11 @@ class AmazonAPIBase {
     // answer is lost (api/idempotent_create.h); an inactive guard for every other request
     // (the base's). Every signed send with repetition consults it, whatever routine sends.
     virtual CreateGuard GuardOf(const ObjectRequestInfo& r);
+    // The guard of a create found again by the identifier it chose (api/create_lookup.h), for
+    // `r` built as `action` of the API version `apiVersion`; inactive when `r` names no
+    // identifier. `c` outlives the guard.
+    CreateGuard GuardByIdentifier(const ObjectRequestInfo& r, const CreateLookup& c,
+                                  const std::string& action, const char* apiVersion);
     // Sends the create signed in `r` as `url`: a lost answer is not sent blindly again; what
     // the first try made is looked for first, and an "already exists" answer is looked up
     // as well (ours: the create's answer). The answer in `response`; an error when the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/amazon_ops.h"
+#include "api/create_lookup.h"
 #include "common/records.h"
 
 namespace AmazonClusterApi {
@@ -39,7 +40,7 @@ struct QueryForm {
     const char* action;
     std::vector<QueryParameter> parameters;
     CreateTags tags = CreateTags::None;
-    const char* fixed = "";     // parameters that never change ("&SkipFinalSnapshot=true")
+    const char* fixed = "";  // parameters that never change ("&SkipFinalSnapshot=true")
     std::string (*custom)(const ObjectRequestInfo& r, const char* apiVersion) = nullptr;
 };
 
@@ -67,32 +68,9 @@ struct AnswerForm {
     const char* otherStatus = nullptr;
 };
 
-// What proves that a resource found under the identifier a create chose is that create's.
-enum class Proof {
-    Source,     // the resource's `sourceChild` names the create's `sourceParameter`
-    MarkerTag,  // the resource carries the marker tag, which only the create put there
-    // A cluster restored from a snapshot and made no earlier than the create was signed
-    // (less the skew AWS tolerates): for a restore that takes no tags and names no source.
-    RestoredSince,
-};
-
-// How a create without a client token is found again once its answer was lost, or once AWS
-// answers that the identifier it chose is taken (api/idempotent_create.h): the describe of
-// that identifier and the proof that what it finds is this create's. No `idParameter`: the
-// request is no such create.
-struct CreateLookup {
-    const char* idParameter = nullptr;
-    const char* describeAction = nullptr;
-    const char* describeParameter = nullptr;
-    const char* listElement = nullptr;  // around `element` in the describe's answer
-    const char* element = nullptr;      // the resource, in the describe's and the create's answer
-    const char* statusChild = nullptr;  // read "creating" in the create's answer, as AWS writes it
-    const char* alreadyExists = nullptr;
-    const char* notFound = nullptr;
-    Proof proof = Proof::Source;
-    const char* sourceParameter = nullptr;
-    const char* sourceChild = nullptr;
-};
+// How each create without a client token is found again (api/create_lookup.h).
+using Proof = CreateProof;
+using CreateLookup = ::CreateLookup;
 
 struct Request {
     std::vector<AmazonOp> ops;

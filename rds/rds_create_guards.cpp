@@ -10,42 +10,24 @@
 #include <set>
 
 #include "api/idempotent_create.h"
-#include "common/ownership_tags.h"
 #include "rds/amazon_api_rds.h"
 
 namespace {
 
+using IdempotentCreate::IdentifierOf;
 using IdempotentCreate::QueryValue;
-
-const std::string kMarkerTagPath =
-    std::string("/*/TagList/Tag[Key='") + OwnershipTags::MARKER + "']";
 
 std::string Encoded(std::string text) {
     AmazonAPIBase::URLEncode3986Pure(text);
     return text;
 }
 
-// The last part of an ARN, or the identifier itself.
-std::string IdentifierOf(const std::string& idOrArn) {
-    const size_t colon = idOrArn.rfind(':');
-    return colon == std::string::npos ? idOrArn : idOrArn.substr(colon + 1);
-}
-
+// A found resource makes the create's answer in the state it has reached (`answerAsBegun`
+// false): RDS's verifier reads it. A restore names no source: the marker tag proves it.
 struct RdsCreate {
     const char* action;
-    const char* idParameter;     // the identifier the run chose
-    const char* describeAction;  // asks for it by that identifier
-    const char* describeParameter;
-    const char* element;  // what the describe and the create answer hold
-    const char* listElement;
-    const char* alreadyExists;
-    const char* notFound;
-    // The create's source parameter and the child of the element that must name it; none:
-    // the marker tag must be there.
-    const char* sourceParameter;
-    const char* sourceChild;
-    const char* stateChild;
-    const char* deleteAction;  // removes one by its identifier (describeParameter)
+    CreateLookup lookup;
+    const char* deleteAction;  // removes one by its identifier (the describe's parameter)
     const char* kind;          // for the log
 };
 
@@ -58,69 +40,88 @@ const std::set<std::string> kUnusable = {"failed",
                                          "inaccessible-encryption-credentials"};
 
 const RdsCreate kCreates[] = {
-    {"CreateDBSnapshot", "DBSnapshotIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier",
-     "DBSnapshot", "DBSnapshots", "DBSnapshotAlreadyExists", "DBSnapshotNotFound",
-     "DBInstanceIdentifier", "DBInstanceIdentifier", "Status", "DeleteDBSnapshot", "DB snapshot"},
-    {"CreateDBClusterSnapshot", "DBClusterSnapshotIdentifier", "DescribeDBClusterSnapshots",
-     "DBClusterSnapshotIdentifier", "DBClusterSnapshot", "DBClusterSnapshots",
-     "DBClusterSnapshotAlreadyExistsFault", "DBClusterSnapshotNotFoundFault", "DBClusterIdentifier",
-     "DBClusterIdentifier", "Status", "DeleteDBClusterSnapshot", "DB cluster snapshot"},
-    {"CopyDBSnapshot", "TargetDBSnapshotIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier",
-     "DBSnapshot", "DBSnapshots", "DBSnapshotAlreadyExists", "DBSnapshotNotFound",
-     "SourceDBSnapshotIdentifier", "SourceDBSnapshotIdentifier", "Status", "DeleteDBSnapshot",
+    {"CreateDBSnapshot",
+     {"DBSnapshotIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier", "DBSnapshots",
+      "DBSnapshot", "Status", "DBSnapshotAlreadyExists", "DBSnapshotNotFound", CreateProof::Source,
+      "DBInstanceIdentifier", "DBInstanceIdentifier", false},
+     "DeleteDBSnapshot",
+     "DB snapshot"},
+    {"CreateDBClusterSnapshot",
+     {"DBClusterSnapshotIdentifier", "DescribeDBClusterSnapshots", "DBClusterSnapshotIdentifier",
+      "DBClusterSnapshots", "DBClusterSnapshot", "Status", "DBClusterSnapshotAlreadyExistsFault",
+      "DBClusterSnapshotNotFoundFault", CreateProof::Source, "DBClusterIdentifier",
+      "DBClusterIdentifier", false},
+     "DeleteDBClusterSnapshot",
+     "DB cluster snapshot"},
+    {"CopyDBSnapshot",
+     {"TargetDBSnapshotIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier", "DBSnapshots",
+      "DBSnapshot", "Status", "DBSnapshotAlreadyExists", "DBSnapshotNotFound", CreateProof::Source,
+      "SourceDBSnapshotIdentifier", "SourceDBSnapshotIdentifier", false},
+     "DeleteDBSnapshot",
      "DB snapshot copy"},
-    {"CopyDBClusterSnapshot", "TargetDBClusterSnapshotIdentifier", "DescribeDBClusterSnapshots",
-     "DBClusterSnapshotIdentifier", "DBClusterSnapshot", "DBClusterSnapshots",
-     "DBClusterSnapshotAlreadyExistsFault", "DBClusterSnapshotNotFoundFault",
-     "SourceDBClusterSnapshotIdentifier", "SourceDBClusterSnapshotArn", "Status",
-     "DeleteDBClusterSnapshot", "DB cluster snapshot copy"},
-    {"CreateDBInstance", "DBInstanceIdentifier", "DescribeDBInstances", "DBInstanceIdentifier",
-     "DBInstance", "DBInstances", "DBInstanceAlreadyExists", "DBInstanceNotFound",
-     "DBClusterIdentifier", "DBClusterIdentifier", "DBInstanceStatus", "DeleteDBInstance",
+    {"CopyDBClusterSnapshot",
+     {"TargetDBClusterSnapshotIdentifier", "DescribeDBClusterSnapshots",
+      "DBClusterSnapshotIdentifier", "DBClusterSnapshots", "DBClusterSnapshot", "Status",
+      "DBClusterSnapshotAlreadyExistsFault", "DBClusterSnapshotNotFoundFault", CreateProof::Source,
+      "SourceDBClusterSnapshotIdentifier", "SourceDBClusterSnapshotArn", false},
+     "DeleteDBClusterSnapshot",
+     "DB cluster snapshot copy"},
+    {"CreateDBInstance",
+     {"DBInstanceIdentifier", "DescribeDBInstances", "DBInstanceIdentifier", "DBInstances",
+      "DBInstance", "DBInstanceStatus", "DBInstanceAlreadyExists", "DBInstanceNotFound",
+      CreateProof::Source, "DBClusterIdentifier", "DBClusterIdentifier", false},
+     "DeleteDBInstance",
      "DB instance"},
-    {"RestoreDBInstanceFromDBSnapshot", "DBInstanceIdentifier", "DescribeDBInstances",
-     "DBInstanceIdentifier", "DBInstance", "DBInstances", "DBInstanceAlreadyExists",
-     "DBInstanceNotFound", nullptr, nullptr, "DBInstanceStatus", "DeleteDBInstance",
+    {"RestoreDBInstanceFromDBSnapshot",
+     {"DBInstanceIdentifier", "DescribeDBInstances", "DBInstanceIdentifier", "DBInstances",
+      "DBInstance", "DBInstanceStatus", "DBInstanceAlreadyExists", "DBInstanceNotFound",
+      CreateProof::MarkerTag, nullptr, nullptr, false},
+     "DeleteDBInstance",
      "restored DB instance"},
-    {"RestoreDBClusterFromSnapshot", "DBClusterIdentifier", "DescribeDBClusters",
-     "DBClusterIdentifier", "DBCluster", "DBClusters", "DBClusterAlreadyExistsFault",
-     "DBClusterNotFoundFault", nullptr, nullptr, "Status", "DeleteDBCluster",
+    {"RestoreDBClusterFromSnapshot",
+     {"DBClusterIdentifier", "DescribeDBClusters", "DBClusterIdentifier", "DBClusters", "DBCluster",
+      "Status", "DBClusterAlreadyExistsFault", "DBClusterNotFoundFault", CreateProof::MarkerTag,
+      nullptr, nullptr, false},
+     "DeleteDBCluster",
      "restored DB cluster"},
 };
 
 // The look for what an earlier run left under the identifier `c` names: the describe by that
 // identifier, sorted by the ownership tags the create carries.
-void AddResumeLook(const ObjectRequestInfo& r, const RdsCreate& c, const std::string& describe,
-                   const std::string& source, ResumeLook& look) {
-    look.wanted.ownership = ResumeLeftovers::OwnershipOf(ResumeLeftovers::TagsOfQuery(r.queryString));
+void AddResumeLook(const ObjectRequestInfo& r, const RdsCreate& c, ResumeLook& look) {
+    look.wanted.ownership =
+        ResumeLeftovers::OwnershipOf(ResumeLeftovers::TagsOfQuery(r.queryString));
     if (!ResumeLeftovers::Resumable(look.wanted)) return;
+    const CreateLookup& l = c.lookup;
     look.onAlreadyExists = true;
     look.kind = c.kind;
-    look.describe = describe;
-    look.itemsPath = std::string("//") + c.listElement + "/" + c.element;
-    look.notFoundCodes = {c.notFound};
+    look.describe =
+        IdempotentCreate::LookupQuery(l, QueryValue(r.queryString, l.idParameter), RDS_API_VERSION);
+    look.itemsPath = std::string("//") + l.listElement + "/" + l.element;
+    look.notFoundCodes = {l.notFound};
     // A restore's source snapshot is not in its description: its tags name the device.
-    look.wanted.sources = {IdentifierOf(source)};
+    look.wanted.sources = {IdentifierOf(
+        l.sourceParameter ? QueryValue(r.queryString, l.sourceParameter) : std::string())};
     look.wanted.unusableStates = kUnusable;
-    look.read = [&c](const std::string& element) {
+    look.read = [&l](const std::string& element) {
         const std::string at = std::string("/*/");
         return ResumeLeftovers::Leftover{
-            IdempotentCreate::TextAt(element, at + c.describeParameter),
-            c.sourceChild ? IdentifierOf(IdempotentCreate::TextAt(element, at + c.sourceChild))
+            IdempotentCreate::TextAt(element, at + l.describeParameter),
+            l.sourceChild ? IdentifierOf(IdempotentCreate::TextAt(element, at + l.sourceChild))
                           : std::string(),
-            IdempotentCreate::TextAt(element, at + c.stateChild),
+            IdempotentCreate::TextAt(element, at + l.statusChild),
             ResumeLeftovers::TagsOfItem(element), element};
     };
     look.removeQueries = [&c](const ResumeLeftovers::Leftover& leftover) {
         const bool db = std::string(c.deleteAction) == "DeleteDBInstance" ||
                         std::string(c.deleteAction) == "DeleteDBCluster";
         return std::vector<std::string>{std::string("Action=") + c.deleteAction + "&" +
-                                        c.describeParameter + "=" + Encoded(leftover.id) +
+                                        c.lookup.describeParameter + "=" + Encoded(leftover.id) +
                                         (db ? "&SkipFinalSnapshot=true" : "") +
                                         "&Version=" + RDS_API_VERSION};
     };
     look.toAnswer = [&c](const std::vector<ResumeLeftovers::Leftover>& adopted) {
-        return IdempotentCreate::CreateAnswer(c.action, adopted.front().item, true);
+        return IdempotentCreate::AnswerOf(c.lookup, c.action, adopted.front().item);
     };
 }
 
@@ -128,38 +129,11 @@ void AddResumeLook(const ObjectRequestInfo& r, const RdsCreate& c, const std::st
 
 CreateGuard AmazonAPIRDS::GuardOf(const ObjectRequestInfo& r) {
     const std::string action = QueryValue(r.queryString, "Action");
-    CreateGuard guard;
     for (const RdsCreate& c : kCreates) {
         if (action != c.action) continue;
-        const std::string id = QueryValue(r.queryString, c.idParameter);
-        if (id.empty()) break;
-        const std::string source =
-            c.sourceParameter ? QueryValue(r.queryString, c.sourceParameter) : std::string();
-        const std::string look = std::string("Action=") + c.describeAction + "&" +
-                                 c.describeParameter + "=" + Encoded(id) +
-                                 "&Version=" + RDS_API_VERSION;
-        guard.alreadyExistsCodes = {c.alreadyExists};
-        guard.lookFor = [this, &r, &c, look, source](std::string& answer) {
-            std::string described;
-            if (SendLookup(r, look, described).IsError()) return LostCreate::UNKNOWN;
-            std::vector<std::string> found;
-            const LostCreate made = IdempotentCreate::Sort(
-                described, std::string("//") + c.listElement + "/" + c.element, {c.notFound},
-                found);
-            if (made != LostCreate::MADE) return made;
-            const std::string& element = found.front();
-            const bool mine =
-                c.sourceChild
-                    ? IdentifierOf(IdempotentCreate::TextAt(
-                          element, std::string("/*/") + c.sourceChild)) == IdentifierOf(source)
-                    : !IdempotentCreate::ElementsAt(element, kMarkerTagPath).empty();
-            // Someone else's under that name: not what this run made.
-            if (!mine) return LostCreate::SOMEONE_ELSES;
-            answer = IdempotentCreate::CreateAnswer(c.action, element, true);
-            return LostCreate::MADE;
-        };
-        AddResumeLook(r, c, look, source, guard.resume);
-        break;
+        CreateGuard guard = GuardByIdentifier(r, c.lookup, c.action, RDS_API_VERSION);
+        if (guard.lookFor) AddResumeLook(r, c, guard.resume);
+        return guard;
     }
-    return guard;
+    return CreateGuard();
 }
