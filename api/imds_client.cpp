@@ -11,11 +11,8 @@
 
 namespace {
 
-constexpr const char* kTokenTtlHeader = "X-aws-ec2-metadata-token-ttl-seconds";
-constexpr const char* kTokenHeader = "X-aws-ec2-metadata-token: ";
 constexpr const char* kDisabledVariable = "AWS_EC2_METADATA_DISABLED";
 constexpr const char* kV1DisabledVariable = "AWS_EC2_METADATA_V1_DISABLED";
-constexpr const char* kTimeoutVariable = "AWS_METADATA_SERVICE_TIMEOUT";
 constexpr const char* kAttemptsVariable = "AWS_METADATA_SERVICE_NUM_ATTEMPTS";
 constexpr long kDefaultTimeoutMs = 1000;
 constexpr int kDefaultAttempts = 1;
@@ -34,13 +31,6 @@ bool EnvTrue(const char* name) {
     return strcasecmp(Env(name).c_str(), "true") == 0;
 }
 
-bool Refused(long status) {
-    for (long refused : kTokenRefusedStatuses) {
-        if (status == refused) return true;
-    }
-    return false;
-}
-
 std::mutex& SharedLock() {
     static std::mutex m;
     return m;
@@ -52,6 +42,13 @@ std::shared_ptr<ImdsClient>& SharedClient() {
 }
 
 }  // namespace
+
+bool MetadataTokenRefused(long status) {
+    for (long refused : kTokenRefusedStatuses) {
+        if (status == refused) return true;
+    }
+    return false;
+}
 
 struct ImdsClient::Answer {
     bool delivered = false;
@@ -66,19 +63,24 @@ ImdsSettings ImdsSettings::FromEnvironment() {
     s.endpoint = AmazonEndpoints::MetadataServiceEndpoint();
     s.disabled = EnvTrue(kDisabledVariable);
     s.v1Disabled = EnvTrue(kV1DisabledVariable);
-    const std::string timeout = Env(kTimeoutVariable);
-    char* end = nullptr;
-    const double seconds = std::strtod(timeout.c_str(), &end);
-    s.timeoutMs = (!timeout.empty() && end && *end == '\0' && seconds > 0 && seconds <= 3600)
-                      ? static_cast<long>(seconds * 1000 + 0.5)
-                      : kDefaultTimeoutMs;
-    if (s.timeoutMs < 1) s.timeoutMs = 1;
+    s.timeoutMs = TimeoutMsOf(Env(TIMEOUT_VARIABLE));
     const std::string attempts = Env(kAttemptsVariable);
+    char* end = nullptr;
     const long count = std::strtol(attempts.c_str(), &end, 10);
     s.attempts = (!attempts.empty() && end && *end == '\0' && count >= 1 && count <= 10)
                      ? static_cast<int>(count)
                      : kDefaultAttempts;
     return s;
+}
+
+long ImdsSettings::TimeoutMsOf(const std::string& setting) {
+    char* end = nullptr;
+    const double seconds = std::strtod(setting.c_str(), &end);
+    if (setting.empty() || !end || *end != '\0' || !(seconds > 0) || seconds > 3600) {
+        return kDefaultTimeoutMs;
+    }
+    const long ms = static_cast<long>(seconds * 1000 + 0.5);
+    return ms < 1 ? 1 : ms;
 }
 
 bool ImdsSettings::operator==(const ImdsSettings& o) const {
@@ -130,7 +132,7 @@ ImdsClient::Answer ImdsClient::Send(bool put, const std::string& path,
             put ? ZR_HTTP_PUT : ZR_HTTP_GET, UrlFor(path).c_str(), nullptr, 0, false, nullptr);
         answer.status = curl.GetHttpStatus();
         answer.error = curl.LastError();
-        answer.ttl = curl.GetHttpHeader(kTokenTtlHeader);
+        answer.ttl = curl.GetHttpHeader(METADATA_TOKEN_TTL_HEADER);
         unsigned long length = 0;
         const char* text = curl.GetHttpResponse(length, false);
         if (text && length) answer.body.assign(text, length);
@@ -153,7 +155,8 @@ CNuError ImdsClient::Token(std::string& token) {
         return CNuError();
     }
     token_.clear();
-    const std::string ttlLine = std::string(kTokenTtlHeader) + ": " + std::to_string(TOKEN_TTL_SEC);
+    const std::string ttlLine =
+        std::string(METADATA_TOKEN_TTL_HEADER) + ": " + std::to_string(TOKEN_TTL_SEC);
     Answer answer = Send(true, METADATA_PATH_TOKEN, ttlLine);
     if (answer.delivered && answer.status == kHttpOk && !answer.body.empty()) {
         long ttl = std::atol(answer.ttl.c_str());
@@ -190,7 +193,7 @@ CNuError ImdsClient::Token(std::string& token) {
                           settings_.timeoutMs, answer.error.c_str(), V1_FALLBACK_SEC);
         return CNuError();
     }
-    if (Refused(answer.status) && !v2Required) {
+    if (MetadataTokenRefused(answer.status) && !v2Required) {
         if (settings_.v1Disabled) {
             return FXErrorUtil::ErrorErrNo(FXLOC, -1,
                                            "Instance metadata token request refused [%ld] and "
@@ -232,7 +235,7 @@ CNuError ImdsClient::Get(const std::string& path, std::string& value) {
         std::string token;
         CNuError err = Token(token);
         if (err.IsError()) return err;
-        answer = Send(false, path, token.empty() ? std::string() : kTokenHeader + token);
+        answer = Send(false, path, token.empty() ? std::string() : METADATA_TOKEN_HEADER + token);
         if (!answer.delivered || answer.status != kHttpUnauthorized) break;
         if (token.empty()) {
             EvDebug::DebugLvl(__PRETTY_FUNCTION__, 1,

@@ -38,6 +38,13 @@ constexpr const char* METADATA_PATH_AVAILABILITY_ZONE =
 constexpr const char* METADATA_PATH_ROLE_CREDENTIALS =
     "/latest/meta-data/iam/security-credentials/";
 
+// IMDSv2's headers: the token's time to live on the token PUT (and its answer), the token on
+// each GET.
+constexpr const char* METADATA_TOKEN_TTL_HEADER = "X-aws-ec2-metadata-token-ttl-seconds";
+constexpr const char* METADATA_TOKEN_HEADER = "X-aws-ec2-metadata-token: ";
+// Whether the token PUT's answer `status` means "this service speaks IMDSv1 only".
+bool MetadataTokenRefused(long status);
+
 struct ImdsSettings {
     std::string endpoint;  // "http://host[:port]", no trailing "/"
     bool disabled = false;
@@ -46,6 +53,10 @@ struct ImdsSettings {
     int attempts = 1;
 
     static ImdsSettings FromEnvironment();
+    static constexpr const char* TIMEOUT_VARIABLE = "AWS_METADATA_SERVICE_TIMEOUT";
+    // The request time-out in milliseconds of a TIMEOUT_VARIABLE text (seconds, fractions
+    // allowed, at most 3600): 1000 when empty or no such number.
+    static long TimeoutMsOf(const std::string& setting);
     bool operator==(const ImdsSettings& other) const;
     bool operator!=(const ImdsSettings& other) const { return !(*this == other); }
 };

@@ -22,14 +22,60 @@ std::string Encoded(std::string text) {
     return text;
 }
 
-// A found resource makes the create's answer in the state it has reached (`answerAsBegun`
-// false): RDS's verifier reads it. A restore names no source: the marker tag proves it.
+// How AWS describes each kind of resource the RDS creates make, refuses a second of the same
+// identifier, and removes one.
+struct RdsResource {
+    const char* describeAction;
+    const char* parameter;  // the identifier, in the describe, the answer and the delete
+    const char* listElement;
+    const char* element;
+    const char* statusChild;
+    const char* alreadyExists;
+    const char* notFound;
+    const char* deleteAction;
+    const char* deleteTail;  // the delete's fixed parameters
+};
+
+// clang-format off
+const RdsResource kDbSnapshot = {
+    "DescribeDBSnapshots", "DBSnapshotIdentifier", "DBSnapshots", "DBSnapshot", "Status",
+    "DBSnapshotAlreadyExists", "DBSnapshotNotFound", "DeleteDBSnapshot", ""};
+const RdsResource kDbClusterSnapshot = {
+    "DescribeDBClusterSnapshots", "DBClusterSnapshotIdentifier", "DBClusterSnapshots",
+    "DBClusterSnapshot", "Status", "DBClusterSnapshotAlreadyExistsFault",
+    "DBClusterSnapshotNotFoundFault", "DeleteDBClusterSnapshot", ""};
+const RdsResource kDbInstance = {
+    "DescribeDBInstances", "DBInstanceIdentifier", "DBInstances", "DBInstance", "DBInstanceStatus",
+    "DBInstanceAlreadyExists", "DBInstanceNotFound", "DeleteDBInstance", "&SkipFinalSnapshot=true"};
+const RdsResource kDbCluster = {
+    "DescribeDBClusters", "DBClusterIdentifier", "DBClusters", "DBCluster", "Status",
+    "DBClusterAlreadyExistsFault", "DBClusterNotFoundFault", "DeleteDBCluster",
+    "&SkipFinalSnapshot=true"};
+// clang-format on
+
 struct RdsCreate {
     const char* action;
+    const RdsResource& resource;
+    const char* kind;  // for the log
     CreateLookup lookup;
-    const char* deleteAction;  // removes one by its identifier (the describe's parameter)
-    const char* kind;          // for the log
 };
+
+// The create `action`, whose `idParameter` names the `resource` it makes. A found resource
+// makes the create's answer in the state it has reached (RDS's verifier reads it). The
+// resource's `sourceChild` must name the create's `sourceParameter`; a restore names none:
+// the marker tag proves it.
+RdsCreate Create(const char* action, const char* idParameter, const RdsResource& resource,
+                 const char* kind, const char* sourceParameter = nullptr,
+                 const char* sourceChild = nullptr) {
+    const RdsResource& d = resource;
+    return {
+        action,
+        resource,
+        kind,
+        {idParameter, d.describeAction, d.parameter, d.listElement, d.element, d.statusChild,
+         d.alreadyExists, d.notFound, sourceChild ? CreateProof::Source : CreateProof::MarkerTag,
+         sourceParameter, sourceChild, false}};
+}
 
 // States in which a leftover is of no use: it failed, or it is going.
 const std::set<std::string> kUnusable = {"failed",
@@ -40,50 +86,21 @@ const std::set<std::string> kUnusable = {"failed",
                                          "inaccessible-encryption-credentials"};
 
 const RdsCreate kCreates[] = {
-    {"CreateDBSnapshot",
-     {"DBSnapshotIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier", "DBSnapshots",
-      "DBSnapshot", "Status", "DBSnapshotAlreadyExists", "DBSnapshotNotFound", CreateProof::Source,
-      "DBInstanceIdentifier", "DBInstanceIdentifier", false},
-     "DeleteDBSnapshot",
-     "DB snapshot"},
-    {"CreateDBClusterSnapshot",
-     {"DBClusterSnapshotIdentifier", "DescribeDBClusterSnapshots", "DBClusterSnapshotIdentifier",
-      "DBClusterSnapshots", "DBClusterSnapshot", "Status", "DBClusterSnapshotAlreadyExistsFault",
-      "DBClusterSnapshotNotFoundFault", CreateProof::Source, "DBClusterIdentifier",
-      "DBClusterIdentifier", false},
-     "DeleteDBClusterSnapshot",
-     "DB cluster snapshot"},
-    {"CopyDBSnapshot",
-     {"TargetDBSnapshotIdentifier", "DescribeDBSnapshots", "DBSnapshotIdentifier", "DBSnapshots",
-      "DBSnapshot", "Status", "DBSnapshotAlreadyExists", "DBSnapshotNotFound", CreateProof::Source,
-      "SourceDBSnapshotIdentifier", "SourceDBSnapshotIdentifier", false},
-     "DeleteDBSnapshot",
-     "DB snapshot copy"},
-    {"CopyDBClusterSnapshot",
-     {"TargetDBClusterSnapshotIdentifier", "DescribeDBClusterSnapshots",
-      "DBClusterSnapshotIdentifier", "DBClusterSnapshots", "DBClusterSnapshot", "Status",
-      "DBClusterSnapshotAlreadyExistsFault", "DBClusterSnapshotNotFoundFault", CreateProof::Source,
-      "SourceDBClusterSnapshotIdentifier", "SourceDBClusterSnapshotArn", false},
-     "DeleteDBClusterSnapshot",
-     "DB cluster snapshot copy"},
-    {"CreateDBInstance",
-     {"DBInstanceIdentifier", "DescribeDBInstances", "DBInstanceIdentifier", "DBInstances",
-      "DBInstance", "DBInstanceStatus", "DBInstanceAlreadyExists", "DBInstanceNotFound",
-      CreateProof::Source, "DBClusterIdentifier", "DBClusterIdentifier", false},
-     "DeleteDBInstance",
-     "DB instance"},
-    {"RestoreDBInstanceFromDBSnapshot",
-     {"DBInstanceIdentifier", "DescribeDBInstances", "DBInstanceIdentifier", "DBInstances",
-      "DBInstance", "DBInstanceStatus", "DBInstanceAlreadyExists", "DBInstanceNotFound",
-      CreateProof::MarkerTag, nullptr, nullptr, false},
-     "DeleteDBInstance",
-     "restored DB instance"},
-    {"RestoreDBClusterFromSnapshot",
-     {"DBClusterIdentifier", "DescribeDBClusters", "DBClusterIdentifier", "DBClusters", "DBCluster",
-      "Status", "DBClusterAlreadyExistsFault", "DBClusterNotFoundFault", CreateProof::MarkerTag,
-      nullptr, nullptr, false},
-     "DeleteDBCluster",
-     "restored DB cluster"},
+    Create("CreateDBSnapshot", "DBSnapshotIdentifier", kDbSnapshot, "DB snapshot",
+           "DBInstanceIdentifier", "DBInstanceIdentifier"),
+    Create("CreateDBClusterSnapshot", "DBClusterSnapshotIdentifier", kDbClusterSnapshot,
+           "DB cluster snapshot", "DBClusterIdentifier", "DBClusterIdentifier"),
+    Create("CopyDBSnapshot", "TargetDBSnapshotIdentifier", kDbSnapshot, "DB snapshot copy",
+           "SourceDBSnapshotIdentifier", "SourceDBSnapshotIdentifier"),
+    Create("CopyDBClusterSnapshot", "TargetDBClusterSnapshotIdentifier", kDbClusterSnapshot,
+           "DB cluster snapshot copy", "SourceDBClusterSnapshotIdentifier",
+           "SourceDBClusterSnapshotArn"),
+    Create("CreateDBInstance", "DBInstanceIdentifier", kDbInstance, "DB instance",
+           "DBClusterIdentifier", "DBClusterIdentifier"),
+    Create("RestoreDBInstanceFromDBSnapshot", "DBInstanceIdentifier", kDbInstance,
+           "restored DB instance"),
+    Create("RestoreDBClusterFromSnapshot", "DBClusterIdentifier", kDbCluster,
+           "restored DB cluster"),
 };
 
 // The look for what an earlier run left under the identifier `c` names: the describe by that
@@ -113,11 +130,9 @@ void AddResumeLook(const ObjectRequestInfo& r, const RdsCreate& c, ResumeLook& l
             ResumeLeftovers::TagsOfItem(element), element};
     };
     look.removeQueries = [&c](const ResumeLeftovers::Leftover& leftover) {
-        const bool db = std::string(c.deleteAction) == "DeleteDBInstance" ||
-                        std::string(c.deleteAction) == "DeleteDBCluster";
-        return std::vector<std::string>{std::string("Action=") + c.deleteAction + "&" +
-                                        c.lookup.describeParameter + "=" + Encoded(leftover.id) +
-                                        (db ? "&SkipFinalSnapshot=true" : "") +
+        const RdsResource& d = c.resource;
+        return std::vector<std::string>{std::string("Action=") + d.deleteAction + "&" +
+                                        d.parameter + "=" + Encoded(leftover.id) + d.deleteTail +
                                         "&Version=" + RDS_API_VERSION};
     };
     look.toAnswer = [&c](const std::vector<ResumeLeftovers::Leftover>& adopted) {

@@ -272,6 +272,8 @@ TEST(DoctorMetadataTimeout, ComesFromTheSdkSettingInSeconds) {
     } cases[] = {
         {nullptr, 1000}, {"", 1000},   {"2", 2000},   {"0.5", 500},    {"0", 1000},
         {"-1", 1000},    {"1s", 1000}, {"abc", 1000}, {"3600", 60000},
+        // Beyond what the plug-in takes (an hour): the plug-in waits its default, so the check too.
+        {"5000", 1000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MetadataTimeoutMs(c.setting), c.ms) << (c.setting ? c.setting : "unset");

@@ -1,5 +1,6 @@
 #include "tools/doctor/doctor_metadata.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,14 +13,9 @@
 namespace zrsohost {
 namespace {
 
-constexpr const char* kTimeoutVariable = "AWS_METADATA_SERVICE_TIMEOUT";
-constexpr long kDefaultTimeoutMs = 1000;
+// A preflight waits no longer than this for one answer, whatever the plug-in would.
 constexpr long kLongestTimeoutMs = 60000;
-constexpr const char* kTokenTtlHeader = "X-aws-ec2-metadata-token-ttl-seconds: 21600";
-constexpr const char* kTokenHeader = "X-aws-ec2-metadata-token: ";
 constexpr long kHttpOk = 200;
-// Answers to the token PUT that mean "this service speaks IMDSv1 only".
-constexpr long kTokenRefusedStatuses[] = {403, 404, 405};
 
 // A container behind hop limit 1 never sees the token PUT's answer.
 std::string HopLimitFix(const std::string& instanceId) {
@@ -57,18 +53,12 @@ Reply Send(int kind, const std::string& url, const std::string& header, long tim
 }  // namespace
 
 long MetadataTimeoutMs(const char* setting) {
-    if (!setting || !*setting) return kDefaultTimeoutMs;
-    char* end = nullptr;
-    const double seconds = std::strtod(setting, &end);
-    if (end == setting || *end != '\0' || !(seconds > 0)) return kDefaultTimeoutMs;
-    const double ms = seconds * 1000.0;
-    if (ms > kLongestTimeoutMs) return kLongestTimeoutMs;
-    return ms < 1 ? 1 : static_cast<long>(ms);
+    return std::min(ImdsSettings::TimeoutMsOf(setting ? setting : ""), kLongestTimeoutMs);
 }
 
 MetadataProbe::MetadataProbe()
     : endpoint_(AmazonEndpoints::MetadataServiceEndpoint()),
-      timeoutMs_(MetadataTimeoutMs(std::getenv(kTimeoutVariable))) {}
+      timeoutMs_(MetadataTimeoutMs(std::getenv(ImdsSettings::TIMEOUT_VARIABLE))) {}
 
 std::string MetadataProbe::TimeoutText() const {
     char text[32];
@@ -83,7 +73,9 @@ std::string MetadataProbe::TimeoutText() const {
 void MetadataProbe::EnsureToken() {
     if (token_ != TokenOutcome::NotTried) return;
     ++tokenRequests_;
-    Reply reply = Send(ZR_HTTP_PUT, endpoint_ + METADATA_PATH_TOKEN, kTokenTtlHeader, timeoutMs_);
+    const std::string ttl =
+        std::string(METADATA_TOKEN_TTL_HEADER) + ": " + std::to_string(ImdsClient::TOKEN_TTL_SEC);
+    Reply reply = Send(ZR_HTTP_PUT, endpoint_ + METADATA_PATH_TOKEN, ttl, timeoutMs_);
     tokenStatus_ = reply.status;
     if (!reply.delivered) {
         token_ = TokenOutcome::Unanswered;
@@ -95,16 +87,14 @@ void MetadataProbe::EnsureToken() {
         tokenValue_ = reply.body;
         return;
     }
-    token_ = TokenOutcome::Failed;
-    for (long refused : kTokenRefusedStatuses) {
-        if (reply.status == refused) token_ = TokenOutcome::Refused;
-    }
+    token_ = MetadataTokenRefused(reply.status) ? TokenOutcome::Refused : TokenOutcome::Failed;
 }
 
 MetadataGet MetadataProbe::Get(const std::string& path) {
     EnsureToken();
     MetadataGet get;
-    const std::string header = tokenValue_.empty() ? std::string() : kTokenHeader + tokenValue_;
+    const std::string header =
+        tokenValue_.empty() ? std::string() : METADATA_TOKEN_HEADER + tokenValue_;
     Reply reply = Send(ZR_HTTP_GET, endpoint_ + path, header, timeoutMs_);
     get.status = reply.status;
     if (!reply.delivered) {

@@ -56,8 +56,8 @@ class MetadataProbe {
     int tokenRequests_ = 0;
 };
 
-// The metadata time-out of AWS_METADATA_SERVICE_TIMEOUT (seconds, fractions allowed) in
-// milliseconds: 1000 when unset or not a number above 0; at most 60000.
+// The metadata time-out of an AWS_METADATA_SERVICE_TIMEOUT text in milliseconds: the
+// plug-in's (api/imds_client.h), at most 60000.
 long MetadataTimeoutMs(const char* setting);
 
 // Instance id, zone and region of the machine, and how the service answered: one "metadata"
