@@ -8,6 +8,7 @@
 #include <set>
 
 #include "api/amazon_api_base.h"
+#include "api/kms_key_names.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/xml_document.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kServiceKeyPrefix = "QRVT-";
-constexpr const char* kMasterKeyName = "QRVT-MASTER";
 constexpr const char* kAwsManagedMarker = "aws/";
 // KMS answers "AccessDeniedException"; the shorter form is what other services answer.
 const char* const kAccessDeniedCodes[] = {"AccessDenied", "AccessDeniedException"};
@@ -249,8 +248,8 @@ CNuError AmazonAPIBase::GetTargetEncryptionKey(ObjectRequestInfo& r, EncryptionK
     std::string own = "rds";
     if (serviceType == AMAZON_SERVICE_EBS) own = "ec2";
     if (serviceType == AMAZON_SERVICE_REDSHIFT) own = "redshift";
-    const std::string serviceKeyName = kServiceKeyPrefix + own;
-    const std::string masterKeyName = kMasterKeyName;
+    const std::string serviceKeyName = KmsKeyNames::SERVICE_PREFIX + own;
+    const std::string masterKeyName = KmsKeyNames::MASTER;
     try {
         std::vector<EncryptionKeyInfo> aliases;
         CNuError err = ListEncryptionKeyAlias(r, aliases);

@@ -5,13 +5,13 @@
 
 #include "cluster/cluster_service_support.h"
 #include "common/array_settings.h"
+#include "common/snap_metadata.h"
 #include "common/wait_budget.h"
 #include "host/fx_string.h"
 
 namespace AmazonClusterFlows {
 
 namespace {
-constexpr const char* kDescriptionPrefix = "Snapshot_created_by_Quorvanta_for_job_";
 constexpr size_t kMinimumUUIDParts = 4;
 constexpr size_t kJobIdPart = 2;
 }  // namespace
@@ -99,7 +99,8 @@ void SetDefaultTags(const FlowLog& log, const std::string& hostUUID, const std::
     const std::string& jobId = parts[kJobIdPart];
     log("JobID : [%s].", jobId.c_str());
     options.nameTag = hostUUID;
-    options.description = kDescriptionPrefix + jobId + sourceMarker + cluster;
+    options.description =
+        AmazonCommonUtils::JOB_SNAPSHOT_DESCRIPTION_PREFIX + jobId + sourceMarker + cluster;
 }
 
 CNuError Summarize(const FlowLog& log, int completed, int count, const SummaryTexts& texts) {

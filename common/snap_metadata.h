@@ -14,6 +14,11 @@
 
 namespace AmazonCommonUtils {
 
+// Joins the metadata strings of a cleanup list (the snapshots a job made that nobody asked for).
+constexpr const char* CLEANUP_SEPARATOR = "<<>>";
+// The description of a snapshot a job makes of a DB or cluster starts so, the job id next.
+constexpr const char* JOB_SNAPSHOT_DESCRIPTION_PREFIX = "Snapshot_created_by_Quorvanta_for_job_";
+
 // Writes all 27 items in their fixed order; fills regionId from sourceRegion when it is 0.
 void FormatSnapMetaData(AmazonSnapMetaInfo& meta, std::string& text);
 // False on the first unknown or malformed item, or when sourceRegion, targetRegion or snapUUID

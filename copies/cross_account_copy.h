@@ -17,6 +17,9 @@
 
 namespace AmazonCommonUtils {
 
+// What an RDS snapshot copied in its own account is called: this, then the snapshot's name.
+constexpr const char* RDS_COPY_NAME_PREFIX = "CopyOf-";
+
 // Only when the request has a description: reads the source's tags, applies them (when any)
 // and writes the description, name and marker tags, all onto the snapshot. Errors are only
 // logged; the result is that of the last call.

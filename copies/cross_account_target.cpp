@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "common/array_settings.h"
-#include "copies/copy_pacing.h"
-#include "copies/cross_account_copy.h"
-#include "copies/key_grants.h"
-#include "copies/snapshot_share.h"
 #include "common/device_utils.h"
 #include "common/ownership_tags.h"
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "copies/copy_pacing.h"
+#include "copies/cross_account_copy.h"
+#include "copies/key_grants.h"
+#include "copies/snapshot_share.h"
 #include "ebs/amazon_api_ebs.h"
 #include "host/copy_region_map.h"
 #include "host/cross_account_entities.h"
@@ -35,7 +35,6 @@ using AmazonEngineDefines::AMAZON_OP_SNAP;
 constexpr const char* kTargetTag = "AmazonUtils::GetTargetCopyAccountId";
 constexpr const char* kCopyTag = "AmazonUtils::CopySnapShotToNewAccount";
 constexpr const char* kCloudAppsRdsName = "RDS";
-constexpr const char* kCopyPrefix = "CopyOf-";
 constexpr const char* kNotFound = "not found";
 
 bool IsRds(int64_t flags) {
@@ -128,10 +127,10 @@ class AccountCopy {
     // copyState 0 -> 2 (or 5).
     void Start() {
         if (!r_.copyOptions.copyRequired && IsRds(flags_) &&
-            r_.snapshotId.compare(0, std::char_traits<char>::length(kCopyPrefix), kCopyPrefix) ==
-                0) {
+            r_.snapshotId.compare(0, std::char_traits<char>::length(RDS_COPY_NAME_PREFIX),
+                                  RDS_COPY_NAME_PREFIX) == 0) {
             // Nothing was copied in the owning account: the source snapshot itself is shared.
-            r_.snapshotId.erase(0, std::char_traits<char>::length(kCopyPrefix));
+            r_.snapshotId.erase(0, std::char_traits<char>::length(RDS_COPY_NAME_PREFIX));
         }
         copy_.snapshotId = r_.snapshotId;
         copy_.transMeta.snapUUID = r_.snapshotId;
@@ -166,8 +165,7 @@ class AccountCopy {
             RecordLog(r_.device, 1, "Check and assign grant on key [%s] [%s]",
                       r_.targetKey.aliasArn.c_str(), principal.c_str());
             EncryptionKeyInfo key = r_.targetKey;
-            key.grantName =
-                KeyGrantName(r_.device, OwnershipTags::Operation::COPY, r_.snapshotId);
+            key.grantName = KeyGrantName(r_.device, OwnershipTags::Operation::COPY, r_.snapshotId);
             const std::string failure = GrantKeyForCopy(*owner_, r_, key, principal);
             if (!key.grantId.empty()) r_.copyOptions.grantedKey = key;
             if (!failure.empty()) {

@@ -20,7 +20,6 @@ using namespace ZRSO;
 
 namespace {
 
-constexpr const char* kCleanupSeparator = "<<>>";
 // Kinds whose snapshots were complete when snapshot creation returned. A cluster snapshot is
 // no EBS snapshot: looking it up through EC2 could only fail.
 constexpr int64_t kNothingToAwait = SNAP_FLAG_RDS | SNAP_FLAG_REDSHIFT | SNAP_FLAG_DOCUMENTDB;
@@ -28,7 +27,7 @@ constexpr int64_t kNothingToAwait = SNAP_FLAG_RDS | SNAP_FLAG_REDSHIFT | SNAP_FL
 // Pieces of the cleanup list, empty ones skipped; the first piece of a snapshot id stays.
 std::map<std::string, AmazonSnapMetaInfo> ParseCleanupList(const std::string& text) {
     std::map<std::string, AmazonSnapMetaInfo> snaps;
-    const std::string separator = kCleanupSeparator;
+    const std::string separator = AmazonCommonUtils::CLEANUP_SEPARATOR;
     size_t start = 0;
     while (start <= text.size()) {
         size_t at = text.find(separator, start);

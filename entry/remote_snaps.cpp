@@ -18,6 +18,7 @@
 #include "common/regions.h"
 #include "common/snap_metadata.h"
 #include "common/wait_budget.h"
+#include "copies/cross_account_copy.h"
 #include "copies/cross_account_target.h"
 #include "entry/record_reads.h"
 #include "entry/retention_flows.h"
@@ -35,7 +36,6 @@ using AmazonEngineDefines::AMAZON_OP_REMOTE_COPY;
 using AmazonEngineDefines::AMAZON_OP_SNAP;
 
 constexpr unsigned int kPauseMs = 100;
-constexpr const char* kRdsCopyPrefix = "CopyOf-";
 constexpr const char* kCopyTextPrefix = "CopyOf_";
 constexpr size_t kMaxAccountIdLength = 14;
 
@@ -285,7 +285,7 @@ class CreateRun : public RemoteRun {
             // The source's own details (option group, key) decide how it may be copied.
             r.snapshotId = r.transMeta.snapUUID;
             client->VerifyAmazonSnapShot(r);
-            r.snapshotId = kRdsCopyPrefix + r.transMeta.snapUUID;
+            r.snapshotId = AmazonCommonUtils::RDS_COPY_NAME_PREFIX + r.transMeta.snapUUID;
             NUSLEEP(kPauseMs);
         }
         if (!target.empty()) {
@@ -341,7 +341,7 @@ class CreateRun : public RemoteRun {
         AmazonArrayInfo admin;
         std::string errorText;
         if (hostId > 0 && AmazonCommonUtils::GetAmazonAdminArrayInfo(device, frame_.Util(), admin,
-                                                                    errorText, hostId)) {
+                                                                     errorText, hostId)) {
             r.targetArrayInfo.arrayId = admin.arrayId;
             return true;
         }
@@ -362,7 +362,7 @@ class CreateRun : public RemoteRun {
                         Source& src) {
         if (rds) {
             r.transMeta.snapUUID = meta.snapUUID;
-            r.snapshotId = kRdsCopyPrefix + meta.snapUUID;
+            r.snapshotId = AmazonCommonUtils::RDS_COPY_NAME_PREFIX + meta.snapUUID;
             r.snapMeta.tags = meta.tags;
             r.snapMeta.securityGroup = meta.securityGroup;
         } else {
@@ -560,11 +560,11 @@ class CreateRun : public RemoteRun {
                                                "Snap[%s], vol[%s]"
                                              : "Error: Snapshot with given name doesnt exist for "
                                                "amazon account. Snap [%s], vol[%s]";
-                    Report(device, SNAP_ERR_MAP, SNAP_STATUS_SNAP_FAILED,
-                           AmazonCommonUtils::IsWaitBudgetSpent(err)
-                               ? err.Message()
-                               : FXString::Format(format, r.snapshotId.c_str(),
-                                                  r.targetId.c_str()));
+                    Report(
+                        device, SNAP_ERR_MAP, SNAP_STATUS_SNAP_FAILED,
+                        AmazonCommonUtils::IsWaitBudgetSpent(err)
+                            ? err.Message()
+                            : FXString::Format(format, r.snapshotId.c_str(), r.targetId.c_str()));
                     // A copy that failed here is not taken to another account either.
                     r.copyOptions.copyState = 5;
                     RemoveMadeCopy(*client, r);
@@ -633,9 +633,9 @@ class DeleteRun : public RemoteRun {
             copy.sourceArrayName.find_first_not_of("0123456789") == std::string::npos;
         if (!AmazonCommonUtils::GetAmazonArrayInfo(device, frame_.Util(), owner, errorText, 0,
                                                    copy.sourceArrayName) &&
-            !(numeric && AmazonCommonUtils::GetAmazonArrayInfo(
-                             device, frame_.Util(), owner, errorText,
-                             std::atoi(copy.sourceArrayName.c_str()), ""))) {
+            !(numeric &&
+              AmazonCommonUtils::GetAmazonArrayInfo(device, frame_.Util(), owner, errorText,
+                                                    std::atoi(copy.sourceArrayName.c_str()), ""))) {
             return true;
         }
         auto ownerClient = RecordReads::NewClient(EngineFlags(device), owner, frame_.First());

@@ -36,9 +36,7 @@ constexpr unsigned int kPauseMs = 100;
 constexpr unsigned int kConcurrentSnapshotSettleMs = 2000;
 // An awaited DB snapshot is not described right after it was asked for.
 constexpr unsigned int kAwaitedRdsSettleMs = 10000;
-constexpr const char* kCleanupSeparator = "<<>>";
 constexpr const char* kInduceDescribeKey = "describe";
-constexpr const char* kRdsDescriptionPrefix = "Snapshot_created_by_Quorvanta_for_job_";
 constexpr const char* kEbsDescriptionPrefix = "Snapshot_created_by_Quorvanta_for._Source_volume_";
 constexpr size_t kDefaultUUIDMinParts = 4;
 constexpr size_t kDefaultUUIDJobPart = 2;
@@ -139,7 +137,7 @@ void HandOverCleanupList(SnapJob& job, AmazonSnapMetaMap& unwanted, SnapInfo* la
     for (auto& entry : unwanted) {
         std::string one;
         AmazonCommonUtils::FormatSnapMetaData(entry.second, one);
-        text += one + kCleanupSeparator;
+        text += one + AmazonCommonUtils::CLEANUP_SEPARATOR;
     }
     job.frame.Log(1, "Snap cleanup Metadata [%s]", text.c_str());
     if (job.frame.First()->PutValueString(GET_VALUE_CLEANUP_METADATA, text.c_str()) == 0) {
@@ -207,8 +205,8 @@ void SetDefaultRdsTags(SnapJob& job, const std::string& defaultUUID, ObjectReque
     }
     job.frame.Log(1, "JobID [%s].", parts[kDefaultUUIDJobPart].c_str());
     r.transMeta.nameTag = defaultUUID;
-    r.transMeta.description =
-        kRdsDescriptionPrefix + parts[kDefaultUUIDJobPart] + "._Source_RDSInstance_" + r.sourceId;
+    r.transMeta.description = AmazonCommonUtils::JOB_SNAPSHOT_DESCRIPTION_PREFIX +
+                              parts[kDefaultUUIDJobPart] + "._Source_RDSInstance_" + r.sourceId;
 }
 
 // The metadata a device's snapshot is recorded with.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "api/kms_key_names.h"
 #include "common/regions.h"
 #include "copies/cross_account_target.h"
 #include "host/copy_region_map.h"
@@ -24,11 +25,7 @@
 namespace zrsohost {
 namespace {
 
-constexpr const char* kPlaceholderSnapshot = "snap-00000000000000000";
 constexpr const char* kCopyAttribute = "createVolumePermission";
-// The plug-in's key for a copy: alias (or tag) QRVT-<signing service>, else QRVT-MASTER.
-constexpr const char* kServiceKeyPrefix = "QRVT-";
-constexpr const char* kMasterKey = "QRVT-MASTER";
 // Pages of ListAliases read at most (100 aliases each); a listing longer is not followed.
 constexpr int kMaxAliasPages = 50;
 
@@ -71,7 +68,7 @@ std::string MappedRegion(DoctorContext& c, const DoctorDevice& d) {
 void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d,
                     const Identity& who) {
     const std::string service = d.kind == DeviceKind::Ebs ? "ec2" : "rds";
-    const std::string serviceKey = kServiceKeyPrefix + service;
+    const std::string serviceKey = KmsKeyNames::SERVICE_PREFIX + service;
     const std::string target = "copy key in " + t.label;
     // Every page of the account's aliases: the one looked for may be on any.
     std::string found, marker;
@@ -92,7 +89,7 @@ void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d
             const std::string& name = r.at("AliasName");
             const std::string last = name.substr(name.rfind('/') + 1);
             if (strcasecmp(last.c_str(), serviceKey.c_str()) == 0 ||
-                (found.empty() && strcasecmp(last.c_str(), kMasterKey) == 0)) {
+                (found.empty() && strcasecmp(last.c_str(), KmsKeyNames::MASTER) == 0)) {
                 found = name + " (key " + r.at("TargetKeyId") + ")";
             }
         }
@@ -104,11 +101,11 @@ void CheckTargetKey(DoctorContext& c, const CopyTarget& t, const DoctorDevice& d
     }
     if (found.empty()) {
         c.Add(Family::KMS_KEY, target, CheckResult::Warn,
-              "no alias " + serviceKey + " or " + kMasterKey + " in " + t.region +
+              "no alias " + serviceKey + " or " + KmsKeyNames::MASTER + " in " + t.region +
                   " (the plug-in also looks for key tags of those names, which the doctor "
                   "does not)",
               "create a KMS key in " + t.region + " with the alias " + serviceKey + " or " +
-                  kMasterKey);
+                  KmsKeyNames::MASTER);
         return;
     }
     c.Add(Family::KMS_KEY, target, CheckResult::Pass, "encrypted copies will use " + found);
@@ -239,7 +236,7 @@ void CheckCopies(DoctorContext& c) {
             who = account.get();
         }
 
-        const std::string snapshot = d.snapshotId.empty() ? kPlaceholderSnapshot : d.snapshotId;
+        const std::string snapshot = d.snapshotId.empty() ? PLACEHOLDER_SNAPSHOT : d.snapshotId;
         Row& into = rowFor(service + " " + t.region + " (copy into " + t.label + ")", who);
         if (d.kind == DeviceKind::Ebs) {
             if (!fresh(into, {"ec2:CopySnapshot"}).empty()) {

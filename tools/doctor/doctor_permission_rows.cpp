@@ -17,7 +17,6 @@ namespace zrsohost {
 namespace {
 
 // Ids that stand for resources a job makes later, where none exists yet to dry-run against.
-constexpr const char* kPlaceholderSnapshot = "snap-00000000000000000";
 constexpr const char* kSpareDevice = "/dev/sdz";
 constexpr const char* kDryRunImageName = "zrso-doctor-dry-run";
 constexpr const char* kTagOnCreate = "ec2:CreateTags";
@@ -114,7 +113,7 @@ bool Ec2DryRunParams(const std::string& action, DoctorContext& c, const DoctorDe
         TagWhatIsMade(p, {"image", "snapshot"});
     } else if (name == "CopySnapshot") {
         p["SourceRegion"] = d.region;
-        p["SourceSnapshotId"] = d.snapshotId.empty() ? kPlaceholderSnapshot : d.snapshotId;
+        p["SourceSnapshotId"] = d.snapshotId.empty() ? PLACEHOLDER_SNAPSHOT : d.snapshotId;
         TagWhatIsMade(p, {"snapshot"});
     } else {
         return false;

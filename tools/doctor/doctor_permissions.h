@@ -12,6 +12,9 @@
 
 namespace zrsohost {
 
+// The snapshot id that stands for one a job makes later, where none exists yet to ask about.
+constexpr const char* PLACEHOLDER_SNAPSHOT = "snap-00000000000000000";
+
 // The verdict of a read made for real, and of a dry run, from its answer.
 CallVerdict ReadVerdict(const std::string& action, const AwsAnswer& answer);
 CallVerdict DryRunVerdict(const std::string& action, const AwsAnswer& answer);

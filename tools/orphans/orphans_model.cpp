@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/ownership_tags.h"
+#include "common/snap_metadata.h"
 #include "common/utc_time.h"
 
 namespace zrsohost {
@@ -19,7 +20,6 @@ constexpr const char* kMountNamePrefix = "_RQ_BACKUP_";
 const char* const kCopiedPrefixes[] = {"CopyOf_", "AMI_FOR_"};
 // Only a mount's volumes carry it in their description (the time they were made).
 constexpr const char* kMountVolumeText = "_at_";
-constexpr const char* kMetadataPieceSeparator = "<<>>";
 constexpr const char* kSourceAttachmentKey = "sourceSDDevice";
 constexpr size_t kDefaultUUIDMinParts = 4;
 constexpr size_t kDefaultUUIDJobPart = 2;
@@ -149,9 +149,9 @@ void AddHeldValues(Holdings& h, const std::string& sourceDevice, const std::stri
     for (const std::string& text : metadataTexts) {
         // "key:value;key:value;" pieces, several of them joined by "<<>>" in a cleanup list.
         std::string items = text;
-        for (size_t at = items.find(kMetadataPieceSeparator); at != std::string::npos;
-             at = items.find(kMetadataPieceSeparator)) {
-            items.replace(at, std::string(kMetadataPieceSeparator).size(), ";");
+        for (size_t at = items.find(AmazonCommonUtils::CLEANUP_SEPARATOR); at != std::string::npos;
+             at = items.find(AmazonCommonUtils::CLEANUP_SEPARATOR)) {
+            items.replace(at, std::string(AmazonCommonUtils::CLEANUP_SEPARATOR).size(), ";");
         }
         size_t start = 0;
         while (start <= items.size()) {
